@@ -1,0 +1,7 @@
+# Third-party libraries, all from Debian packages (scripts/install-deps.sh).
+find_package(JPEG REQUIRED)
+find_package(PNG REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(TIFF REQUIRED)
+find_package(GIF REQUIRED)
+find_package(Threads REQUIRED)

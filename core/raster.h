@@ -1,0 +1,184 @@
+// TRaster: the one in-memory image type (pixels, format, palette, alpha).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/pixelformat.h"
+
+enum TRenderOperation : uint8_t;  // layers/blend.h
+
+// Process-wide cap on the bytes of one pixel buffer (default 2 GiB). An
+// allocation above it fails cleanly: the call returns false and the buffer
+// keeps what it had. Fuzz targets and tests lower it.
+void SetMaxRasterBytes(uint64_t aBytes);
+uint64_t GetMaxRasterBytes();
+
+// Bytes of one row of aWidth pixels of aFormat padded to aBitAlignment bits
+// (0 on overflow or for pfNull).
+size_t RasterRowBytes(int aWidth, TPixelFormat aFormat, int aBitAlignment = 32);
+
+// Grey weights used wherever colour becomes grey: red 21, green 71, blue 8.
+constexpr int kGreyWeightR = 21, kGreyWeightG = 71, kGreyWeightB = 8;
+inline int GreyOf(int aR, int aG, int aB) {
+  return (aR * kGreyWeightR + aG * kGreyWeightG + aB * kGreyWeightB) / 100;
+}
+
+class TRaster {
+ public:
+  TRaster();
+  TRaster(int aWidth, int aHeight, TPixelFormat aFormat);
+  TRaster(const TRaster& aSource);             // deep copy (pixels, palette, alpha)
+  TRaster& operator=(const TRaster& aSource);  // same as Assign
+  TRaster(TRaster&&) noexcept;
+  TRaster& operator=(TRaster&&) noexcept;
+  ~TRaster();
+
+  // A pf8g raster of the given size filled with 255 that reports IsAlpha().
+  static std::unique_ptr<TRaster> CreateAsAlphaChannel(int aWidth, int aHeight);
+
+  // ---- storage -----------------------------------------------------------
+  // (Re)allocates for aWidth x aHeight in aFormat. Pixels are left
+  // undefined except that pf8p gets a default grey palette. Any alpha
+  // channel is freed. Returns false (and changes nothing) when the size is
+  // negative, overflows or exceeds GetMaxRasterBytes(); 0 x 0 or pfNull
+  // frees the image and succeeds.
+  bool Allocate(int aWidth, int aHeight, TPixelFormat aFormat);
+  void FreeImage();  // back to an empty pfNull raster (alpha freed too)
+  bool IsEmpty() const { return fWidth <= 0 || fHeight <= 0 || fPixelFormat == pfNull; }
+
+  int Width() const { return fWidth; }
+  int Height() const { return fHeight; }
+  TPixelFormat PixelFormat() const { return fPixelFormat; }
+  int BitCount() const;       // bits per pixel of the format
+  int ChannelCount() const;   // samples per pixel
+  size_t Rowlen() const { return fRowlen; }  // bytes per row, padded
+  size_t RowBytes() const;                    // bytes of pixel data per row (unpadded)
+
+  // Width/Height/PixelFormat setters: resize keeps top-left pixels and
+  // fills new area with 0 (SetWidth/SetHeight); SetPixelFormat converts.
+  bool SetWidth(int aWidth);
+  bool SetHeight(int aHeight);
+  bool SetPixelFormat(TPixelFormat aFormat);
+
+  // Row y, 0 = top, whatever the origin. No bounds check: 0 <= y < Height.
+  uint8_t* ScanLine(int aY) {
+    return fBits.get() + (fOrigin == orTOPLEFT ? size_t(aY) : size_t(fHeight - 1 - aY)) * fRowlen;
+  }
+  const uint8_t* ScanLine(int aY) const {
+    return fBits.get() + (fOrigin == orTOPLEFT ? size_t(aY) : size_t(fHeight - 1 - aY)) * fRowlen;
+  }
+  // Distance in bytes from row y to row y + 1 (negative for bottom-up).
+  ptrdiff_t RowStride() const { return fOrigin == orTOPLEFT ? ptrdiff_t(fRowlen) : -ptrdiff_t(fRowlen); }
+
+  TRasterOrigin Origin() const { return fOrigin; }
+  // Changes the memory order of rows, keeping the picture as it is.
+  void SetOrigin(TRasterOrigin aOrigin);
+  TRasterLocation Location() const { return fLocation; }
+  void SetLocation(TRasterLocation aLocation) { fLocation = aLocation; }  // pixels stay in memory
+  int BitAlignment() const { return fBitAlignment; }
+  void SetBitAlignment(int aBits);  // 8, 16, 32 or 64; re-lays out the rows
+
+  // ---- palette (pf8p, and the two entries of pf1g) ------------------------
+  int PaletteLength() const { return int(fPalette.size()); }
+  const TRGB* PaletteBuffer() const { return fPalette.data(); }
+  TRGB GetPaletteColor(int aIndex) const;         // black when out of range
+  void SetPaletteColor(int aIndex, TRGB aColor);  // ignored when out of range
+  void SetPalette(const TRGB* aColors, int aCount);  // at most 256 entries kept
+  void CopyPaletteTo(TRaster& aDest) const;
+  bool PaletteUsed() const { return fPixelFormat == pf8p; }
+
+  // ---- alpha channel -----------------------------------------------------
+  // Created on first use: pf8g, same size, filled with 255 (Full).
+  TRaster* AlphaChannel();
+  const TRaster* AlphaChannelOrNull() const { return fAlpha.get(); }
+  bool HasAlphaChannel() const { return fAlpha != nullptr; }
+  // With aMerge on a 24-bit image each channel first becomes
+  // background + floor((channel - background) * alpha / 256); then freed.
+  void RemoveAlphaChannel(bool aMerge = false, TRGB aBackground = {0, 0, 0});
+  // Replaces (a copy of) the alpha channel; size must match or it is ignored.
+  void SetAlphaChannel(const TRaster& aAlpha);
+  bool IsAlpha() const { return fIsAlpha; }
+  bool Full() const { return fFull; }  // for an alpha channel: every value 255
+  void SetFull(bool aFull) { fFull = aFull; }
+  void SyncFull();                     // recomputes Full from the pixels
+
+  // ---- whole-image operations ---------------------------------------------
+  // Copies pixels, format, palette, origin and alpha. Returns false (and
+  // leaves this raster unchanged) when the allocation fails.
+  bool Assign(const TRaster& aSource);
+  // Copies aSource converted to this raster's current pixel format (or as
+  // it is when this raster is pfNull).
+  bool CopyAndConvertFormat(const TRaster& aSource);
+
+  // Fill with one value: for 1-bit 0/1 (anything non-zero is 1), for 8-bit
+  // formats the low byte, for colour formats an 0x00RRGGBB colour, for
+  // pf16g/pf48RGB the 8-bit value scaled, for pf32f value/255.
+  void Fill(uint32_t aValue);
+  void FillRect(int aX1, int aY1, int aX2, int aY2, uint32_t aValue);  // inclusive, clipped
+
+  // Horizontal and vertical alignment of the old pixels inside the new size.
+  enum TAlign : uint8_t { alLeft, alCenter, alRight };
+  enum TVAlign : uint8_t { vaTop, vaCenter, vaBottom };
+  // New size; old pixels placed as asked, new area filled with aBackground
+  // (as for Fill) and new alpha with aAlphaValue. False on allocation failure.
+  bool Resize(int aNewWidth, int aNewHeight, uint32_t aBackground, int aAlphaValue,
+              TAlign aHorizAlign = alLeft, TVAlign aVertAlign = vaTop);
+
+  // Copies the rectangle (aSrcX, aSrcY, aW, aH) of this raster into aDest at
+  // (aDstX, aDstY), clipped to both; converts the pixels when formats differ.
+  void CopyRectTo(TRaster& aDest, int aSrcX, int aSrcY, int aDstX, int aDstY, int aW, int aH) const;
+  // The same for the alpha channels (aDest gets an alpha channel if needed).
+  void MergeAlphaRectTo(TRaster& aDest, int aSrcX, int aSrcY, int aDstX, int aDstY, int aW,
+                        int aH) const;
+
+  bool IsGrayScale() const;  // every pixel has equal channels (grey formats: true)
+  bool IsAllBlack() const;   // every pixel is 0 / black
+
+  // Pixel access for tests and slow paths, in 0x00RRGGBB.
+  uint32_t GetPixelRGB(int aX, int aY) const;
+  void SetPixelRGB(int aX, int aY, uint32_t aRGB);
+
+  // ---- rendering ----------------------------------------------------------
+  // Draws the source rectangle (aXSrc, aYSrc, aWSrc, aHSrc) of this raster
+  // into aDest's rectangle (aXDst, aYDst, aWDst, aHDst), scaling by nearest
+  // neighbour (truncation), clipping against aDest with the source cut in
+  // proportion. aTransparency 0..255 and, when aEnableAlpha, a non-Full
+  // alpha channel give the per-pixel opacity. aOperation applies only to
+  // pf24RGB, pf32RGB and pf48RGB sources; others draw as blNormal. aDest is
+  // pf24RGB (other destinations are left unchanged).
+  void RenderToRaster(TRaster& aDest, int aXDst, int aYDst, int aWDst, int aHDst, int aXSrc,
+                      int aYSrc, int aWSrc, int aHSrc, TRenderOperation aOperation,
+                      int aTransparency, bool aEnableAlpha) const;
+
+  // Kept for parity with the data model; the application never changes them.
+  TDitherMethod DefaultDitherMethod = dmThreshold;
+  double BlackValue = 0.0, WhiteValue = 0.0, Contrast = 0.0;
+  int UndoInfo = -1;  // used by undo snapshots: layer index saved from
+
+ private:
+  struct TFree { void operator()(uint8_t* p) const; };
+  bool Reallocate(int aWidth, int aHeight, TPixelFormat aFormat, int aAlign);
+
+  std::vector<TRGB> fPalette;
+  std::unique_ptr<TRaster> fAlpha;
+  std::unique_ptr<uint8_t[], TFree> fBits;
+  TRasterOrigin fOrigin = orTOPLEFT;
+  int fWidth = 0, fHeight = 0;
+  size_t fRowlen = 0;
+  TPixelFormat fPixelFormat = pfNull;
+  bool fIsAlpha = false;
+  TRasterLocation fLocation = loMemory;
+  bool fFull = false;
+  int fBitAlignment = 32;
+};
+
+// Converts aSrc into aDst in format aTo (aDst may not alias aSrc). Colour
+// sources give blue-green-red triples, palette indices go through the
+// palette, grey g becomes (g, g, g); pf24RGB -> pf8g uses the 21/71/8
+// weights; pf1g -> 24-bit is black/white; 24-bit -> pf1g uses aSrc's
+// DefaultDitherMethod. The alpha channel is copied. False when the
+// allocation fails (aDst then unchanged).
+bool ConvertRaster(const TRaster& aSrc, TRaster& aDst, TPixelFormat aTo);

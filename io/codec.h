@@ -1,0 +1,49 @@
+// The interface between the load/save frames of TImageIO and one codec.
+// Every codec lives in io/codecs/<fmt>.cpp and exposes one TCodec; the
+// registry of codecs is the explicit list in io/codecs.cpp.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "io/imageio.h"
+
+// What a codec gets for one read or write.
+struct TCodecJob {
+  TIOParams& Params;
+  TProgressRecord& Progress;  // Progress.Aborting points at the IO's flag
+  std::string& Error;         // set to the cause on failure ("header width 0")
+  bool Abort(const std::string& aCause) {  // marks the job failed; returns false
+    if (Progress.Aborting) *Progress.Aborting = true;
+    if (Error.empty()) Error = aCause;
+    return false;
+  }
+  bool Aborting() const { return Progress.Aborting && *Progress.Aborting; }
+};
+
+struct TCodec {
+  int FileType;  // ioBMP, ...
+  const char* Name;
+  // True when the first bytes look like this format.
+  bool (*Sniff)(TBytes aData);
+  // Decodes aData into aOut (allocating it, alpha channel included). Never
+  // reads outside aData, never allocates past GetMaxRasterBytes(). On
+  // failure calls aJob.Abort; aOut is unchanged if the failure came before
+  // the allocation, else it holds what was decoded.
+  void (*Read)(TBytes aData, TRaster& aOut, TCodecJob& aJob);
+  // Encodes aIn (any pixel format) into aOut. On failure or cancel calls
+  // aJob.Abort; the caller then writes nothing.
+  void (*Write)(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob);
+};
+
+// The codec of a file type code, or null.
+const TCodec* FindCodec(int aFileType);
+// All codecs, strong signatures first, weak (PCX, TGA) last.
+const std::vector<const TCodec*>& AllCodecs();
+
+extern const TCodec kBMPCodec, kJPEGCodec, kPNGCodec, kTIFFCodec, kGIFCodec, kPCXCodec, kTGACodec;
+
+// Shared header check: positive size within the pixel cap for the format.
+// Words the cause into aJob on failure.
+bool CheckHeader(int aWidth, int aHeight, TPixelFormat aFormat, TCodecJob& aJob);

@@ -1,0 +1,46 @@
+// Blend operations: the 43 per-pixel routines and the row mixers built on them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum TRenderOperation : uint8_t {
+  blNormal, blAdd, blSub, blDiv, blMul, blOR, blAND, blXOR, blMAX, blMIN, blAverage, blScreen,
+  blNegation, blExclusion, blOverlay, blHardLight, blSoftLight, blXFader, blColorEdge,
+  blColorBurn, blInverseColorDodge, blInverseColorBurn, blSoftDodge, blSoftBurn, blReflect,
+  blGlow, blFreeze, blEat, blSubtractive, blInterpolation, blStamp, blRed, blGreen, blBlue,
+  blHue, blSaturation, blColor, blLuminosity, blStereoBW, blStereoColor, blStereoColorDubois,
+  blStereoEven, blStereoOdd,
+};
+constexpr int kRenderOperationCount = 43;  // values 0..42
+constexpr int kOfferedOperationCount = 38; // the layer panel lists 0..37
+
+// Blends one 24-bit pixel S (blue, green, red) into D in place. aRow is the
+// destination row index (only the interlaced stereo modes use it). Values
+// outside 0..42 leave D unchanged.
+void BlendPixel(const uint8_t* aS, uint8_t* aD, int aOperation, int aRow);
+
+// One row of aCount 24-bit pixels of aSrc drawn onto aDst with the mixing
+// rule: t = min(aTransparency, alpha[x]) (alpha 255 when aAlpha is null);
+// with t >= 255 everywhere D := BlendPixel(S, D), else
+// D := D + floor((B' - D) * t / 256). aRow as for BlendPixel.
+using TBlendRowFn = void (*)(const uint8_t* aSrc, uint8_t* aDst, size_t aCount, int aTransparency,
+                             const uint8_t* aAlpha, int aRow);
+
+struct TBlendInfo {
+  TRenderOperation op;
+  const char* id;    // stable lower-case id for the command line ("min", "softlight")
+  const char* text;  // the layer panel's text ("MIN (Darken)"); empty for 38..42
+  TBlendRowFn row;
+};
+
+// kBlendTable[i].op == i for i in 0..42.
+extern const TBlendInfo kBlendTable[kRenderOperationCount];
+
+// The row routine of an operation; one that leaves D unchanged for values
+// outside 0..42.
+TBlendRowFn BlendRowFor(int aOperation);
+
+// Finds an operation by index text ("9"), id or panel text, ignoring case.
+// Returns -1 when nothing matches.
+int FindRenderOperation(const char* aName);

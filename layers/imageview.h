@@ -1,0 +1,169 @@
+// TLayer and the image view model: the layer stack, the current layer,
+// background, zoom and what the controller asks of the on-screen view.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/raster.h"
+#include "layers/blend.h"
+
+class TImageView;
+
+struct TRect {
+  int Left = 0, Top = 0, Right = 0, Bottom = 0;
+  constexpr bool operator==(const TRect&) const = default;
+};
+
+struct TLayerMagnify {
+  bool Enabled = false;
+  double Rate = 2.0;
+  TRect Style;
+};
+
+struct TLayerDrawingInfo {
+  int XDst = 0, YDst = 0, WidthDst = 0, HeightDst = 0;
+  int XSrc = 0, YSrc = 0, WidthSrc = 0, HeightSrc = 0;
+};
+
+using TLayerGUID = std::array<uint8_t, 16>;
+
+class TLayer {
+ public:
+  // A new GUID; with aJustAssign the layer takes aTemplate itself (owned);
+  // else a new empty raster that, when aTemplate is given, has its width,
+  // height, pixel format and location (pixels undefined). Then SetDefaults.
+  TLayer(TImageView* aOwner, std::unique_ptr<TRaster> aTemplate, bool aJustAssign);
+  TLayer(TImageView* aOwner, const TRaster* aTemplate);
+  ~TLayer();
+  TLayer(const TLayer&) = delete;
+  TLayer& operator=(const TLayer&) = delete;
+
+  void SetDefaults();
+  // Copies the resize values, bitmap contents, Visible, VisibleBox,
+  // Selectable, Transparency, PosX, PosY, ClientAreaBox, Cropped, Locked,
+  // Magnify, Operation, UserData, resample settings, Name, IsMask, DrawOuter.
+  void Assign(const TLayer& aSource);
+
+  int Width() const { return ResizedWidth != 0 ? ResizedWidth : Bitmap->Width(); }
+  int Height() const { return ResizedHeight != 0 ? ResizedHeight : Bitmap->Height(); }
+  double Rotate() const { return fRotate; }
+  void SetRotate(double aDegrees);  // a whole multiple of 360 is stored as 0
+
+  int ResizedWidth = 0;
+  int ResizedHeight = 0;
+  double fRotate = 0;
+  std::unique_ptr<TRaster> fCachedLayerMask;
+  TImageView* fOwner = nullptr;
+  std::unique_ptr<TRaster> Bitmap;  // never null
+  bool Visible = true;
+  bool VisibleBox = true;
+  int Transparency = 255;
+  int PosX = 0, PosY = 0;
+  TRect ClientAreaBox;
+  bool Cropped = false;
+  bool Locked = false;
+  bool Selectable = true;
+  TLayerMagnify Magnify;
+  TRenderOperation Operation = blNormal;
+  void* UserData = nullptr;
+  int UserDataLen = 0;  // > 0: UserData was malloc'ed and is freed with the layer
+  bool FreeBitmapOnDestroy = true;
+  int ResampleFilter = 0;
+  bool UseResampleFilter = false;
+  std::string Name;
+  bool IsMask = false;
+  TLayerDrawingInfo DrawingInfo;
+  bool DrawOuter = false;
+  TLayerGUID GUID{};
+  double RotateCenterX = 0.5, RotateCenterY = 0.5;
+};
+
+enum TViewScrollBars : uint8_t { ssNone, ssBoth };
+enum TViewBackgroundStyle : uint8_t { iebsSolid, iebsSoftShadow };
+
+// The model half of the image view. The on-screen half (painting, scroll
+// bars, wheel) belongs to the front end, which reads this model and calls
+// SetClientSize when its widget is resized.
+class TImageView {
+ public:
+  TImageView();
+  ~TImageView();
+  TImageView(const TImageView&) = delete;
+  TImageView& operator=(const TImageView&) = delete;
+
+  // ---- layers ------------------------------------------------------------
+  int GetLayersCount() const { return int(fLayers.size()); }
+  TLayer* Layers(int aIndex);  // null when out of range
+  const TLayer* Layers(int aIndex) const;
+  TLayer* CurrentLayer() { return Layers(fLayersCurrent); }
+  int LayersCurrent() const { return fLayersCurrent; }
+  void SetLayersCurrent(int aIndex);  // ignored when out of range or already current
+  // The working bitmap: the current layer's bitmap.
+  TRaster* Bitmap() { return CurrentLayer()->Bitmap.get(); }
+
+  int LayersAdd();                                          // blank copy of current size/format
+  int LayersAdd(int aWidth, int aHeight, TPixelFormat aFormat);
+  int LayersAdd(std::unique_ptr<TRaster> aBitmap);          // takes ownership
+  int LayersAdd(const TRaster& aBitmap);                    // copies
+  int LayersInsert(int aPosition);
+  void LayersRemove(int aIndex);
+  void LayersClear();
+  void LayersMove(int aCurIndex, int aNewIndex);
+  int LayersCreateFromSelection();
+  void LayersMergeTo(int aLayer0, int aLayer1, TRaster& aDestination);
+  void LayersMerge(int aLayer0, int aLayer1, bool aRemoveUpperLayer = true);
+  void LayersMergeAll();
+  // Composite of the whole stack into aDestination (resized as needed).
+  void LayersDrawTo(TRaster& aDestination);
+
+  // Draws the visible stack at 100 % onto aDestination (which must already
+  // have the composite's size, as LayersDrawTo makes it); used by
+  // LayersDrawTo and by the front end's painting.
+  void DrawLayers(TRaster& aDestination, int aOriginX, int aOriginY) const;
+
+  // ---- view settings -------------------------------------------------------
+  uint32_t Background = 0x808080;  // 0x00RRGGBB
+  TViewBackgroundStyle BackgroundStyle = iebsSolid;
+  TViewScrollBars ScrollBars = ssNone;
+  bool Enabled = true;
+  bool LayersSync = true;
+  bool LayersAutoUndo = false;
+  bool LayersSkipNonSelectable = true;  // non-selectable layers skip to the next lower one
+  int SelectionMaskDepth = 1;
+  int SelectionIntensity = 255;
+  int MinBitmapSize = 1;  // a layer is drawn when at least this wide or high
+  bool HasSelection() const { return false; }  // the application never selects
+
+  // ---- zoom ---------------------------------------------------------------
+  double Zoom() const { return fZoom; }
+  void SetZoom(double aZoom);        // a value <= 0 is ignored
+  void Fit();                        // zoom so that the image fits the client area
+  void SetClientSize(int aWidth, int aHeight);
+  int ClientWidth() const { return fClientWidth; }
+  int ClientHeight() const { return fClientHeight; }
+
+  // ---- resolution of the picture (set by loading) ---------------------------
+  int DpiX = 300, DpiY = 300;
+  void SetDPI(int aDpiX, int aDpiY) { DpiX = aDpiX; DpiY = aDpiY; }
+
+  // ---- notifications --------------------------------------------------------
+  void Update();       // repaint request
+  void ImageChange();  // the picture changed (rebuild layer list, ...)
+  std::function<void()> OnUpdate;
+  std::function<void()> OnImageChange;
+  std::function<void()> OnLayerChange;             // current layer changed
+  std::function<void(double)> OnZoom;              // before a wheel/mouse zoom applies
+  std::function<void(int)> OnProgress;             // forwarded by proc and io
+  std::function<void()> OnFinishWork;
+
+ private:
+  std::vector<std::unique_ptr<TLayer>> fLayers;
+  int fLayersCurrent = 0;
+  double fZoom = 100.0;
+  int fClientWidth = 642, fClientHeight = 400;
+};

@@ -1,0 +1,129 @@
+// TImageProc: every image operation on the current bitmap, run through the
+// operation frame (format pre-check, undo snapshot, work, update, finish),
+// and the undo and redo stores.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/raster.h"
+
+class TImageView;
+
+// Bit n stands for pixel format n; the empty set admits every format.
+using TAllowedFormats = uint16_t;
+constexpr TAllowedFormats AllowFormat(TPixelFormat aFormat) { return TAllowedFormats(1u << aFormat); }
+
+enum TUndoSource : uint8_t {
+  usUnknown = 0, usImage, usSelection, usObject, usLayer, usFullLayer, usObjectsAndLayers,
+};
+enum TThreshMode : uint8_t { tmMean = 0, tmMedian, tmMeanMinMax };
+enum TAntialiasMode : uint8_t { aaFast = 0, aaBilinear };
+enum TFlipDir : uint8_t { fdHorizontal = 0, fdVertical };
+
+struct TUndoEntry {
+  TUndoSource fSource = usUnknown;
+  std::string fCaption;
+  std::unique_ptr<TRaster> fImage;  // usImage: the snapshot (UndoInfo = layer index or -1)
+  std::vector<uint8_t> fStream;     // other kinds: their saved stream
+};
+
+class TImageProc {
+ public:
+  // With an owner (any non-null pointer, the view in the application) the
+  // automatic undo is on.
+  explicit TImageProc(void* aOwner = nullptr);
+  ~TImageProc();
+  TImageProc(const TImageProc&) = delete;
+  TImageProc& operator=(const TImageProc&) = delete;
+
+  // ---- binding -------------------------------------------------------------
+  // Operations act on the attached view's working bitmap (its current
+  // layer), else on the attached raster, else on a private empty raster.
+  void AttachImageView(TImageView* aView);
+  void AttachRaster(TRaster* aRaster);  // not owned
+  TRaster* Raster();                    // the bitmap operations change now
+  TImageView* ImageView() const { return fImageView; }
+
+  bool fAutoUndo = false;
+  bool fAutoConvertFormat = true;
+  TRasterLocation fUndoLocation = loFile;
+  uint32_t fBackground = 0;  // 0x00RRGGBB, used when no view is attached
+  std::function<void(int)> OnProgress;            // percent 0..100
+  std::function<void()> OnFinishWork;
+  std::function<void(TUndoSource)> OnSaveUndo;
+
+  // ---- frame -----------------------------------------------------------------
+  bool CheckBitmapFormat(TAllowedFormats aAllowed);
+  void Update();
+  void ReportFinish();
+  uint32_t GetBackground() const;  // the view's background, else fBackground
+
+  // ---- undo and redo -----------------------------------------------------------
+  void SaveUndo(TUndoSource aSource = usImage);
+  void SaveUndoCaptioned(const std::string& aCaption, TUndoSource aSource = usImage);
+  void SaveRedo(TUndoSource aSource = usImage);
+  void SaveRedoCaptioned(const std::string& aCaption, TUndoSource aSource = usImage);
+  void Undo(bool aAutoRedo = false) { UndoAt(0, aAutoRedo); }
+  void UndoAt(int aPosition, bool aAutoRedo = false);
+  void Redo() { RedoAt(0); }
+  void RedoAt(int aPosition);
+  void ClearUndo();
+  void ClearRedo();
+  void ClearUndoAt(int aPosition);
+  void ClearAllUndo();
+  void ClearAllRedo();
+  void SetUndoLimit(int aLimit) { fUndoLimit = aLimit; }
+  int GetUndoLimit() const { return fUndoLimit; }
+  bool GetCanUndo() const { return !fUndoList.empty(); }
+  bool GetCanRedo() const { return !fRedoList.empty(); }
+  int GetUndoCount() const { return int(fUndoList.size()); }
+  int GetRedoCount() const { return int(fRedoList.size()); }
+  TUndoSource UndoPeekAt(int aPosition) const;  // list index from the oldest; 0 when out of range
+  TUndoSource RedoPeekAt(int aPosition) const;
+  std::string UndoCaptions(int aPosition) const;  // places back from the newest; "" out of range
+  std::string RedoCaptions(int aPosition) const;
+  const TUndoEntry* UndoEntryAt(int aPosition) const;  // places back from the newest, or null
+
+  // ---- thresholding --------------------------------------------------------------
+  void ConvertToBWThreshold(int aThreshold = -1);
+  void ConvertToBWLocalThreshold(int aWinSize, TThreshMode aMode, int aOffset);
+
+  // ---- tone and colour ------------------------------------------------------------
+  void AdjustBrightnessContrastSaturation(int aBrightness, int aContrast, int aSaturation);
+  void Contrast(double aAmount);
+  void AutoEnhance(double aGamma, int aSaturation);
+
+  // ---- blur and noise ----------------------------------------------------------------
+  void Blur(double aRadius);
+  void RemoveNoise(int aIterations, bool aInvert);
+
+  // ---- colour reduction ---------------------------------------------------------------
+  void ConvertTo(int aNumColors, TDitherMethod aDitherMethod);
+  void ConvertTo24Bit();
+
+  // ---- geometry ------------------------------------------------------------------------
+  // Positive angles turn counter-clockwise.
+  void Rotate(double aAngle, TAntialiasMode aAntialias, uint32_t aBackground);
+  void Flip(TFlipDir aDirection);
+
+ private:
+  bool BeginImageProcessing(TAllowedFormats aAllowed, const std::string& aCaption);
+  void EndImageProcessing();
+  bool BeginDirect(TAllowedFormats aAllowed, const std::string& aCaption);
+  void EndDirect();
+  void Progress(int aPercent);
+  void PushEntry(std::vector<TUndoEntry>& aStore, TUndoEntry aEntry);
+  void RestoreEntry(const TUndoEntry& aEntry);
+
+  TRaster fOwnRaster;
+  TRaster* fRaster = &fOwnRaster;
+  bool fRasterCreated = true;
+  TImageView* fImageView = nullptr;
+  std::vector<TUndoEntry> fUndoList;  // oldest first
+  std::vector<TUndoEntry> fRedoList;
+  int fUndoLimit = 1;
+};

@@ -1,0 +1,35 @@
+// Helpers shared by the test binaries: data locations, scratch folders and
+// small deterministic fixtures.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/raster.h"
+
+namespace qbtest {
+
+// The third-party corpus: $QUENBRILL_CORPUS, else ../shared/corpus beside
+// the checkout. Empty when absent (tests then GTEST_SKIP with a message).
+std::string CorpusDir();
+// Root of the source tree (for tests/data and the bundled sample photo).
+std::string SourceDir();
+// A fresh empty folder under the build tree, removed by the destructor.
+class TTempDir {
+ public:
+  TTempDir();
+  ~TTempDir();
+  const std::string& Path() const { return fPath; }
+  std::string File(const std::string& aName) const { return fPath + "/" + aName; }
+ private:
+  std::string fPath;
+};
+
+// Deterministic random 24-bit image.
+void RandomImage(TRaster& aOut, int aWidth, int aHeight, uint32_t aSeed,
+                 TPixelFormat aFormat = pf24RGB);
+// True when both rasters have the same size, format and pixel data (row
+// padding ignored). On failure aWhy says where they first differ.
+bool SamePixels(const TRaster& aA, const TRaster& aB, std::string* aWhy = nullptr);
+
+}  // namespace qbtest
