@@ -1,0 +1,226 @@
+// TForm1: the main window's controller. It owns the document (the main
+// view's layer stack), the processing and I/O objects and the scratch view,
+// runs every command of the window, and holds everything the user can see
+// (captions, enabled and shown flags, status text, the layer list) as plain
+// state that front ends mirror and tests read. No window-system header is
+// included: the window is reached through TWindowPlatform (app/window.h).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/About.h"
+#include "app/styles.h"
+#include "app/window.h"
+#include "io/imageio.h"
+#include "layers/imageview.h"
+#include "proc/imageproc.h"
+
+// ---- control states -------------------------------------------------------
+struct TControlState {
+  std::string Caption;
+  std::string Hint;
+  bool Enabled = true;
+  bool Visible = true;
+};
+
+struct TCheckBoxState : TControlState {
+  bool Checked = false;
+};
+
+struct TComboState : TControlState {
+  std::vector<std::string> Items;
+  int ItemIndex = -1;
+  std::string Text() const { return ItemIndex >= 0 && ItemIndex < int(Items.size()) ? Items[ItemIndex] : ""; }
+};
+
+// A slider or scroll bar. Position is changed through the controller's
+// setters, which run the control's command when (and only when) the
+// position actually changes.
+struct TTrackBarState : TControlState {
+  int Min = 0;
+  int Max = 0;
+  int Position = 0;
+};
+
+struct TPanelState : TControlState {
+  int Left = 0, Top = 0, Width = 0, Height = 0;
+};
+
+// One thumbnail of the layer list: caption "Layer <index>" of layer Index.
+struct TLayerListEntry {
+  std::string Caption;
+  int Index = 0;
+  bool Selected = false;
+};
+
+// The controller's window states.
+enum TFormState : uint8_t { fsStart, fsImageLoaded, fsConverting, fsConverted, fsAfterRevert };
+
+struct TFormOptions {
+  // Read the settings at creation and write them in FormClose. Off for the
+  // command line, which must leave the user's settings alone.
+  bool UseSettings = true;
+  // Settings file; empty: SettingsFilePath() (app/inifile.h).
+  std::string SettingsPath;
+};
+
+class TForm1 {
+ public:
+  // Window creation: defaults of the view and the undo store, the layer
+  // list, the settings file (FormCreate).
+  explicit TForm1(TWindowPlatform& aPlatform, TFormOptions aOptions = {});
+  ~TForm1();
+  TForm1(const TForm1&) = delete;
+  TForm1& operator=(const TForm1&) = delete;
+
+  // Window close: writes the placement to the settings file.
+  void FormClose();
+
+  // ---- top bar ----------------------------------------------------------------
+  void Open();                                  // open dialog, then OpenFile
+  bool OpenFile(const std::string& aFileName);  // Open without the dialog; false when the read failed
+  void Save();                                  // render, save dialog, then write
+  bool SaveFile(const std::string& aFileName);  // Save without the dialog; false when the write failed
+  void Print();
+  void Copy();
+  void ZoomIn();
+  void ZoomOut();
+  void Zoom100();
+  void ZoomFit();
+  void Revert();
+  void StartConversion();
+
+  // ---- options bar ---------------------------------------------------------------
+  void SetAutoEnhance(bool aChecked);
+  // Style combo chosen by the user: sets the index and runs ColourComboChange.
+  void SelectStyle(int aIndex);
+  void ColourComboChange();  // the style command
+  // The opacity slider moved: runs OpacityTrackBarChange when the position
+  // changes (clamped to 0..255).
+  void SetOpacityPosition(int aPosition);
+  void OpacityTrackBarChange();  // the opacity command
+
+  // ---- side panel (never shown) ------------------------------------------------------
+  void SetOutlineWindow(int aSize);  // outline slider, clamped to 0..100
+
+  // ---- context menu ----------------------------------------------------------------
+  void Rotate90CW();
+  void Rotate90CCW();
+  void Rotate180();
+  void FlipHorizontal();
+  void FlipVertical();
+  void About();
+
+  // ---- menu tree (no visible trigger) ----------------------------------------------
+  void New();
+  void Undo();
+  void Redo();
+  void Cut();
+  void Paste();
+  void PrinterSetup();
+
+  // ---- layer panel ------------------------------------------------------------------
+  void RefreshLayerList();                 // rebuild the list, select the current layer
+  void LayerSelect(int aIndex);            // a thumbnail chosen
+  void SetLayerSelection(const std::vector<int>& aIndices);  // multi-selection for merge
+  void LayerAddBlank();
+  void LayerImport();                      // open dialog, then LayerImportFile
+  void LayerImportFile(const std::string& aFileName);
+  void LayerCopy();
+  void LayerExport();                      // save dialog, then writes the current bitmap
+  void LayerDelete();
+  void LayerMoveUp();                      // to index - 1
+  void LayerMoveDown();                    // to index + 1
+  void LayerMergeSelected();
+  void LayerFlatten();
+  void SetLayerVisible(bool aChecked);     // visibility check box clicked
+  void SetLayerOpacity(int aPosition);     // opacity bar moved (runs on change)
+  void SetLayerMode(int aIndex);           // blend-mode list chosen
+
+  // ---- view notifications ----------------------------------------------------------
+  // The front end's view is about to apply a wheel or mouse zoom; the status
+  // text shows the zoom in effect now. WheelZoom notifies, then zooms.
+  void ViewZoomNotify();
+  void WheelZoom(double aNewZoom);
+  // The window's client area was resized (for the progress panel's place).
+  void SetClientSize(int aWidth, int aHeight);
+  int ClientWidth() const { return fClientWidth; }
+  int ClientHeight() const { return fClientHeight; }
+
+  // ---- model -------------------------------------------------------------------------
+  TImageView& View() { return *fView; }
+  TImageProc& Proc() { return *fProc; }
+  TImageIO& IO() { return *fIO; }
+  TImageView& ScratchView() { return *fScratchView; }
+  TRaster& ScratchBitmap() { return *fScratchView->Bitmap(); }
+  TImageIO& ScratchIO() { return *fScratchIO; }
+  TAboutBox& AboutBox() { return fAboutBox; }
+  TFormState State() const { return fState; }
+  const std::string& FileName() const { return fFileName; }  // open dialog's current file
+  const std::string& LastError() const { return fLastError; }  // last failure, "" after success
+  const std::string& SettingsPath() const { return fSettingsPath; }
+
+  // ---- what the window shows ------------------------------------------------------------
+  std::string ApplicationTitle;
+  // Top bar.
+  TControlState OpenButton, SaveButton, PrintButton, CopyButton, ZoomInButton, ZoomOutButton,
+      Zoom100Button, FitButton, RevertButton, StartButton;
+  // Options bar.
+  TCheckBoxState AutoEnhanceCheck;
+  TComboState StyleCombo;
+  TControlState OpacityLabel;
+  TTrackBarState OpacityTrackBar;
+  // Status panel and progress panel.
+  std::string StatusText;
+  TPanelState ProgressPanel;
+  TTrackBarState ProgressBar;  // Position 0..100; Visible
+  // Side panel: the outline slider and the layer panel.
+  TTrackBarState OutlineTrackBar;
+  std::vector<TLayerListEntry> LayerList;
+  TCheckBoxState LayerVisibleCheck;
+  TTrackBarState LayerOpacityBar;
+  TControlState LayerOpacityLabel;  // "Layer Opacity : N"
+  TComboState LayerModeCombo;       // the 38 blend operations
+  // The view's context menu captions, in order ("" = separator).
+  std::vector<std::string> ContextMenu;
+
+  // Design sizes.
+  static constexpr int kDesignClientWidth = 642, kDesignClientHeight = 462;
+  static constexpr int kProgressPanelWidth = 330, kProgressPanelHeight = 90;
+
+  // The file dialogs' filters.
+  static const char* const kOpenFilter;
+  static const char* const kSaveFilter;
+
+ private:
+  void FormCreate();
+  void ReadSettings();
+  void EnterState(TFormState aState);
+  void SetStatusText(bool aLeadingBlanks);
+  void RenderDocument();
+  bool LoadIntoView(const std::string& aFileName);
+  bool WriteScratch(const std::string& aFileName);
+  void ZoomToImage();  // fit when larger than the view, else 100 %
+  void ForEachLayer(void (TForm1::*aTurn)());
+  void SetLayerControls();
+  void SetLayerModeIndex(int aIndex);
+  void ReportError(const std::string& aMessage);
+  void OnViewProgress(int aPercent);
+
+  TWindowPlatform& fPlatform;
+  TFormOptions fOptions;
+  std::string fSettingsPath;
+  std::unique_ptr<TImageView> fView;
+  std::unique_ptr<TImageProc> fProc;
+  std::unique_ptr<TImageIO> fIO;
+  std::unique_ptr<TImageView> fScratchView;
+  std::unique_ptr<TImageIO> fScratchIO;
+  TAboutBox fAboutBox;
+  TFormState fState = fsStart;
+  std::string fFileName;
+  std::string fLastError;
+  int fClientWidth = kDesignClientWidth, fClientHeight = kDesignClientHeight;
+  int fBusy = 0;
+};
