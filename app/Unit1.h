@@ -6,6 +6,7 @@
 // included: the window is reached through TWindowPlatform (app/window.h).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -203,9 +204,10 @@ class TForm1 {
   bool LoadIntoView(const std::string& aFileName);
   bool WriteScratch(const std::string& aFileName);
   void ZoomToImage();  // fit when larger than the view, else 100 %
-  void ForEachLayer(void (TForm1::*aTurn)());
+  void TurnAllLayers(const std::function<void()>& aTurn);
   void SetLayerControls();
   void SetLayerModeIndex(int aIndex);
+  void CopyModeToCurrentLayer(int aIndex);
   void ReportError(const std::string& aMessage);
   void OnViewProgress(int aPercent);
 
@@ -222,5 +224,4 @@ class TForm1 {
   std::string fFileName;
   std::string fLastError;
   int fClientWidth = kDesignClientWidth, fClientHeight = kDesignClientHeight;
-  int fBusy = 0;
 };

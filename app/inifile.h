@@ -5,11 +5,19 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class TIniFile {
  public:
-  explicit TIniFile(std::string aFileName);  // reads the file if it exists
+  // Reads the file if it exists (at most kMaxFileBytes of it); an empty
+  // name gives an empty object that UpdateFile cannot write.
+  explicit TIniFile(std::string aFileName);
+  // Replaces the contents by those parsed from aText (the file's bytes).
+  void SetText(std::string_view aText);
+  std::string GetText() const;  // the contents in file form
+
+  static constexpr size_t kMaxFileBytes = 1 << 20;
 
   int ReadInteger(const std::string& aSection, const std::string& aKey, int aDefault) const;
   std::string ReadString(const std::string& aSection, const std::string& aKey,
@@ -35,8 +43,8 @@ class TIniFile {
 // Creates aPath and its missing parents; failures are not reported.
 void ForceDirectories(const std::string& aPath);
 // Folder of the settings: $XDG_CONFIG_HOME (when set and absolute), else
-// $HOME/.config; plus "/Harvane". Empty when neither is known.
+// the home folder's .config; plus "/Harvane". Empty when neither is known.
 std::string SettingsFolder();
-// SettingsFolder() + "/Quenbrill.ini" (the folder created first), or
-// "Quenbrill.ini" when no folder is known.
+// SettingsFolder() + "/Quenbrill.ini", the folder created first; empty when
+// no folder is known (the settings are then neither read nor written).
 std::string SettingsFilePath();
