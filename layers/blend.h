@@ -41,6 +41,11 @@ extern const TBlendInfo kBlendTable[kRenderOperationCount];
 // outside 0..42.
 TBlendRowFn BlendRowFor(int aOperation);
 
+// The interpolation table of blInterpolation: 256 entries,
+// 64 - 64 * cos(pi * i / 255) rounded half to even (0 at 0, 128 at 255).
+// Built on first use.
+const int32_t* BlendInterpolationTable();
+
 // Finds an operation by index text ("9"), id or panel text, ignoring case.
 // Returns -1 when nothing matches.
 int FindRenderOperation(const char* aName);

@@ -152,8 +152,8 @@ class TImageView {
   void SetDPI(int aDpiX, int aDpiY) { DpiX = aDpiX; DpiY = aDpiY; }
 
   // ---- notifications --------------------------------------------------------
-  void Update();       // repaint request
-  void ImageChange();  // the picture changed (rebuild layer list, ...)
+  void Update();       // repaint request: fires OnUpdate
+  void ImageChange();  // the picture changed: Update, then OnImageChange
   std::function<void()> OnUpdate;
   std::function<void()> OnImageChange;
   std::function<void()> OnLayerChange;             // current layer changed
@@ -162,6 +162,13 @@ class TImageView {
   std::function<void()> OnFinishWork;
 
  private:
+  void LayerChanged();                            // OnLayerChange, then Update
+  void ClearBitmap(TRaster& aBitmap) const;       // fill with Background, drop alpha
+  int AppendLayer(std::unique_ptr<TLayer> aLayer);
+  int BlockSize(int aIndex) const;                // 2 when a mask layer sits above
+  bool MergeInto(int aLayer0, int aLayer1, TRaster& aDestination) const;
+  bool DrawTo(TRaster& aDestination) const;
+
   std::vector<std::unique_ptr<TLayer>> fLayers;
   int fLayersCurrent = 0;
   double fZoom = 100.0;
