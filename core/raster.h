@@ -29,14 +29,19 @@ inline int GreyOf(int aR, int aG, int aB) {
 class TRaster {
  public:
   TRaster();
-  TRaster(int aWidth, int aHeight, TPixelFormat aFormat);
-  TRaster(const TRaster& aSource);             // deep copy (pixels, palette, alpha)
+  TRaster(int aWidth, int aHeight, TPixelFormat aFormat);  // empty when Allocate fails
+  // Deep copy (pixels, palette, alpha); throws std::bad_alloc when the copy
+  // cannot be allocated (the target then stays as it was).
+  TRaster(const TRaster& aSource);
   TRaster& operator=(const TRaster& aSource);  // same as Assign
   TRaster(TRaster&&) noexcept;
   TRaster& operator=(TRaster&&) noexcept;
   ~TRaster();
+  // Exchanges everything (pixels, format, palette, alpha, attributes).
+  void Swap(TRaster& aOther) noexcept;
 
-  // A pf8g raster of the given size filled with 255 that reports IsAlpha().
+  // A pf8g raster of the given size filled with 255 that reports IsAlpha()
+  // and Full(); null when the allocation fails.
   static std::unique_ptr<TRaster> CreateAsAlphaChannel(int aWidth, int aHeight);
 
   // ---- storage -----------------------------------------------------------
@@ -91,7 +96,8 @@ class TRaster {
   bool PaletteUsed() const { return fPixelFormat == pf8p; }
 
   // ---- alpha channel -----------------------------------------------------
-  // Created on first use: pf8g, same size, filled with 255 (Full).
+  // Created on first use: pf8g, same size, filled with 255 (Full). Null only
+  // when that allocation fails.
   TRaster* AlphaChannel();
   const TRaster* AlphaChannelOrNull() const { return fAlpha.get(); }
   bool HasAlphaChannel() const { return fAlpha != nullptr; }
@@ -137,9 +143,17 @@ class TRaster {
   bool IsGrayScale() const;  // every pixel has equal channels (grey formats: true)
   bool IsAllBlack() const;   // every pixel is 0 / black
 
-  // Pixel access for tests and slow paths, in 0x00RRGGBB.
+  // Pixel access for tests and slow paths, in 0x00RRGGBB. Outside the image
+  // GetPixelRGB gives 0 and SetPixelRGB does nothing.
   uint32_t GetPixelRGB(int aX, int aY) const;
   void SetPixelRGB(int aX, int aY, uint32_t aRGB);
+
+  // Row access in 24-bit blue-green-red whatever the format: pixels aX0 ..
+  // aX0 + aCount - 1 of row aY (the caller keeps them inside the image).
+  // GetRow24 reads them as ConvertRaster would; SetRow24 stores them (pf1g:
+  // white from grey 128 up; pf8p: the nearest palette entry).
+  void GetRow24(int aY, int aX0, int aCount, uint8_t* aOut) const;
+  void SetRow24(int aY, int aX0, int aCount, const uint8_t* aIn);
 
   // ---- rendering ----------------------------------------------------------
   // Draws the source rectangle (aXSrc, aYSrc, aWSrc, aHSrc) of this raster
