@@ -1,0 +1,122 @@
+// Shared pieces of the command line: exit codes, error reporting, the
+// progress bar, output-path checks and the subcommands' entry points.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/raster.h"
+
+class TImageIO;
+
+namespace CLI {
+class App;
+}
+
+namespace qbcli {
+
+namespace fs = std::filesystem;
+
+// Exit status of the program.
+constexpr int kExitOk = 0;       // everything done
+constexpr int kExitFailed = 1;   // some inputs failed, the others were done
+constexpr int kExitUsage = 2;    // bad command line; nothing was done
+
+// A mistake on the command line found after parsing (a bad OP, an output
+// that would overwrite an input ...). main prints it and exits with 2.
+class TUsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One line on standard error, "quenbrill: <text>". Thread-safe; clears the
+// progress bar first when one is shown.
+void PrintError(const std::string& aText);
+
+// "<file>: <cause>", unless the cause already names the file.
+std::string FileError(const std::string& aFile, const std::string& aCause);
+
+// A progress line on standard error, drawn only when stderr is a terminal
+// and not silenced. Thread-safe; redraws at most every 80 ms.
+class TProgressBar {
+ public:
+  TProgressBar(bool aQuiet, size_t aTotal);
+  ~TProgressBar();
+  bool Shown() const { return fShown; }
+  // Job aName is in aPhase ("reading", "converting" ...) at aPercent.
+  void Update(const std::string& aName, const char* aPhase, int aPercent);
+  void JobDone();
+  void Clear();  // erase the line (before printing something else)
+
+ private:
+  void Draw(bool aForce);
+  std::mutex fMutex;
+  bool fShown = false;
+  bool fDrawn = false;
+  size_t fTotal = 0, fDone = 0;
+  std::string fName;
+  std::string fPhase;
+  int fPercent = 0;
+  std::chrono::steady_clock::time_point fLast{};
+};
+
+// The progress bar PrintError clears; null when none is shown.
+void SetActiveProgressBar(TProgressBar* aBar);
+
+// Lower-case letters and digits with single '-' between words:
+// "Cartoon Colours" -> "cartoon-colours".
+std::string Slug(const std::string& aText);
+
+// True when the library can write the format of aFileName's extension.
+bool CanWriteExtension(const std::string& aFileName);
+// Throws TUsageError unless aFileName has a writable extension.
+void CheckOutputExtension(const std::string& aFileName);
+// Throws TUsageError when an output is the same file as one of the inputs
+// (compared by filesystem::equivalent, so links and "./a" are caught) or
+// two outputs are the same path.
+void CheckOutputsAgainstInputs(const std::vector<std::string>& aInputs,
+                               const std::vector<std::string>& aOutputs);
+
+// Reads aFileName into aRaster with a fresh TImageIO. On failure returns
+// false with the error in aError (naming the file).
+bool LoadImage(const std::string& aFileName, TRaster& aRaster, std::string& aError,
+               TProgressBar* aBar = nullptr);
+// The same into aIO's attached raster, leaving what the file held in aIO.Params.
+bool LoadImage(const std::string& aFileName, TImageIO& aIO, std::string& aError,
+               TProgressBar* aBar = nullptr);
+// Writes aRaster to aFileName in the format of its extension. The library
+// writes to a temporary name beside the target and renames it on success.
+bool SaveImage(TRaster& aRaster, const std::string& aFileName, std::string& aError,
+               TProgressBar* aBar = nullptr);
+// Writes a text file through a temporary name beside it, then renames it.
+bool WriteTextFile(const std::string& aFileName, const std::string& aText, std::string& aError);
+
+// Parsing of numbers in OP arguments; nullopt when aText is not one.
+std::optional<long> ParseInt(const std::string& aText);
+std::optional<double> ParseDouble(const std::string& aText);
+
+// ---- subcommands ---------------------------------------------------------------
+// Each Add* registers its subcommand and its options on aApp and returns the
+// function that does the work after parsing and gives the exit status.
+using TRunner = std::function<int()>;
+struct TCommand {
+  CLI::App* App;
+  TRunner Run;
+};
+
+TCommand AddConvert(CLI::App& aApp);
+TCommand AddApply(CLI::App& aApp);
+TCommand AddCompose(CLI::App& aApp);
+TCommand AddInfo(CLI::App& aApp);
+TCommand AddStyles(CLI::App& aApp);
+TCommand AddBlends(CLI::App& aApp);
+TCommand AddFormats(CLI::App& aApp);
+
+}  // namespace qbcli

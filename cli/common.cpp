@@ -1,0 +1,259 @@
+// Error lines, the progress bar, output checks and file helpers of the command line.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <set>
+
+#include "cli/cli.h"
+#include "io/imageio.h"
+
+namespace qbcli {
+
+namespace {
+std::mutex gErrorMutex;
+TProgressBar* gActiveBar = nullptr;
+}  // namespace
+
+void SetActiveProgressBar(TProgressBar* aBar) {
+  std::lock_guard lock(gErrorMutex);
+  gActiveBar = aBar;
+}
+
+void PrintError(const std::string& aText) {
+  std::lock_guard lock(gErrorMutex);
+  if (gActiveBar) gActiveBar->Clear();
+  std::fprintf(stderr, "quenbrill: %s\n", aText.c_str());
+  std::fflush(stderr);
+}
+
+std::string FileError(const std::string& aFile, const std::string& aCause) {
+  const std::string name = fs::path(aFile).filename().string();
+  if (aCause.find(aFile) != std::string::npos || (!name.empty() && aCause.find(name) != std::string::npos))
+    return aCause;
+  return aFile + ": " + aCause;
+}
+
+// ---- progress bar ------------------------------------------------------------------
+
+TProgressBar::TProgressBar(bool aQuiet, size_t aTotal)
+    : fShown(!aQuiet && isatty(STDERR_FILENO) == 1), fTotal(aTotal) {
+  if (fShown) SetActiveProgressBar(this);
+}
+
+TProgressBar::~TProgressBar() {
+  if (!fShown) return;
+  SetActiveProgressBar(nullptr);
+  Clear();
+}
+
+void TProgressBar::Update(const std::string& aName, const char* aPhase, int aPercent) {
+  if (!fShown) return;
+  std::lock_guard lock(fMutex);
+  const bool changed = aName != fName || fPhase != aPhase;
+  fName = aName;
+  fPhase = aPhase;
+  fPercent = std::clamp(aPercent, 0, 100);
+  Draw(changed);
+}
+
+void TProgressBar::JobDone() {
+  if (!fShown) return;
+  std::lock_guard lock(fMutex);
+  ++fDone;
+  Draw(true);
+}
+
+void TProgressBar::Clear() {
+  if (!fShown) return;
+  // PrintError calls this holding its own lock; nothing takes the two locks
+  // in the other order.
+  std::lock_guard lock(fMutex);
+  if (fDrawn) {
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    fDrawn = false;
+  }
+}
+
+void TProgressBar::Draw(bool aForce) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!aForce && fDrawn && now - fLast < std::chrono::milliseconds(80)) return;
+  fLast = now;
+  std::string name = fName;
+  if (name.size() > 32) name = "..." + name.substr(name.size() - 29);
+  constexpr int kCells = 24;
+  const int filled = fPercent * kCells / 100;
+  std::string bar(size_t(filled), '#');
+  bar.append(size_t(kCells - filled), '-');
+  if (fTotal > 1)
+    std::fprintf(stderr, "\r\033[K[%zu/%zu] %s %s [%s] %3d%%", fDone, fTotal, name.c_str(),
+                 fPhase.c_str(), bar.c_str(), fPercent);
+  else
+    std::fprintf(stderr, "\r\033[K%s %s [%s] %3d%%", name.c_str(), fPhase.c_str(), bar.c_str(),
+                 fPercent);
+  std::fflush(stderr);
+  fDrawn = true;
+}
+
+// ---- names and outputs ----------------------------------------------------------------
+
+std::string Slug(const std::string& aText) {
+  std::string out;
+  bool dash = false;
+  for (unsigned char c : aText) {
+    if (std::isalnum(c)) {
+      if (dash && !out.empty()) out += '-';
+      out += char(std::tolower(c));
+      dash = false;
+    } else {
+      dash = true;
+    }
+  }
+  return out;
+}
+
+bool CanWriteExtension(const std::string& aFileName) {
+  const std::string ext = ExtractFileExt(aFileName);
+  if (ext.empty()) return false;
+  const TFileFormatInfo* f = FindFileFormat(ext);
+  return f && f->CanWrite;
+}
+
+void CheckOutputExtension(const std::string& aFileName) {
+  if (CanWriteExtension(aFileName)) return;
+  const std::string ext = ExtractFileExt(aFileName);
+  throw TUsageError(aFileName + ": " +
+                    (ext.empty() ? std::string("no file extension to choose the output format")
+                                 : "cannot write the format of extension '" + ext + "'") +
+                    " (use .tif, .gif, .jpg, .pcx, .bmp, .png or .tga)");
+}
+
+void CheckOutputsAgainstInputs(const std::vector<std::string>& aInputs,
+                               const std::vector<std::string>& aOutputs) {
+  std::set<std::string> seen;
+  for (const std::string& out : aOutputs) {
+    const std::string key = fs::weakly_canonical(fs::absolute(out)).string();
+    if (!seen.insert(key).second)
+      throw TUsageError(out + ": two results would be written to this same file");
+    std::error_code ec;
+    if (!fs::exists(out, ec)) continue;
+    for (const std::string& in : aInputs) {
+      if (fs::equivalent(in, out, ec))
+        throw TUsageError(out + ": refusing to overwrite the input file " + in);
+    }
+  }
+}
+
+// ---- files --------------------------------------------------------------------------
+
+bool LoadImage(const std::string& aFileName, TRaster& aRaster, std::string& aError,
+               TProgressBar* aBar) {
+  TImageIO io(&aRaster);
+  return LoadImage(aFileName, io, aError, aBar);
+}
+
+bool LoadImage(const std::string& aFileName, TImageIO& aIO, std::string& aError,
+               TProgressBar* aBar) {
+  const std::string ext = ExtractFileExt(aFileName);
+  const TFileFormatInfo* f = ext.empty() ? nullptr : FindFileFormat(ext);
+  if (!f) {
+    aError = FileError(aFileName, ext.empty() ? "no file extension to tell its format"
+                                              : "unknown file extension '" + ext + "'");
+    return false;
+  }
+  if (!f->CanRead) {
+    aError = FileError(aFileName, "cannot read " + f->FullName + " files");
+    return false;
+  }
+  if (aBar) aIO.OnProgress = [&](int aPercent) { aBar->Update(aFileName, "reading", aPercent); };
+  try {
+    aIO.LoadFromFile(aFileName);
+  } catch (const std::exception& e) {
+    aIO.OnProgress = nullptr;
+    aError = FileError(aFileName, e.what());
+    return false;
+  }
+  aIO.OnProgress = nullptr;
+  if (aIO.Aborting() || aIO.Raster()->IsEmpty()) {
+    aError = FileError(aFileName, aIO.LastError().empty() ? "cannot read the file" : aIO.LastError());
+    return false;
+  }
+  return true;
+}
+
+bool SaveImage(TRaster& aRaster, const std::string& aFileName, std::string& aError,
+               TProgressBar* aBar) {
+  TImageIO io(&aRaster);
+  if (aBar) io.OnProgress = [&](int aPercent) { aBar->Update(aFileName, "writing", aPercent); };
+  try {
+    io.SaveToFile(aFileName);
+  } catch (const std::exception& e) {
+    aError = FileError(aFileName, e.what());
+    return false;
+  }
+  if (io.Aborting()) {
+    aError = FileError(aFileName, io.LastError().empty() ? "cannot write the file" : io.LastError());
+    return false;
+  }
+  return true;
+}
+
+bool WriteTextFile(const std::string& aFileName, const std::string& aText, std::string& aError) {
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  const fs::path target(aFileName);
+  std::string tempName = ".";
+  tempName += target.filename().string();
+  tempName += ".tmp";
+  tempName += std::to_string(rng() % 1000000);
+  const fs::path temp = target.parent_path() / tempName;
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) {
+      aError = FileError(aFileName, std::string("cannot create the file: ") + std::strerror(errno));
+      return false;
+    }
+    out << aText;
+    out.flush();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(temp, ec);
+      aError = FileError(aFileName, "cannot write the file");
+      return false;
+    }
+  }
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  if (ec) {
+    fs::remove(temp, ec);
+    aError = FileError(aFileName, "cannot replace the file: " + ec.message());
+    return false;
+  }
+  return true;
+}
+
+std::optional<long> ParseInt(const std::string& aText) {
+  if (aText.empty()) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(aText.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') return std::nullopt;
+  return v;
+}
+
+std::optional<double> ParseDouble(const std::string& aText) {
+  if (aText.empty()) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const double v = std::strtod(aText.c_str(), &end);
+  if (errno != 0 || *end != '\0' || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+}  // namespace qbcli

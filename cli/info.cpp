@@ -1,0 +1,111 @@
+// quenbrill info, styles, blends, formats: what a file holds and the program's tables.
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "app/styles.h"
+#include "cli/cli.h"
+#include "io/imageio.h"
+#include "layers/blend.h"
+
+namespace qbcli {
+
+namespace {
+
+struct TInfoOptions {
+  std::vector<std::string> Files;
+  bool Tsv = false;
+};
+
+const char* FormatName(int aFileType) {
+  for (const TFileFormatInfo& f : FileFormatRegistry())
+    if (f.FileType == aFileType) return f.FullName.c_str();
+  return "unknown";
+}
+
+int FrameCount(const TIOParams& aP) {
+  int n = aP.ImageCount;
+  if (aP.FileType == ioGIF) n = std::max(n, aP.GIF_ImageCount);
+  if (aP.FileType == ioTIFF) n = std::max(n, aP.TIFF_ImageCount);
+  return std::max(n, 1);  // a file that decoded holds at least the frame read
+}
+
+int RunInfo(const TInfoOptions& aOptions) {
+  int status = kExitOk;
+  if (aOptions.Tsv)
+    std::printf("file\tformat\twidth\theight\tpixel_format\tbits_per_sample\tsamples_per_pixel\t"
+                "dpi_x\tdpi_y\tframes\talpha\n");
+  bool first = true;
+  for (const std::string& file : aOptions.Files) {
+    TRaster raster;
+    TImageIO io(&raster);
+    std::string error;
+    if (!LoadImage(file, io, error)) {
+      std::fflush(stdout);
+      PrintError(error);
+      status = kExitFailed;
+      continue;
+    }
+    const TIOParams& p = io.Params;
+    const char* pf = PixelFormatName(raster.PixelFormat());
+    const char* alpha = raster.HasAlphaChannel() ? "yes" : "no";
+    if (aOptions.Tsv) {
+      std::printf("%s\t%s\t%d\t%d\t%s\t%d\t%d\t%d\t%d\t%d\t%s\n", file.c_str(), FormatName(p.FileType),
+                  raster.Width(), raster.Height(), pf, p.BitsPerSample, p.SamplesPerPixel, p.DpiX,
+                  p.DpiY, FrameCount(p), alpha);
+    } else {
+      if (!first) std::printf("\n");
+      std::printf("%s\n  format:            %s\n  width:             %d\n  height:            %d\n"
+                  "  pixel format:      %s\n  bits per sample:   %d\n  samples per pixel: %d\n"
+                  "  dpi:               %d x %d\n  frames:            %d\n  alpha:             %s\n",
+                  file.c_str(), FormatName(p.FileType), raster.Width(), raster.Height(), pf,
+                  p.BitsPerSample, p.SamplesPerPixel, p.DpiX, p.DpiY, FrameCount(p), alpha);
+    }
+    first = false;
+    std::fflush(stdout);
+  }
+  return status;
+}
+
+}  // namespace
+
+TCommand AddInfo(CLI::App& aApp) {
+  auto opt = std::make_shared<TInfoOptions>();
+  CLI::App* sub = aApp.add_subcommand("info", "Show format, size, pixel format, resolution and frames of image files");
+  sub->add_option("FILE", opt->Files, "Image files")->required();
+  sub->add_flag("--tsv", opt->Tsv, "One tab-separated line per file, after a header line");
+  return {sub, [opt] { return RunInfo(*opt); }};
+}
+
+TCommand AddStyles(CLI::App& aApp) {
+  CLI::App* sub = aApp.add_subcommand("styles", "List the 13 looks of convert --style, index and name");
+  return {sub, [] {
+            for (const TStylePreset& s : kStyles) std::printf("%d\t%s\n", s.Index, s.Name);
+            return kExitOk;
+          }};
+}
+
+TCommand AddBlends(CLI::App& aApp) {
+  CLI::App* sub = aApp.add_subcommand("blends", "List the blend operations of compose --op: index, id and name");
+  return {sub, [] {
+            for (const TBlendInfo& b : kBlendTable)
+              std::printf("%d\t%s\t%s\n", int(b.op), b.id, b.text);
+            return kExitOk;
+          }};
+}
+
+TCommand AddFormats(CLI::App& aApp) {
+  CLI::App* sub = aApp.add_subcommand("formats", "List the file formats: code, name, extensions, read, write");
+  return {sub, [] {
+            for (const TFileFormatInfo& f : FileFormatRegistry()) {
+              if (!f.CanRead && !f.CanWrite) continue;
+              std::printf("%d\t%s\t%s\t%s\t%s\n", f.FileType, f.FullName.c_str(), f.Extensions.c_str(),
+                          f.CanRead ? "read" : "-", f.CanWrite ? "write" : "-");
+            }
+            return kExitOk;
+          }};
+}
+
+}  // namespace qbcli

@@ -1,0 +1,60 @@
+// quenbrill: the photo-to-comic conversion and the image operations without a window.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <vector>
+
+#include "cli/cli.h"
+
+using namespace qbcli;
+
+int main(int argc, char** argv) {
+  CLI::App app{"Quenbrill: turns photos into comic and poster pictures.", "quenbrill"};
+  app.require_subcommand(1);
+  app.fallthrough(false);
+  app.set_version_flag("--version", "quenbrill 1.2");
+  app.footer("Run 'quenbrill COMMAND --help' for the options of a command.\n"
+             "Exit status: 0 all done, 1 some inputs failed (the others were done), 2 usage error.");
+
+  std::vector<TCommand> commands;
+  commands.push_back(AddConvert(app));
+  commands.push_back(AddApply(app));
+  commands.push_back(AddCompose(app));
+  commands.push_back(AddInfo(app));
+  commands.push_back(AddStyles(app));
+  commands.push_back(AddBlends(app));
+  commands.push_back(AddFormats(app));
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();  // the help of the subcommand named, if any
+    return kExitOk;
+  } catch (const CLI::CallForAllHelp&) {
+    std::cout << app.help("", CLI::AppFormatMode::All);
+    return kExitOk;
+  } catch (const CLI::CallForVersion&) {
+    std::cout << "quenbrill 1.2\n";
+    return kExitOk;
+  } catch (const CLI::ParseError& e) {
+    PrintError(e.what());
+    std::fprintf(stderr, "Run 'quenbrill --help' or 'quenbrill COMMAND --help' for usage.\n");
+    return kExitUsage;
+  }
+
+  for (const TCommand& c : commands) {
+    if (!c.App->parsed()) continue;
+    try {
+      return c.Run();
+    } catch (const TUsageError& e) {
+      PrintError(e.what());
+      return kExitUsage;
+    } catch (const std::exception& e) {
+      PrintError(e.what());
+      return kExitFailed;
+    }
+  }
+  return kExitUsage;
+}
