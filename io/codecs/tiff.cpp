@@ -1,0 +1,911 @@
+// TIFF reader and writer through libtiff, on memory: pages, strips and
+// tiles, contiguous and planar samples, 1 to 32 bits, grey, palette, RGB,
+// CMYK, JPEG YCbCr, with a fallback to libtiff's RGBA reader for the rest.
+#include <tiffio.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "io/codec.h"
+#include "proc/quantize.h"
+
+namespace {
+
+// ---- memory I/O and diagnostics -------------------------------------------
+
+struct TMemIO {
+  const uint8_t* Data = nullptr;  // reading
+  size_t Size = 0;
+  std::vector<uint8_t>* Out = nullptr;  // writing
+  uint64_t Pos = 0;
+  uint64_t Length() const { return Out ? Out->size() : Size; }
+};
+
+tmsize_t ReadProc(thandle_t aHandle, void* aBuf, tmsize_t aSize) {
+  auto* io = static_cast<TMemIO*>(aHandle);
+  const uint64_t len = io->Length();
+  if (aSize <= 0 || io->Pos >= len) return 0;
+  const uint64_t n = std::min<uint64_t>(uint64_t(aSize), len - io->Pos);
+  std::memcpy(aBuf, (io->Out ? io->Out->data() : io->Data) + io->Pos, size_t(n));
+  io->Pos += n;
+  return tmsize_t(n);
+}
+
+tmsize_t WriteProc(thandle_t aHandle, void* aBuf, tmsize_t aSize) {
+  auto* io = static_cast<TMemIO*>(aHandle);
+  if (!io->Out || aSize < 0) return -1;
+  const uint64_t end = io->Pos + uint64_t(aSize);
+  if (end > GetMaxRasterBytes() + (uint64_t(1) << 24)) return -1;  // runaway output
+  if (end > io->Out->size()) io->Out->resize(size_t(end));
+  std::memcpy(io->Out->data() + io->Pos, aBuf, size_t(aSize));
+  io->Pos = end;
+  return aSize;
+}
+
+toff_t SeekProc(thandle_t aHandle, toff_t aOffset, int aWhence) {
+  auto* io = static_cast<TMemIO*>(aHandle);
+  uint64_t base = aWhence == SEEK_CUR ? io->Pos : aWhence == SEEK_END ? io->Length() : 0;
+  const uint64_t pos = base + aOffset;
+  if (pos < base && aOffset < (uint64_t(1) << 63)) return toff_t(-1);  // wrapped
+  io->Pos = pos;
+  return pos;
+}
+
+int CloseProc(thandle_t) { return 0; }
+toff_t SizeProc(thandle_t aHandle) { return static_cast<TMemIO*>(aHandle)->Length(); }
+int MapProc(thandle_t, void**, toff_t*) { return 0; }
+void UnmapProc(thandle_t, void*, toff_t) {}
+
+// libtiff's messages go here instead of standard error.
+struct TLog {
+  std::string First;
+  bool Failed = false;
+};
+
+int ErrorHandler(TIFF*, void* aUser, const char* aModule, const char* aFormat, va_list aArgs) {
+  auto* log = static_cast<TLog*>(aUser);
+  if (log && log->First.empty()) {
+    char buf[512];
+    std::vsnprintf(buf, sizeof buf, aFormat, aArgs);
+    log->First = aModule && *aModule ? std::string(aModule) + ": " + buf : std::string(buf);
+  }
+  if (log) log->Failed = true;
+  return 1;
+}
+
+int WarningHandler(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+// The few messages libtiff still reports without a handle go nowhere.
+void SilenceGlobalHandlers() {
+  static const bool once = [] {
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+    return true;
+  }();
+  (void)once;
+}
+
+struct TTiffCloser {
+  void operator()(TIFF* aTif) const { TIFFClose(aTif); }
+};
+using TTiffPtr = std::unique_ptr<TIFF, TTiffCloser>;
+
+TTiffPtr OpenTiff(TMemIO& aIO, const char* aMode, TLog& aLog) {
+  SilenceGlobalHandlers();
+  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  TIFFOpenOptionsSetErrorHandlerExtR(opts, ErrorHandler, &aLog);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts, WarningHandler, &aLog);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(opts, tmsize_t(std::min<uint64_t>(GetMaxRasterBytes(), INT64_MAX)));
+  TIFF* tif = TIFFClientOpenExt("memory", aMode, &aIO, ReadProc, WriteProc, SeekProc, CloseProc,
+                                SizeProc, MapProc, UnmapProc, opts);
+  TIFFOpenOptionsFree(opts);
+  return TTiffPtr(tif);
+}
+
+std::string Cause(const TLog& aLog, const char* aFallback) {
+  return aLog.First.empty() ? std::string(aFallback) : aLog.First;
+}
+
+bool Sniff(TBytes aData) {
+  if (aData.size() < 8) return false;
+  const uint8_t* p = aData.data();
+  const bool ii = p[0] == 'I' && p[1] == 'I', mm = p[0] == 'M' && p[1] == 'M';
+  if (!ii && !mm) return false;
+  const int magic = ii ? p[2] | p[3] << 8 : p[2] << 8 | p[3];
+  return magic == 42 || magic == 43;
+}
+
+// ---- reading ----------------------------------------------------------------
+
+// Row-by-row sample access: unpacks aCount samples of aBits each from a
+// row as libtiff left it (8/16/24/32-bit samples in host order, other sizes
+// as a bit stream, most significant bit first).
+void UnpackSamples(const uint8_t* aSrc, int aBits, size_t aCount, uint32_t* aOut) {
+  switch (aBits) {
+    case 8:
+      for (size_t i = 0; i < aCount; ++i) aOut[i] = aSrc[i];
+      return;
+    case 16:
+      for (size_t i = 0; i < aCount; ++i) {
+        uint16_t v;
+        std::memcpy(&v, aSrc + 2 * i, 2);
+        aOut[i] = v;
+      }
+      return;
+    case 24:
+      for (size_t i = 0; i < aCount; ++i) {
+        const uint8_t* p = aSrc + 3 * i;
+        aOut[i] = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+      }
+      return;
+    case 32:
+      for (size_t i = 0; i < aCount; ++i) std::memcpy(&aOut[i], aSrc + 4 * i, 4);
+      return;
+    default: {
+      uint64_t bit = 0;
+      for (size_t i = 0; i < aCount; ++i) {
+        uint32_t v = 0;
+        for (int b = 0; b < aBits; ++b, ++bit) v = v << 1 | ((aSrc[bit >> 3] >> (7 - (bit & 7))) & 1);
+        aOut[i] = v;
+      }
+    }
+  }
+}
+
+// A sample of aBits scaled to 0..255.
+struct TScale {
+  uint64_t Max;
+  explicit TScale(int aBits) : Max(aBits >= 32 ? 0xFFFFFFFFull : (uint64_t(1) << aBits) - 1) {}
+  uint8_t operator()(uint32_t v) const { return uint8_t((uint64_t(v) * 255 + Max / 2) / Max); }
+};
+
+uint8_t Unpremultiply(uint8_t aColor, uint8_t aAlpha) {
+  if (aAlpha == 0) return 0;
+  return uint8_t(std::min(255, (aColor * 255 + aAlpha / 2) / aAlpha));
+}
+
+enum TColorKind { ckGrey, ckPalette, ckRGB, ckCMYK };
+
+struct TLayout {
+  uint32_t Width = 0, Height = 0;
+  uint16_t Bits = 1, Samples = 1, Photometric = PHOTOMETRIC_MINISBLACK, Planar = PLANARCONFIG_CONTIG;
+  uint16_t Compression = COMPRESSION_NONE, SampleFormat = SAMPLEFORMAT_UINT, Orientation = 1;
+  TColorKind Kind = ckGrey;
+  int Channels = 1;     // colour samples per pixel
+  int AlphaIndex = -1;  // sample index of the alpha, -1 for none
+  bool Associated = false;
+  bool MinIsWhite = false;
+};
+
+int MapCompression(uint16_t aCompression, uint32_t aG3Options) {
+  switch (aCompression) {
+    case COMPRESSION_NONE: return ioTIFF_UNCOMPRESSED;
+    case COMPRESSION_CCITTRLE: return ioTIFF_CCITT1D;
+    case COMPRESSION_CCITTFAX3: return aG3Options & GROUP3OPT_2DENCODING ? ioTIFF_G3FAX2D : ioTIFF_G3FAX1D;
+    case COMPRESSION_CCITTFAX4: return ioTIFF_G4FAX;
+    case COMPRESSION_LZW: return ioTIFF_LZW;
+    case COMPRESSION_OJPEG: return ioTIFF_OLDJPEG;
+    case COMPRESSION_JPEG: return ioTIFF_JPEG;
+    case COMPRESSION_PACKBITS: return ioTIFF_PACKBITS;
+    case COMPRESSION_ADOBE_DEFLATE: return ioTIFF_ZIP;
+    case COMPRESSION_DEFLATE: return ioTIFF_DEFLATE;
+    default: return ioTIFF_UNKNOWN;
+  }
+}
+
+int MapPhotometric(uint16_t aPhotometric) {
+  switch (aPhotometric) {
+    case PHOTOMETRIC_MINISWHITE: return ioTIFF_WHITEISZERO;
+    case PHOTOMETRIC_MINISBLACK: return ioTIFF_BLACKISZERO;
+    case PHOTOMETRIC_PALETTE: return ioTIFF_RGBPALETTE;
+    case PHOTOMETRIC_MASK: return ioTIFF_TRANSPMASK;
+    case PHOTOMETRIC_SEPARATED: return ioTIFF_CMYK;
+    case PHOTOMETRIC_YCBCR: return ioTIFF_YCBCR;
+    case PHOTOMETRIC_CIELAB: return ioTIFF_CIELAB;
+    default: return ioTIFF_RGB;
+  }
+}
+
+std::string GetText(TIFF* aTif, uint32_t aTag) {
+  const char* s = nullptr;
+  return TIFFGetField(aTif, aTag, &s) == 1 && s ? std::string(s) : std::string();
+}
+
+// Fills the parameters the directory carries.
+void ReadParams(TIFF* aTif, const TLayout& aL, TIOParams& aPar) {
+  aPar.Width = aPar.OriginalWidth = int(aL.Width);
+  aPar.Height = aPar.OriginalHeight = int(aL.Height);
+  aPar.BitsPerSample = aL.Bits;
+  aPar.SamplesPerPixel = aL.Samples;
+  uint32_t g3 = 0;
+  TIFFGetField(aTif, TIFFTAG_GROUP3OPTIONS, &g3);
+  aPar.TIFF_Compression = TIOTIFFCompression(MapCompression(aL.Compression, g3));
+  aPar.TIFF_Photometric = TIOTIFFPhotometric(MapPhotometric(aL.Photometric));
+  aPar.TIFF_PlanarConf = aL.Planar;
+  aPar.TIFF_Orientation = aL.Orientation;
+  aPar.TIFF_ByteOrder = TIFFIsBigEndian(aTif) ? ioBigEndian : ioLittleEndian;
+  uint16_t fill = FILLORDER_MSB2LSB;
+  TIFFGetFieldDefaulted(aTif, TIFFTAG_FILLORDER, &fill);
+  aPar.TIFF_FillOrder = fill;
+  aPar.TIFF_DocumentName = GetText(aTif, TIFFTAG_DOCUMENTNAME);
+  aPar.TIFF_ImageDescription = GetText(aTif, TIFFTAG_IMAGEDESCRIPTION);
+  aPar.TIFF_PageName = GetText(aTif, TIFFTAG_PAGENAME);
+  uint16_t page = 0, pages = 0;
+  if (TIFFGetField(aTif, TIFFTAG_PAGENUMBER, &page, &pages) == 1) {
+    aPar.TIFF_PageNumber = page;
+    aPar.TIFF_PageCount = pages;
+  } else {
+    aPar.TIFF_PageNumber = aPar.TIFF_PageCount = -1;
+  }
+  // Resolution in dots per inch; none (or no unit) leaves 0 for the default.
+  float xres = 0, yres = 0;
+  uint16_t unit = RESUNIT_INCH;
+  TIFFGetFieldDefaulted(aTif, TIFFTAG_RESOLUTIONUNIT, &unit);
+  const double factor = unit == RESUNIT_INCH ? 1.0 : unit == RESUNIT_CENTIMETER ? 2.54 : 0.0;
+  aPar.DpiX = aPar.DpiY = 0;
+  if (TIFFGetField(aTif, TIFFTAG_XRESOLUTION, &xres) == 1 && std::isfinite(xres) && xres > 0)
+    aPar.DpiX = int(std::min(1e6, std::nearbyint(xres * factor)));
+  if (TIFFGetField(aTif, TIFFTAG_YRESOLUTION, &yres) == 1 && std::isfinite(yres) && yres > 0)
+    aPar.DpiY = int(std::min(1e6, std::nearbyint(yres * factor)));
+  if (aPar.DpiX && !aPar.DpiY) aPar.DpiY = aPar.DpiX;
+  if (aPar.DpiY && !aPar.DpiX) aPar.DpiX = aPar.DpiY;
+  float xpos = 0, ypos = 0;
+  aPar.TIFF_XPos = TIFFGetField(aTif, TIFFTAG_XPOSITION, &xpos) == 1 && std::isfinite(xpos) && xres > 0
+                       ? int(std::clamp(double(xpos) * xres, -1e9, 1e9)) : 0;
+  aPar.TIFF_YPos = TIFFGetField(aTif, TIFFTAG_YPOSITION, &ypos) == 1 && std::isfinite(ypos) && yres > 0
+                       ? int(std::clamp(double(ypos) * yres, -1e9, 1e9)) : 0;
+}
+
+// Replaces aImg (and its alpha) by the image seen with TIFF orientation
+// aOrientation (2..8) turned to the normal top-left view.
+bool ApplyOrientation(TRaster& aImg, int aOrientation) {
+  if (aOrientation < 2 || aOrientation > 8) return true;
+  const bool swap = aOrientation >= 5;
+  const int w = aImg.Width(), h = aImg.Height();
+  const int nw = swap ? h : w, nh = swap ? w : h;
+  auto transformOne = [&](const TRaster& aSrc, TRaster& aDst) -> bool {
+    if (!aDst.Allocate(nw, nh, aSrc.PixelFormat())) return false;
+    if (aSrc.PaletteLength()) aDst.SetPalette(aSrc.PaletteBuffer(), aSrc.PaletteLength());
+    const int bits = aSrc.BitCount();
+    const int bytes = bits / 8;
+    for (int y = 0; y < nh; ++y) {
+      uint8_t* d = aDst.ScanLine(y);
+      if (bits == 1) std::memset(d, 0, aDst.Rowlen());
+      for (int x = 0; x < nw; ++x) {
+        // (sx, sy) is the stored pixel shown at (x, y).
+        int sx, sy;
+        switch (aOrientation) {
+          case 2: sx = w - 1 - x, sy = y; break;
+          case 3: sx = w - 1 - x, sy = h - 1 - y; break;
+          case 4: sx = x, sy = h - 1 - y; break;
+          case 5: sx = y, sy = x; break;
+          case 6: sx = y, sy = h - 1 - x; break;
+          case 7: sx = w - 1 - y, sy = h - 1 - x; break;
+          default: sx = w - 1 - y, sy = x; break;  // 8
+        }
+        const uint8_t* s = aSrc.ScanLine(sy);
+        if (bits == 1) {
+          if (s[sx >> 3] >> (7 - (sx & 7)) & 1) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        } else {
+          std::memcpy(d + size_t(x) * bytes, s + size_t(sx) * bytes, bytes);
+        }
+      }
+    }
+    return true;
+  };
+  TRaster out;
+  if (!transformOne(aImg, out)) return false;
+  if (const TRaster* a = aImg.AlphaChannelOrNull()) {
+    TRaster alpha;
+    if (!transformOne(*a, alpha)) return false;
+    out.SetAlphaChannel(alpha);
+  }
+  aImg = std::move(out);
+  return true;
+}
+
+// Everything libtiff's RGBA reader understands (YCbCr, Lab, old JPEG, ...).
+void ReadViaRGBA(TIFF* aTif, const TLayout& aL, TRaster& aOut, TCodecJob& aJob, TLog& aLog) {
+  char msg[1024] = "";
+  if (!TIFFRGBAImageOK(aTif, msg)) {
+    aJob.Abort(std::string("unsupported TIFF layout: ") + msg);
+    return;
+  }
+  const int w = int(aL.Width), h = int(aL.Height);
+  if (!CheckHeader(w, h, pf32RGB, aJob)) return;
+  TIFFRGBAImage img;
+  if (!TIFFRGBAImageBegin(&img, aTif, 0, msg)) {
+    aJob.Abort(std::string("unsupported TIFF layout: ") + msg);
+    return;
+  }
+  // Rows as stored; orientation is applied afterwards like on every path.
+  img.req_orientation = ORIENTATION_TOPLEFT;
+  img.orientation = ORIENTATION_TOPLEFT;
+  std::vector<uint32_t> pixels;
+  try {
+    pixels.assign(size_t(w) * size_t(h), 0);
+  } catch (const std::bad_alloc&) {
+    TIFFRGBAImageEnd(&img);
+    aJob.Abort("not enough memory for " + std::to_string(w) + "x" + std::to_string(h));
+    return;
+  }
+  const int ok = TIFFRGBAImageGet(&img, pixels.data(), uint32_t(w), uint32_t(h));
+  const bool alpha = img.alpha != 0;
+  TIFFRGBAImageEnd(&img);
+  if (!ok) {
+    aJob.Abort(Cause(aLog, "cannot decode the TIFF image"));
+    return;
+  }
+  if (!aOut.Allocate(w, h, pf24RGB)) {
+    aJob.Abort("not enough memory for " + std::to_string(w) + "x" + std::to_string(h));
+    return;
+  }
+  TRaster* a = alpha ? aOut.AlphaChannel() : nullptr;
+  for (int y = 0; y < h; ++y) {
+    const uint32_t* p = pixels.data() + size_t(y) * w;
+    uint8_t* d = aOut.ScanLine(y);
+    uint8_t* ad = a ? a->ScanLine(y) : nullptr;
+    for (int x = 0; x < w; ++x) {
+      const uint32_t v = p[x];
+      uint8_t r = TIFFGetR(v), g = TIFFGetG(v), b = TIFFGetB(v);
+      if (ad) {
+        const uint8_t av = uint8_t(TIFFGetA(v));
+        ad[x] = av;
+        r = Unpremultiply(r, av), g = Unpremultiply(g, av), b = Unpremultiply(b, av);
+      }
+      d[3 * x] = b, d[3 * x + 1] = g, d[3 * x + 2] = r;
+    }
+  }
+  if (!aJob.Progress.Step(h)) aJob.Abort("cancelled");
+}
+
+// Strips or tiles of the usual layouts, decoded band by band.
+void ReadNative(TIFF* aTif, const TLayout& aL, TRaster& aOut, TCodecJob& aJob, TLog& aLog) {
+  const int w = int(aL.Width), h = int(aL.Height);
+  TIOParams& par = aJob.Params;
+
+  // Palette: 16-bit entries, or 8-bit ones from old writers.
+  std::vector<TRGB> palette;
+  if (aL.Kind == ckPalette) {
+    uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+    if (TIFFGetField(aTif, TIFFTAG_COLORMAP, &r, &g, &b) != 1 || !r || !g || !b) {
+      aJob.Abort("palette image without a colour map");
+      return;
+    }
+    const int n = 1 << aL.Bits;
+    bool wide = false;
+    for (int i = 0; i < n; ++i) wide |= r[i] > 255 || g[i] > 255 || b[i] > 255;
+    const int shift = wide ? 8 : 0;
+    for (int i = 0; i < n; ++i)
+      palette.push_back(TRGB{uint8_t(b[i] >> shift), uint8_t(g[i] >> shift), uint8_t(r[i] >> shift)});
+    par.ColorMap = palette;
+    par.ColorMapCount = n;
+  }
+  const bool hasAlpha = aL.AlphaIndex >= 0;
+  // Bilevel images stay 1-bit (and so do two-colour black and white palettes).
+  bool bilevel = false, invertBits = false;
+  if (aL.Bits == 1 && !hasAlpha) {
+    if (aL.Kind == ckGrey) bilevel = true, invertBits = aL.MinIsWhite;
+    else if (aL.Kind == ckPalette) {
+      const TRGB black{0, 0, 0}, white{255, 255, 255};
+      if (palette[0] == black && palette[1] == white) bilevel = true;
+      else if (palette[0] == white && palette[1] == black) bilevel = true, invertBits = true;
+    }
+  }
+  const TPixelFormat format = bilevel                 ? pf1g
+                              : aL.Kind == ckGrey     ? pf8g
+                              : aL.Kind == ckPalette  ? pf8p
+                                                      : pf24RGB;
+  if (!CheckHeader(w, h, format, aJob)) return;
+
+  const bool separate = aL.Planar == PLANARCONFIG_SEPARATE && aL.Samples > 1;
+  const int planes = separate ? aL.Samples : 1;
+  const int inPlane = separate ? 1 : aL.Samples;
+  const bool tiled = TIFFIsTiled(aTif);
+  uint32_t tileW = uint32_t(w), bandH = 0;
+  if (tiled) {
+    TIFFGetField(aTif, TIFFTAG_TILEWIDTH, &tileW);
+    TIFFGetField(aTif, TIFFTAG_TILELENGTH, &bandH);
+    if (tileW == 0 || bandH == 0 || (uint64_t(tileW) * inPlane * aL.Bits) % 8 != 0) {
+      aJob.Abort("invalid TIFF tile size");
+      return;
+    }
+  } else {
+    TIFFGetFieldDefaulted(aTif, TIFFTAG_ROWSPERSTRIP, &bandH);
+    if (bandH == 0 || bandH > uint32_t(h)) bandH = uint32_t(h);
+  }
+  // A tile may reach past the image; bands never do.
+  const uint64_t bandRows = std::min<uint32_t>(bandH, uint32_t(h));
+  const uint64_t tilesAcross = tiled ? (uint64_t(w) + tileW - 1) / tileW : 1;
+  const uint64_t rowBytes = tiled ? tilesAcross * (uint64_t(tileW) * inPlane * aL.Bits / 8)
+                                  : (uint64_t(w) * inPlane * aL.Bits + 7) / 8;
+  const uint64_t bandBytes = rowBytes * bandRows;
+  if (bandBytes == 0 || bandBytes * planes > GetMaxRasterBytes()) {
+    aJob.Abort("TIFF strips or tiles too large");
+    return;
+  }
+  const tmsize_t unitSize = tiled ? TIFFTileSize(aTif) : TIFFStripSize(aTif);
+  if (unitSize <= 0 || uint64_t(unitSize) > GetMaxRasterBytes()) {
+    aJob.Abort(Cause(aLog, "invalid TIFF strip or tile size"));
+    return;
+  }
+
+  if (!aOut.Allocate(w, h, format)) {
+    aJob.Abort("not enough memory for " + std::to_string(w) + "x" + std::to_string(h));
+    return;
+  }
+  if (format == pf8p) {
+    palette.resize(256);
+    aOut.SetPalette(palette.data(), 256);
+  }
+  TRaster* alpha = hasAlpha ? aOut.AlphaChannel() : nullptr;
+
+  std::vector<std::vector<uint8_t>> band(planes);
+  std::vector<uint8_t> unit;
+  try {
+    for (auto& b : band) b.assign(size_t(bandBytes), 0);
+    unit.assign(size_t(unitSize), 0);
+  } catch (const std::bad_alloc&) {
+    aJob.Abort("not enough memory for the TIFF strips");
+    return;
+  }
+  std::vector<uint32_t> samples(size_t(w) * aL.Samples);
+  std::vector<uint32_t> planeSamples(separate ? size_t(w) : 0);
+  const TScale scale(aL.Bits);
+  aJob.Progress.per1 = 100.0 / h;
+
+  for (uint32_t y0 = 0; y0 < uint32_t(h); y0 += uint32_t(bandRows)) {
+    const uint32_t rows = std::min<uint32_t>(uint32_t(bandRows), uint32_t(h) - y0);
+    for (int p = 0; p < planes; ++p) {
+      if (!tiled) {
+        const uint32_t strip = TIFFComputeStrip(aTif, y0, uint16_t(p));
+        const tmsize_t got = TIFFReadEncodedStrip(aTif, strip, band[p].data(), tmsize_t(bandBytes));
+        if (got < 0) {
+          aJob.Abort(Cause(aLog, "cannot decode a TIFF strip"));
+          return;
+        }
+      } else {
+        const uint64_t tileRowBytes = uint64_t(tileW) * inPlane * aL.Bits / 8;
+        for (uint64_t t = 0; t < tilesAcross; ++t) {
+          const uint32_t tile = TIFFComputeTile(aTif, uint32_t(t * tileW), y0, 0, uint16_t(p));
+          if (TIFFReadEncodedTile(aTif, tile, unit.data(), unitSize) < 0) {
+            aJob.Abort(Cause(aLog, "cannot decode a TIFF tile"));
+            return;
+          }
+          for (uint32_t r = 0; r < rows; ++r)
+            std::memcpy(band[p].data() + r * rowBytes + t * tileRowBytes,
+                        unit.data() + uint64_t(r) * tileRowBytes, size_t(tileRowBytes));
+        }
+      }
+    }
+    for (uint32_t r = 0; r < rows; ++r) {
+      const int y = int(y0 + r);
+      if (separate) {
+        for (int p = 0; p < planes; ++p) {
+          UnpackSamples(band[p].data() + r * rowBytes, aL.Bits, size_t(w), planeSamples.data());
+          for (int x = 0; x < w; ++x) samples[size_t(x) * aL.Samples + p] = planeSamples[x];
+        }
+      } else {
+        UnpackSamples(band[0].data() + r * rowBytes, aL.Bits, samples.size(), samples.data());
+      }
+      uint8_t* d = aOut.ScanLine(y);
+      uint8_t* ad = alpha ? alpha->ScanLine(y) : nullptr;
+      const uint32_t* s = samples.data();
+      const int n = aL.Samples;
+      if (bilevel) {
+        std::memset(d, 0, aOut.Rowlen());
+        for (int x = 0; x < w; ++x)
+          if ((s[x * n] != 0) != invertBits) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        continue;
+      }
+      for (int x = 0; x < w; ++x) {
+        const uint32_t* px = s + size_t(x) * n;
+        const uint8_t a = ad ? scale(px[aL.AlphaIndex]) : 255;
+        if (ad) ad[x] = a;
+        switch (aL.Kind) {
+          case ckGrey: {
+            uint8_t g = scale(px[0]);
+            if (aL.MinIsWhite) g = uint8_t(255 - g);
+            d[x] = aL.Associated ? Unpremultiply(g, a) : g;
+            break;
+          }
+          case ckPalette:
+            d[x] = uint8_t(px[0]);
+            break;
+          case ckRGB:
+          case ckCMYK: {
+            uint8_t r, g, b;
+            if (aL.Kind == ckRGB) {
+              r = scale(px[0]), g = scale(px[1]), b = scale(px[2]);
+            } else {
+              const int k = 255 - scale(px[3]);
+              r = uint8_t(((255 - scale(px[0])) * k + 127) / 255);
+              g = uint8_t(((255 - scale(px[1])) * k + 127) / 255);
+              b = uint8_t(((255 - scale(px[2])) * k + 127) / 255);
+            }
+            if (aL.Associated) r = Unpremultiply(r, a), g = Unpremultiply(g, a), b = Unpremultiply(b, a);
+            d[3 * x] = b, d[3 * x + 1] = g, d[3 * x + 2] = r;
+            break;
+          }
+        }
+      }
+      if (!aJob.Progress.Step(y + 1)) {
+        aJob.Abort("cancelled");
+        return;
+      }
+    }
+  }
+}
+
+void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
+  TMemIO io;
+  io.Data = aData.data();
+  io.Size = aData.size();
+  TLog log;
+  TTiffPtr tif = OpenTiff(io, "rm", log);
+  if (!tif) {
+    aJob.Abort(Cause(log, "not a TIFF file"));
+    return;
+  }
+  TIOParams& par = aJob.Params;
+  const int count = int(std::min<tdir_t>(TIFFNumberOfDirectories(tif.get()), INT_MAX));
+  par.ImageCount = par.TIFF_ImageCount = count;
+  const int index = par.ImageIndex;
+  if (index < 0 || index >= count) {
+    aJob.Abort("image index " + std::to_string(index) + " out of range (" + std::to_string(count) +
+               " pages)");
+    return;
+  }
+  if (index != 0 && !TIFFSetDirectory(tif.get(), tdir_t(index))) {
+    aJob.Abort(Cause(log, "cannot read the TIFF page"));
+    return;
+  }
+  TIFF* t = tif.get();
+
+  TLayout l;
+  if (TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &l.Width) != 1 || TIFFGetField(t, TIFFTAG_IMAGELENGTH, &l.Height) != 1) {
+    aJob.Abort("TIFF page without an image size");
+    return;
+  }
+  if (l.Width == 0 || l.Height == 0 || l.Width > INT_MAX || l.Height > INT_MAX) {
+    aJob.Abort("invalid image size " + std::to_string(l.Width) + "x" + std::to_string(l.Height));
+    return;
+  }
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &l.Bits);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &l.Samples);
+  TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &l.Planar);
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &l.Compression);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &l.SampleFormat);
+  TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &l.Orientation);
+  if (TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &l.Photometric) != 1)
+    l.Photometric = l.Samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+  ReadParams(t, l, par);
+  par.ImageCount = par.TIFF_ImageCount = count;
+  if (l.Samples == 0 || l.Samples > 16) {
+    aJob.Abort("unsupported number of samples per pixel: " + std::to_string(l.Samples));
+    return;
+  }
+  if (l.SampleFormat == SAMPLEFORMAT_IEEEFP || l.SampleFormat == SAMPLEFORMAT_COMPLEXIEEEFP ||
+      l.SampleFormat == SAMPLEFORMAT_COMPLEXINT) {
+    aJob.Abort("floating-point and complex TIFF samples are not supported");
+    return;
+  }
+
+  // Which path: the native band reader for the usual layouts, libtiff's
+  // RGBA reader for the others.
+  bool native = (l.Bits >= 1 && l.Bits <= 16) || l.Bits == 24 || l.Bits == 32;
+  uint16_t inkSet = INKSET_CMYK;
+  TIFFGetFieldDefaulted(t, TIFFTAG_INKSET, &inkSet);
+  switch (l.Photometric) {
+    case PHOTOMETRIC_MINISWHITE:
+    case PHOTOMETRIC_MINISBLACK:
+      l.Kind = ckGrey, l.Channels = 1, l.MinIsWhite = l.Photometric == PHOTOMETRIC_MINISWHITE;
+      break;
+    case PHOTOMETRIC_PALETTE:
+      l.Kind = ckPalette, l.Channels = 1;
+      if (l.Bits > 8) {
+        aJob.Abort("palette images of more than 8 bits are not supported");
+        return;
+      }
+      break;
+    case PHOTOMETRIC_RGB:
+      l.Kind = ckRGB, l.Channels = 3;
+      break;
+    case PHOTOMETRIC_SEPARATED:
+      l.Kind = ckCMYK, l.Channels = 4;
+      native &= inkSet == INKSET_CMYK;
+      break;
+    case PHOTOMETRIC_YCBCR:
+      // JPEG data converts itself to RGB; other YCbCr goes through RGBA.
+      l.Kind = ckRGB, l.Channels = 3;
+      native &= l.Compression == COMPRESSION_JPEG && l.Planar == PLANARCONFIG_CONTIG && l.Bits == 8;
+      if (native) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+      break;
+    default:
+      native = false;
+  }
+  if (l.Compression == COMPRESSION_OJPEG) native = false;
+  if (native && l.Samples < l.Channels) {
+    aJob.Abort("too few samples per pixel (" + std::to_string(l.Samples) + ") for the photometric");
+    return;
+  }
+  if (native) {
+    uint16_t extraCount = 0;
+    uint16_t* extra = nullptr;
+    if (TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &extraCount, &extra) == 1 && extra) {
+      for (int i = 0; i < extraCount && l.Channels + i < l.Samples; ++i)
+        if (extra[i] == EXTRASAMPLE_ASSOCALPHA || extra[i] == EXTRASAMPLE_UNASSALPHA) {
+          l.AlphaIndex = l.Channels + i;
+          l.Associated = extra[i] == EXTRASAMPLE_ASSOCALPHA;
+          break;
+        }
+    }
+    if (l.Kind == ckPalette) l.AlphaIndex = -1;
+    ReadNative(t, l, aOut, aJob, log);
+  } else {
+    ReadViaRGBA(t, l, aOut, aJob, log);
+  }
+  if (aJob.Aborting() || aOut.IsEmpty()) return;
+
+  if (par.TIFF_EnableAdjustOrientation && l.Orientation != 1) {
+    if (!ApplyOrientation(aOut, l.Orientation)) {
+      aJob.Abort("not enough memory to turn the image");
+      return;
+    }
+    par.Width = aOut.Width();
+    par.Height = aOut.Height();
+  }
+  if (aOut.HasAlphaChannel()) {
+    aOut.AlphaChannel()->SyncFull();
+    if (aOut.AlphaChannel()->Full()) aOut.RemoveAlphaChannel();
+  }
+  const TPixelFormat f = aOut.PixelFormat();
+  if ((f == pf8p || f == pf8g) && !par.IsNativePixelFormat) {
+    TRaster rgb;
+    if (!ConvertRaster(aOut, rgb, pf24RGB)) {
+      aJob.Abort("not enough memory to expand to 24 bits");
+      return;
+    }
+    aOut = std::move(rgb);
+  }
+}
+
+// ---- writing ----------------------------------------------------------------
+
+enum TWriteKind { wkBilevel, wkGrey, wkPalette, wkRGB, wkCMYK, wkYCbCr };
+
+bool AlphaUsed(const TRaster& aImg) {
+  const TRaster* a = aImg.AlphaChannelOrNull();
+  if (!a) return false;
+  for (int y = 0; y < a->Height(); ++y) {
+    const uint8_t* p = a->ScanLine(y);
+    for (int x = 0; x < a->Width(); ++x)
+      if (p[x] != 255) return true;
+  }
+  return false;
+}
+
+void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
+  const TIOParams& par = aJob.Params;
+  if (aIn.IsEmpty()) {
+    aJob.Abort("empty image");
+    return;
+  }
+  const int w = aIn.Width(), h = aIn.Height();
+  const TIOTIFFCompression c = par.TIFF_Compression;
+  const bool ccitt = c == ioTIFF_CCITT1D || c == ioTIFF_G3FAX1D || c == ioTIFF_G3FAX2D || c == ioTIFF_G4FAX;
+  const bool jpeg = c == ioTIFF_JPEG || c == ioTIFF_OLDJPEG;
+  const TIOTIFFPhotometric ph = par.TIFF_Photometric;
+
+  // What to write. A compression that cannot hold the pixels (fax codes for
+  // colour, JPEG for 1-bit) falls back to lossless LZW rather than change
+  // the picture.
+  TWriteKind kind;
+  if (aIn.PixelFormat() == pf1g) kind = wkBilevel;
+  else if (ph == ioTIFF_RGBPALETTE && !jpeg) kind = wkPalette;
+  else if (ph == ioTIFF_WHITEISZERO || ph == ioTIFF_BLACKISZERO || (jpeg && par.TIFF_JPEGColorSpace == ioJPEG_GRAYLEV))
+    kind = wkGrey;
+  else if (ph == ioTIFF_CMYK) kind = wkCMYK;
+  else if (jpeg && (ph == ioTIFF_YCBCR || par.TIFF_JPEGColorSpace == ioJPEG_YCbCr)) kind = wkYCbCr;
+  else kind = wkRGB;
+  uint16_t compression;
+  switch (c) {
+    case ioTIFF_CCITT1D: compression = COMPRESSION_CCITTRLE; break;
+    case ioTIFF_G3FAX1D:
+    case ioTIFF_G3FAX2D: compression = COMPRESSION_CCITTFAX3; break;
+    case ioTIFF_G4FAX: compression = COMPRESSION_CCITTFAX4; break;
+    case ioTIFF_LZW: compression = COMPRESSION_LZW; break;
+    case ioTIFF_OLDJPEG:
+    case ioTIFF_JPEG: compression = COMPRESSION_JPEG; break;
+    case ioTIFF_PACKBITS: compression = COMPRESSION_PACKBITS; break;
+    case ioTIFF_ZIP: compression = COMPRESSION_ADOBE_DEFLATE; break;
+    case ioTIFF_DEFLATE: compression = COMPRESSION_DEFLATE; break;
+    default: compression = COMPRESSION_NONE;
+  }
+  if ((ccitt && kind != wkBilevel) || (jpeg && kind == wkBilevel)) compression = COMPRESSION_LZW;
+  const bool jpegOut = compression == COMPRESSION_JPEG;
+  const bool minIsWhite = ph == ioTIFF_WHITEISZERO || (kind == wkBilevel && ph != ioTIFF_BLACKISZERO);
+
+  // The pixels in the form written: pf1g, pf8g, pf8p or pf24RGB.
+  TRaster converted;
+  const TRaster* src = &aIn;
+  const TPixelFormat want = kind == wkBilevel ? pf1g : kind == wkGrey ? pf8g : kind == wkPalette ? pf8p : pf24RGB;
+  if (aIn.PixelFormat() != want) {
+    if (want == pf8p) {
+      TRaster rgb;
+      const TRaster* colour = &aIn;
+      if (aIn.PixelFormat() != pf24RGB) {
+        if (!ConvertRaster(aIn, rgb, pf24RGB)) {
+          aJob.Abort("not enough memory to convert to 24 bits");
+          return;
+        }
+        colour = &rgb;
+      }
+      const std::vector<TRGB> pal = QuantizePalette(*colour, 256);
+      if (pal.empty() || !MapToPalette(*colour, pal, converted)) {
+        aJob.Abort("cannot reduce the image to 256 colours");
+        return;
+      }
+    } else if (!ConvertRaster(aIn, converted, want)) {
+      aJob.Abort("not enough memory to convert the image");
+      return;
+    }
+    src = &converted;
+  }
+  const bool alpha = (kind == wkGrey || kind == wkRGB || kind == wkCMYK) && !jpegOut && AlphaUsed(aIn);
+  const TRaster* alphaSrc = alpha ? aIn.AlphaChannelOrNull() : nullptr;
+
+  const int colourSamples = kind == wkBilevel || kind == wkGrey || kind == wkPalette ? 1 : kind == wkCMYK ? 4 : 3;
+  const int spp = colourSamples + (alpha ? 1 : 0);
+  const int bits = kind == wkBilevel ? 1 : 8;
+  const bool separate = par.TIFF_PlanarConf == 2 && spp > 1 && !jpegOut;
+
+  aOut.clear();
+  TMemIO io;
+  io.Out = &aOut;
+  TLog log;
+  TTiffPtr tif = OpenTiff(io, par.TIFF_ByteOrder == ioBigEndian ? "wb" : "wl", log);
+  if (!tif) {
+    aJob.Abort(Cause(log, "cannot start the TIFF file"));
+    return;
+  }
+  TIFF* t = tif.get();
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(w));
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(h));
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(bits));
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(spp));
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+  uint16_t photometric;
+  switch (kind) {
+    case wkBilevel:
+    case wkGrey: photometric = minIsWhite && !jpegOut ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK; break;
+    case wkPalette: photometric = PHOTOMETRIC_PALETTE; break;
+    case wkCMYK: photometric = PHOTOMETRIC_SEPARATED; break;
+    case wkYCbCr: photometric = PHOTOMETRIC_YCBCR; break;
+    default: photometric = PHOTOMETRIC_RGB;
+  }
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
+  if (kind == wkCMYK) TIFFSetField(t, TIFFTAG_INKSET, INKSET_CMYK);
+  if (alpha) {
+    const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(1), &extra);
+  }
+  if (par.TIFF_FillOrder == 2) TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
+  if (jpegOut) {
+    TIFFSetField(t, TIFFTAG_JPEGQUALITY, std::clamp(par.TIFF_JPEGQuality, 1, 100));
+    if (kind == wkYCbCr) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  }
+  if (compression == COMPRESSION_CCITTFAX3)
+    TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, uint32_t(c == ioTIFF_G3FAX2D ? GROUP3OPT_2DENCODING : 0));
+  if (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE) {
+    // 0, 1, 2 are fast, normal and best; 3..9 a zlib level.
+    const int z = par.TIFF_ZIPCompression;
+    TIFFSetField(t, TIFFTAG_ZIPQUALITY, z <= 0 ? 1 : z == 1 ? 6 : z == 2 ? 9 : std::min(z, 9));
+  }
+  if ((compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE ||
+       compression == COMPRESSION_DEFLATE) && bits == 8 && kind != wkPalette)
+    TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+  if (kind == wkPalette) {
+    std::vector<uint16_t> r(256, 0), g(256, 0), b(256, 0);
+    for (int i = 0; i < std::min(256, src->PaletteLength()); ++i) {
+      const TRGB col = src->PaletteBuffer()[i];
+      r[i] = uint16_t(col.r * 257), g[i] = uint16_t(col.g * 257), b[i] = uint16_t(col.b * 257);
+    }
+    TIFFSetField(t, TIFFTAG_COLORMAP, r.data(), g.data(), b.data());
+  }
+  if (par.DpiX > 0 && par.DpiY > 0) {
+    TIFFSetField(t, TIFFTAG_XRESOLUTION, float(par.DpiX));
+    TIFFSetField(t, TIFFTAG_YRESOLUTION, float(par.DpiY));
+    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+  }
+  if (!par.TIFF_DocumentName.empty()) TIFFSetField(t, TIFFTAG_DOCUMENTNAME, par.TIFF_DocumentName.c_str());
+  if (!par.TIFF_ImageDescription.empty())
+    TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, par.TIFF_ImageDescription.c_str());
+  if (!par.TIFF_PageName.empty()) TIFFSetField(t, TIFFTAG_PAGENAME, par.TIFF_PageName.c_str());
+  if (par.TIFF_PageNumber >= 0)
+    TIFFSetField(t, TIFFTAG_PAGENUMBER, uint16_t(std::min(par.TIFF_PageNumber, 65535)),
+                 uint16_t(std::clamp(par.TIFF_PageCount, 0, 65535)));
+  uint32_t rps = TIFFDefaultStripSize(t, 0);
+  if (rps == 0 || rps > uint32_t(h)) rps = uint32_t(h);
+  if (jpegOut && kind == wkYCbCr) rps = std::min<uint32_t>(uint32_t(h), (rps + 15) / 16 * 16);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rps);
+
+  // Rows are gathered strip by strip; each plane of a separate layout is
+  // its own run of strips.
+  const int planes = separate ? spp : 1;
+  const int inPlane = separate ? 1 : spp;
+  const size_t rowBytes = (size_t(w) * inPlane * bits + 7) / 8;
+  const uint32_t stripsPerPlane = (uint32_t(h) + rps - 1) / rps;
+  std::vector<uint8_t> strip;
+  try {
+    strip.assign(rowBytes * rps, 0);
+  } catch (const std::bad_alloc&) {
+    aJob.Abort("not enough memory for a TIFF strip");
+    return;
+  }
+  aJob.Progress.per1 = 100.0 / (double(h) * planes);
+  std::vector<uint8_t> px(static_cast<size_t>(spp), 0);
+  int done = 0;
+  for (int p = 0; p < planes; ++p) {
+    for (uint32_t s = 0; s < stripsPerPlane; ++s) {
+      const uint32_t y0 = s * rps, rows = std::min(rps, uint32_t(h) - y0);
+      for (uint32_t r = 0; r < rows; ++r) {
+        const int y = int(y0 + r);
+        const uint8_t* sp = src->ScanLine(y);
+        const uint8_t* ap = alphaSrc ? alphaSrc->ScanLine(y) : nullptr;
+        uint8_t* d = strip.data() + r * rowBytes;
+        if (kind == wkBilevel) {
+          for (size_t i = 0; i < rowBytes; ++i) d[i] = minIsWhite ? uint8_t(~sp[i]) : sp[i];
+          if (w & 7) d[rowBytes - 1] &= uint8_t(0xFF00 >> (w & 7));
+        } else {
+          for (int x = 0; x < w; ++x) {
+            int n = 0;
+            if (kind == wkGrey) {
+              px[n++] = minIsWhite && !jpegOut ? uint8_t(255 - sp[x]) : sp[x];
+            } else if (kind == wkPalette) {
+              px[n++] = sp[x];
+            } else if (kind == wkCMYK) {
+              const int b = sp[3 * x], g = sp[3 * x + 1], rr = sp[3 * x + 2];
+              const int mx = std::max({rr, g, b});
+              px[n++] = mx ? uint8_t(((mx - rr) * 255 + mx / 2) / mx) : 0;
+              px[n++] = mx ? uint8_t(((mx - g) * 255 + mx / 2) / mx) : 0;
+              px[n++] = mx ? uint8_t(((mx - b) * 255 + mx / 2) / mx) : 0;
+              px[n++] = uint8_t(255 - mx);
+            } else {
+              px[n++] = sp[3 * x + 2], px[n++] = sp[3 * x + 1], px[n++] = sp[3 * x];
+            }
+            if (ap) px[n++] = ap[x];
+            if (separate) d[x] = px[p];
+            else std::memcpy(d + size_t(x) * spp, px.data(), spp);
+          }
+        }
+        if (!aJob.Progress.Step(++done)) {
+          aJob.Abort("cancelled");
+          return;
+        }
+      }
+      if (TIFFWriteEncodedStrip(t, p * stripsPerPlane + s, strip.data(), tmsize_t(rows * rowBytes)) < 0) {
+        aJob.Abort(Cause(log, "cannot encode a TIFF strip"));
+        return;
+      }
+    }
+  }
+  if (!TIFFWriteDirectory(t) || log.Failed) {
+    aJob.Abort(Cause(log, "cannot write the TIFF directory"));
+    return;
+  }
+  tif.reset();
+  if (log.Failed) aJob.Abort(Cause(log, "cannot finish the TIFF file"));
+}
+
+}  // namespace
+
+extern const TCodec kTIFFCodec = {ioTIFF, "TIFF", Sniff, Read, Write};
