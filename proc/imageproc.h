@@ -115,9 +115,23 @@ class TImageProc {
   void EndImageProcessing();
   bool BeginDirect(TAllowedFormats aAllowed, const std::string& aCaption);
   void EndDirect();
+  // Reports aPercent through OnProgress when it differs from the last
+  // figure of this operation (the frames reset it).
   void Progress(int aPercent);
   void PushEntry(std::vector<TUndoEntry>& aStore, TUndoEntry aEntry);
   void RestoreEntry(const TUndoEntry& aEntry);
+  // Builds an entry of aSource for one of the stores; false when none is made.
+  bool MakeEntry(TUndoSource aSource, TUndoEntry& aEntry);
+  bool SaveCaptioned(std::vector<TUndoEntry>& aStore, const std::string& aCaption,
+                     TUndoSource aSource, bool aFireEvent);
+  void SaveTo(std::vector<TUndoEntry>& aStore, TUndoSource aSource, bool aFireEvent,
+              const std::string* aCaption);
+  void RestoreAt(std::vector<TUndoEntry>& aStore, int aPosition, bool aAutoRedo);
+  // printf-style caption text.
+  static std::string FormatCaption(const char* aFormat, ...) __attribute__((format(printf, 1, 2)));
+  // aTarget takes aNew's pixels; aTarget's alpha channel is kept when aNew
+  // has none of its own and the sizes agree, and so are its other fields.
+  static void ReplaceImage(TRaster& aTarget, TRaster&& aNew);
 
   TRaster fOwnRaster;
   TRaster* fRaster = &fOwnRaster;
@@ -126,4 +140,5 @@ class TImageProc {
   std::vector<TUndoEntry> fUndoList;  // oldest first
   std::vector<TUndoEntry> fRedoList;
   int fUndoLimit = 1;
+  int fLastProgress = -1;
 };

@@ -1,0 +1,303 @@
+// Separable Gaussian blur in 16.16 fixed point, and speck removal on 1-bit
+// images.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "proc/imageproc.h"
+
+namespace {
+
+// ---- blur ---------------------------------------------------------------------------
+
+struct TKernel {
+  int32_t w[101];  // w[k] = W[k] = W[-k]
+  int half = 1;
+};
+
+TKernel MakeKernel(double aRadius) {
+  double g[201];
+  double sum = 0;
+  for (int k = -100; k <= 100; ++k) {
+    const double t = k / aRadius;
+    g[k + 100] = std::exp(-(t * t) / 2);
+    sum += g[k + 100];
+  }
+  int32_t w[201];
+  for (int i = 0; i < 201; ++i) w[i] = int32_t(std::nearbyint(g[i] * 65536 / sum));
+  TKernel kern;
+  int h = 100;
+  while (h > 1 && w[100 + h] == 0 && w[100 - h] == 0) --h;
+  kern.half = h;
+  // The weights come from a symmetric formula, so W[k] = W[-k] exactly.
+  for (int k = 0; k <= 100; ++k) kern.w[k] = w[100 + k];
+  return kern;
+}
+
+// out[j] = (32768 + W[0] c[j] + sum over k of W[k] (m_k[j] + p_k[j])) >> 16,
+// where aTaps[h + k] points at the samples of offset k. The sum of the
+// weights is within 101 of 65536, so the result never passes 255. Built
+// for AVX2 too where the processor has it; the integers are the same.
+__attribute__((target_clones("avx2", "default")))
+void ConvolveLine(const uint8_t* const* aTaps, int aHalf, const int32_t* aW, int aCount, uint8_t* aOut) {
+  constexpr int kBlock = 256;
+  int32_t acc[kBlock];
+  for (int j0 = 0; j0 < aCount; j0 += kBlock) {
+    const int n = std::min(kBlock, aCount - j0);
+    const uint8_t* c = aTaps[aHalf] + j0;
+    const int32_t w0 = aW[0];
+    for (int j = 0; j < n; ++j) acc[j] = 32768 + w0 * int32_t(c[j]);
+    for (int k = 1; k <= aHalf; ++k) {
+      const uint8_t* m = aTaps[aHalf - k] + j0;
+      const uint8_t* p = aTaps[aHalf + k] + j0;
+      const int32_t wk = aW[k];
+      for (int j = 0; j < n; ++j) acc[j] += wk * (int32_t(m[j]) + int32_t(p[j]));
+    }
+    for (int j = 0; j < n; ++j) aOut[j0 + j] = uint8_t(std::min(acc[j] >> 16, 255));
+  }
+}
+
+template <class TRowDone, class TRowDoneV>
+void BlurRaster(TRaster& aImg, const TKernel& aKern, TRowDone&& aRowDone, TRowDoneV&& aRowDoneV) {
+  const int w = aImg.Width(), h = aImg.Height();
+  const int d = aImg.PixelFormat() == pf24RGB ? 3 : 1;
+  const int half = aKern.half;
+  const size_t lineBytes = size_t(w) * size_t(d);
+  std::vector<const uint8_t*> taps(size_t(2 * half + 1));
+  std::vector<uint8_t> line(lineBytes);
+
+  // Horizontal pass: each row padded with copies of its end pixels.
+  std::vector<uint8_t> padded((size_t(w) + 2 * size_t(half)) * size_t(d));
+  for (int y = 0; y < h; ++y) {
+    uint8_t* row = aImg.ScanLine(y);
+    uint8_t* mid = padded.data() + size_t(half) * size_t(d);
+    std::memcpy(mid, row, lineBytes);
+    for (int i = 0; i < half; ++i) {
+      std::memcpy(padded.data() + size_t(i) * size_t(d), row, size_t(d));
+      std::memcpy(mid + lineBytes + size_t(i) * size_t(d), row + lineBytes - size_t(d), size_t(d));
+    }
+    for (int k = -half; k <= half; ++k) taps[size_t(k + half)] = mid + ptrdiff_t(k) * d;
+    ConvolveLine(taps.data(), half, aKern.w, int(lineBytes), row);
+    aRowDone(y);
+  }
+
+  // Vertical pass, walking rows: the rows above the current one are already
+  // written, so their horizontal-pass values are kept in a ring of half + 1
+  // rows; rows below are still untouched in the image. Each column gets the
+  // same figures as filtering it on its own.
+  const int ringRows = std::min(half + 1, h);
+  std::vector<uint8_t> ring(size_t(ringRows) * lineBytes);
+  for (int y = 0; y < h; ++y) {
+    uint8_t* row = aImg.ScanLine(y);
+    std::memcpy(ring.data() + size_t(y % ringRows) * lineBytes, row, lineBytes);
+    for (int k = -half; k <= half; ++k) {
+      const int r = std::clamp(y + k, 0, h - 1);
+      taps[size_t(k + half)] =
+          r <= y ? ring.data() + size_t(r % ringRows) * lineBytes : aImg.ScanLine(r);
+    }
+    ConvolveLine(taps.data(), half, aKern.w, int(lineBytes), line.data());
+    std::memcpy(row, line.data(), lineBytes);
+    aRowDoneV(y);
+  }
+}
+
+// ---- speck removal -----------------------------------------------------------------------
+// The rule, as a table over the 8 neighbours of a pixel (bit 0 north-west,
+// 1 north, 2 north-east, 3 west, 4 east, 5 south-west, 6 south, 7
+// south-east; a bit is set where the neighbour has the core's colour):
+//  - no neighbour of the core's colour: an isolated speck, the core flips;
+//  - exactly one, in direction d: the core flips when that neighbour in
+//    turn has no other neighbour of their colour (a two-pixel speck, both
+//    flip in the same pass);
+//  - otherwise the core stays. Line ends, lines, corners and edges all
+//    have a partner with more company, so they stay.
+// Pixels outside the image count as white. Both colours are treated alike.
+constexpr int kDx[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
+constexpr int kDy[8] = {-1, -1, -1, 0, 0, 1, 1, 1};
+constexpr uint8_t kIsolated = 8, kKeep = 9;
+
+struct TSpeckTable {
+  uint8_t cls[256];
+  constexpr TSpeckTable() : cls() {
+    for (int c = 0; c < 256; ++c) {
+      const int n = std::popcount(unsigned(c));
+      cls[c] = n == 0 ? kIsolated : n == 1 ? uint8_t(std::countr_zero(unsigned(c))) : kKeep;
+    }
+  }
+};
+constexpr TSpeckTable kSpeck;
+
+constexpr uint8_t ReverseBits(uint8_t v) {
+  uint8_t r = 0;
+  for (int i = 0; i < 8; ++i) r = uint8_t(r | (((v >> i) & 1) << (7 - i)));
+  return r;
+}
+struct TReverse {
+  uint8_t t[256];
+  constexpr TReverse() : t() { for (int i = 0; i < 256; ++i) t[i] = ReverseBits(uint8_t(i)); }
+};
+constexpr TReverse kReverse;
+
+// Black mask of a 1-bit image in 64-pixel words (pixel x is bit x mod 64 of
+// word x div 64), with a white border word around every row and a white
+// row above and below.
+class TBlackMask {
+ public:
+  TBlackMask(int aWidth, int aHeight)
+      : fW(aWidth), fH(aHeight), fWords((aWidth + 63) / 64), fStride(size_t(fWords) + 2),
+        fBits(fStride * (size_t(aHeight) + 2), 0) {}
+  uint64_t* Row(int y) { return fBits.data() + size_t(y + 1) * fStride + 1; }
+  const uint64_t* Row(int y) const { return fBits.data() + size_t(y + 1) * fStride + 1; }
+  bool Black(int x, int y) const {
+    return (Row(y)[x >> 6] >> (x & 63)) & 1;  // x = -1 or y = -1/h reads the border
+  }
+  uint64_t ValidMask(int aWord) const {
+    const int rest = fW - aWord * 64;
+    return rest >= 64 ? ~uint64_t(0) : (uint64_t(1) << rest) - 1;
+  }
+  int Words() const { return fWords; }
+  int fW, fH;
+
+ private:
+  int fWords;
+  size_t fStride;
+  std::vector<uint64_t> fBits;
+};
+
+int SameColourCode(const TBlackMask& aMask, int x, int y) {
+  const bool black = aMask.Black(x, y);
+  int code = 0;
+  for (int i = 0; i < 8; ++i)
+    if (aMask.Black(x + kDx[i], y + kDy[i]) == black) code |= 1 << i;
+  return code;
+}
+
+bool IsSpeck(const TBlackMask& aMask, int x, int y) {
+  const uint8_t c = kSpeck.cls[SameColourCode(aMask, x, y)];
+  if (c == kIsolated) return true;
+  if (c == kKeep) return false;
+  const int qx = x + kDx[c], qy = y + kDy[c];
+  if (qx < 0 || qy < 0 || qx >= aMask.fW || qy >= aMask.fH) return false;
+  return kSpeck.cls[SameColourCode(aMask, qx, qy)] < 8;  // its one partner is the core
+}
+
+// One pass; returns the number of pixels flipped. Only pixels with at most
+// one neighbour of their own colour can be specks, and a word-wide test
+// finds those, so the table is consulted for few pixels.
+template <class TRowDone>
+size_t SpeckPass(TBlackMask& aMask, std::vector<std::pair<size_t, uint64_t>>& aFlips, TRowDone&& aRowDone) {
+  aFlips.clear();
+  const int nw = aMask.Words();
+  for (int y = 0; y < aMask.fH; ++y) {
+    const uint64_t* up = aMask.Row(y - 1);
+    const uint64_t* cu = aMask.Row(y);
+    const uint64_t* dn = aMask.Row(y + 1);
+    for (int i = 0; i < nw; ++i) {
+      const uint64_t n[8] = {
+          (up[i] << 1) | (up[i - 1] >> 63), up[i], (up[i] >> 1) | (up[i + 1] << 63),
+          (cu[i] << 1) | (cu[i - 1] >> 63), (cu[i] >> 1) | (cu[i + 1] << 63),
+          (dn[i] << 1) | (dn[i - 1] >> 63), dn[i], (dn[i] >> 1) | (dn[i + 1] << 63)};
+      uint64_t oneB = 0, twoB = 0, oneW = 0, twoW = 0;
+      for (int k = 0; k < 8; ++k) {
+        twoB |= oneB & n[k];
+        oneB |= n[k];
+        twoW |= oneW & ~n[k];
+        oneW |= ~n[k];
+      }
+      const uint64_t core = cu[i];
+      uint64_t cand = ((core & ~twoB) | (~core & ~twoW)) & aMask.ValidMask(i);
+      while (cand) {
+        const int bit = std::countr_zero(cand);
+        cand &= cand - 1;
+        if (IsSpeck(aMask, i * 64 + bit, y))
+          aFlips.emplace_back(size_t(y) * size_t(nw) + size_t(i), uint64_t(1) << bit);
+      }
+    }
+    aRowDone(y);
+  }
+  for (const auto& [at, bit] : aFlips) aMask.Row(int(at / size_t(nw)))[at % size_t(nw)] ^= bit;
+  return aFlips.size();
+}
+
+void LoadMask(const TRaster& aImg, TBlackMask& aMask, bool aInvert) {
+  const int w = aImg.Width();
+  const int bytes = (w + 7) / 8;
+  for (int y = 0; y < aImg.Height(); ++y) {
+    const uint8_t* src = aImg.ScanLine(y);
+    uint64_t* dst = aMask.Row(y);
+    for (int i = 0; i < aMask.Words(); ++i) {
+      uint64_t word = 0;
+      for (int b = 0; b < 8; ++b) {
+        const int at = i * 8 + b;
+        if (at >= bytes) break;
+        const uint8_t black = uint8_t(aInvert ? src[at] : ~src[at]);
+        word |= uint64_t(kReverse.t[black]) << (8 * b);
+      }
+      dst[i] = word & aMask.ValidMask(i);
+    }
+  }
+}
+
+void StoreMask(const TBlackMask& aMask, TRaster& aImg, bool aInvert) {
+  const int w = aImg.Width();
+  const int bytes = (w + 7) / 8;
+  for (int y = 0; y < aImg.Height(); ++y) {
+    uint8_t* dst = aImg.ScanLine(y);
+    const uint64_t* src = aMask.Row(y);
+    for (int at = 0; at < bytes; ++at) {
+      const uint8_t black = kReverse.t[uint8_t(src[at / 8] >> (8 * (at % 8)))];
+      uint8_t v = uint8_t(aInvert ? black : ~black);
+      if (at == bytes - 1 && (w & 7)) {  // keep the padding bits as they were
+        const uint8_t used = uint8_t(0xFF << (8 - (w & 7)));
+        v = uint8_t((v & used) | (dst[at] & ~used));
+      }
+      dst[at] = v;
+    }
+  }
+}
+
+}  // namespace
+
+void TImageProc::Blur(double aRadius) {
+  if (!BeginImageProcessing(AllowFormat(pf8g) | AllowFormat(pf24RGB), FormatCaption("Blur %f", aRadius)))
+    return;
+  TRaster* r = Raster();
+  const TPixelFormat f = r->PixelFormat();
+  if (aRadius > 0 && !r->IsEmpty() && (f == pf8g || f == pf24RGB)) {
+    const TKernel kern = MakeKernel(aRadius);
+    const int w = r->Width(), h = r->Height();
+    const double total = double(h) + w;
+    BlurRaster(
+        *r, kern, [&](int y) { Progress(int(y * 100 / total)); },
+        [&](int y) {
+          // The vertical pass walks rows; its figures follow the columns
+          // those rows stand for.
+          const int64_t x = int64_t(y + 1) * w / h - 1;
+          if (x >= 0) Progress(int((h + x) * 100 / total));
+        });
+  }
+  EndImageProcessing();
+}
+
+void TImageProc::RemoveNoise(int aIterations, bool aInvert) {
+  if (!BeginImageProcessing(AllowFormat(pf1g), FormatCaption("RemoveNoise %d", aIterations))) return;
+  TRaster* r = Raster();
+  if (aIterations > 0 && !r->IsEmpty() && r->PixelFormat() == pf1g) {
+    TBlackMask mask(r->Width(), r->Height());
+    // Inverting before and after the filter: the rule treats both colours
+    // alike, so this changes only which colour the image border counts as.
+    LoadMask(*r, mask, aInvert);
+    std::vector<std::pair<size_t, uint64_t>> flips;
+    const double rows = double(aIterations) * r->Height();
+    for (int it = 0; it < aIterations; ++it) {
+      const size_t changed = SpeckPass(mask, flips, [&](int y) {
+        Progress(int((double(it) * r->Height() + y + 1) * 100 / rows));
+      });
+      if (changed == 0) break;  // a pass that changes nothing ends the work
+    }
+    StoreMask(mask, *r, aInvert);
+  }
+  EndImageProcessing();
+}

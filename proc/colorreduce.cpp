@@ -1,0 +1,68 @@
+// Colour reduction: black and white below three colours, a chosen palette
+// with nearest-entry mapping up to 1024, and 1-bit back to 24-bit.
+#include <cstring>
+
+#include "core/bilevel.h"
+#include "proc/imageproc.h"
+#include "proc/quantize.h"
+
+void TImageProc::ConvertTo(int aNumColors, TDitherMethod aDitherMethod) {
+  if (!BeginDirect(AllowFormat(pf24RGB), FormatCaption("ConvertTo %d", aNumColors))) return;
+  TRaster* r = Raster();
+  if (r->PixelFormat() == pf24RGB && !r->IsEmpty()) {
+    const int w = r->Width(), h = r->Height();
+    if (aNumColors < 3) {
+      TRaster out;
+      bool ok;
+      if (aDitherMethod == dmOrdered) {
+        ok = OrderedDitherTo1Bit(*r, out);
+      } else {
+        struct TCtx { TImageProc* fProc; double fStep; } ctx{this, 100 / (h + 0.5)};
+        auto onRow = [](void* aCtx, int aY) {
+          auto* c = static_cast<TCtx*>(aCtx);
+          c->fProc->Progress(int((aY + 1) * c->fStep));
+        };
+        ok = ThresholdTo1Bit(*r, out, AutoThresholdLevel(*r), onRow, &ctx);
+      }
+      if (ok) ReplaceImage(*r, std::move(out));
+    } else if (aNumColors <= 1024) {
+      TPaletteMapper mapper(QuantizePalette(*r, aNumColors));
+      const std::vector<TRGB>& pal = mapper.Palette();
+      if (!pal.empty()) {
+        for (int y = 0; y < h; ++y) {
+          uint8_t* p = r->ScanLine(y);
+          for (int x = 0; x < w; ++x, p += 3) {
+            const TRGB c = pal[size_t(mapper.Nearest(p[2], p[1], p[0]))];
+            p[0] = c.b;
+            p[1] = c.g;
+            p[2] = c.r;
+          }
+          Progress(int(100 / (h + 0.5) * y));
+        }
+      }
+    }
+    // More than 1024 colours: the pixels stay as they are.
+  }
+  EndDirect();
+}
+
+void TImageProc::ConvertTo24Bit() {
+  TRaster* r = Raster();
+  if (r->PixelFormat() != pf1g || r->IsEmpty()) return;
+  if (!BeginDirect(0, "ConvertTo24Bit")) return;
+  const int w = r->Width(), h = r->Height();
+  TRaster out;
+  if (out.Allocate(w, h, pf24RGB)) {
+    for (int y = 0; y < h; ++y) {
+      const uint8_t* s = r->ScanLine(y);
+      uint8_t* d = out.ScanLine(y);
+      for (int x = 0; x < w; ++x, d += 3) {
+        const uint8_t v = (s[x >> 3] >> (7 - (x & 7))) & 1 ? 255 : 0;
+        d[0] = d[1] = d[2] = v;
+      }
+      Progress(int(double(y) / h * 100));
+    }
+    ReplaceImage(*r, std::move(out));
+  }
+  EndDirect();
+}

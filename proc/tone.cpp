@@ -1,0 +1,165 @@
+// Tone and colour: brightness/contrast/saturation, mean-centred contrast and
+// the automatic enhancement, all through lookup tables on 24-bit pixels.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "core/bilevel.h"
+#include "proc/imageproc.h"
+
+namespace {
+
+// Rounds half to even and clamps to a byte; NaN gives 0.
+uint8_t RoundClamp(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 255) return 255;
+  return uint8_t(std::nearbyint(v));
+}
+
+inline uint8_t Clamp255(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+}  // namespace
+
+void TImageProc::AdjustBrightnessContrastSaturation(int aBrightness, int aContrast, int aSaturation) {
+  if (!BeginImageProcessing(AllowFormat(pf24RGB), "AdjustBrightnessContrastSaturation")) return;
+  TRaster* r = Raster();
+  if (r->PixelFormat() == pf24RGB && !r->IsEmpty()) {
+    const int b = int(std::trunc((aBrightness / 100.0 + 1) * 256));
+    const int s = int(std::trunc((aSaturation / 100.0 + 1) * 256));
+    const int c = aContrast == 100 ? 99 : aContrast;
+    const double factor = c < 1 ? std::cos(c * 0.015708) : 1 / std::cos(c * M_PI / 200);
+    uint8_t curve[256], lum[256];
+    int sat[256];
+    for (int i = 0; i < 256; ++i) curve[i] = RoundClamp((i - 170) * factor + 170);
+    for (int j = 0; j < 256; ++j) {
+      int64_t f = (int64_t(j) * b - b + 256) / 256;  // C++ division rounds toward zero
+      if (f < 0) f = 0;
+      lum[j] = curve[std::min<int64_t>(f, 255)];
+    }
+    // (s * (k + 1)) shr 8; s is never negative for percentages >= -100,
+    // and for lower ones the shift floors.
+    for (int k = 0; k < 256; ++k) sat[k] = int((int64_t(s) * (k + 1)) >> 8);
+    const int w = r->Width(), h = r->Height();
+    for (int y = 0; y < h; ++y) {
+      uint8_t* p = r->ScanLine(y);
+      for (int x = 0; x < w; ++x, p += 3) {
+        const int m = (p[0] + p[1] + p[2]) / 3;
+        const int base = m - sat[m];
+        p[0] = lum[Clamp255(base + sat[p[0]])];
+        p[1] = lum[Clamp255(base + sat[p[1]])];
+        p[2] = lum[Clamp255(base + sat[p[2]])];
+      }
+      Progress(int(double(y) / h * 100));
+    }
+  }
+  EndImageProcessing();
+}
+
+void TImageProc::Contrast(double aAmount) {
+  if (!BeginImageProcessing(AllowFormat(pf24RGB), FormatCaption("Contrast %f", aAmount))) return;
+  TRaster* r = Raster();
+  if (r->PixelFormat() == pf24RGB && !r->IsEmpty() && std::isfinite(aAmount)) {
+    const TRGB avg = AverageColor(*r);
+    const double k = aAmount >= 0 ? aAmount / 10 + 1 : 1 - std::sqrt(-aAmount) / 10;
+    uint8_t t[3][256];
+    const int mean[3] = {avg.b, avg.g, avg.r};
+    for (int c = 0; c < 3; ++c)
+      for (int i = 0; i < 256; ++i) t[c][i] = RoundClamp((i - mean[c]) * k + mean[c]);
+    const int w = r->Width(), h = r->Height();
+    for (int y = 0; y < h; ++y) {
+      uint8_t* p = r->ScanLine(y);
+      for (int x = 0; x < w; ++x, p += 3) {
+        p[0] = t[0][p[0]];
+        p[1] = t[1][p[1]];
+        p[2] = t[2][p[2]];
+      }
+      // The figure of the last rows passes 100 on short images; it is a
+      // percentage, so it stops there.
+      Progress(std::min(100, int((y + 1) * 100 / (h - 1 + 0.5))));
+    }
+  }
+  EndImageProcessing();
+}
+
+// Automatic enhancement in three steps, all decided from the image itself:
+//  1. Levels: the grey histogram is clipped at its 0.5 % and 99.5 % points
+//     and that range is stretched to 0..255 (the same curve on every
+//     channel, so hues stay). A range narrower than 32 levels (a flat
+//     picture) is widened around its middle instead, so noise is not
+//     blown up.
+//  2. Gamma lift steered by aGamma: the stretched tones go through
+//     v' = 255 (v / 255)^(1 / (1 + aGamma)) (aGamma 0.35 lifts the mid
+//     tones by about a quarter of a stop); when the curve still leaves the
+//     mean grey below the original mean, the exponent is lowered until it
+//     does not, so the result is never darker on average. Negative values
+//     of aGamma darken instead (exponent 1 - aGamma), and no lift check.
+//  3. Saturation boost steered by aSaturation (percent): each channel moves
+//     away from the pixel's grey by aSaturation % times (1 - its current
+//     saturation), so dull colours gain most and saturated ones do not
+//     clip (a vibrance boost).
+void TImageProc::AutoEnhance(double aGamma, int aSaturation) {
+  if (!BeginImageProcessing(AllowFormat(pf24RGB), FormatCaption("AutoEnhance %f, %d", aGamma, aSaturation)))
+    return;
+  TRaster* r = Raster();
+  if (r->PixelFormat() == pf24RGB && !r->IsEmpty()) {
+    const int w = r->Width(), h = r->Height();
+    const double gamma = std::isfinite(aGamma) ? std::clamp(aGamma, -0.9, 10.0) : 0.0;
+    std::vector<double> hist(256, 0.0);
+    for (int y = 0; y < h; ++y) {
+      const uint8_t* p = r->ScanLine(y);
+      for (int x = 0; x < w; ++x, p += 3) hist[size_t(GreyOf(p[2], p[1], p[0]))] += 1;
+    }
+    const double total = double(w) * h;
+    double run = 0, mean = 0;
+    int lo = 0, hi = 255;
+    for (int i = 0; i < 256; ++i) mean += i * hist[size_t(i)];
+    mean /= total;
+    for (int i = 0; i < 256; ++i) {
+      run += hist[size_t(i)];
+      if (run > total * 0.005) { lo = i; break; }
+    }
+    run = 0;
+    for (int i = 255; i >= 0; --i) {
+      run += hist[size_t(i)];
+      if (run > total * 0.005) { hi = i; break; }
+    }
+    if (hi - lo < 32) {
+      const int mid = (lo + hi) / 2;
+      lo = std::max(0, mid - 16);
+      hi = std::min(255, lo + 32);
+    }
+    double exponent = gamma >= 0 ? 1 / (1 + gamma) : 1 - gamma;
+    uint8_t curve[256];
+    for (int pass = 0; pass < 20; ++pass) {
+      for (int i = 0; i < 256; ++i) {
+        const double v = std::clamp((i - lo) / double(hi - lo), 0.0, 1.0);
+        curve[i] = RoundClamp(255 * std::pow(v, exponent));
+      }
+      double after = 0;
+      for (int i = 0; i < 256; ++i) after += curve[i] * hist[size_t(i)];
+      after /= total;
+      if (gamma < 0 || after >= mean) break;
+      exponent *= 0.85;
+    }
+    // Saturation factor in 8.8 fixed point, by the pixel's saturation
+    // (max - min of its channels).
+    int boost[256];
+    const double amount = std::clamp(aSaturation, -100, 1000) / 100.0;
+    for (int s = 0; s < 256; ++s) boost[s] = int(std::lround(256 * (1 + amount * (1 - s / 255.0))));
+    for (int y = 0; y < h; ++y) {
+      uint8_t* p = r->ScanLine(y);
+      for (int x = 0; x < w; ++x, p += 3) {
+        const int b = curve[p[0]], g = curve[p[1]], rr = curve[p[2]];
+        const int mx = std::max(b, std::max(g, rr)), mn = std::min(b, std::min(g, rr));
+        const int grey = (rr * 21 + g * 71 + b * 8) / 100;
+        const int f = boost[mx - mn];
+        // (d * f) >> 8 on a negative d is an arithmetic shift (floor).
+        p[0] = Clamp255(grey + (((b - grey) * f) >> 8));
+        p[1] = Clamp255(grey + (((g - grey) * f) >> 8));
+        p[2] = Clamp255(grey + (((rr - grey) * f) >> 8));
+      }
+      Progress(int(double(y) / h * 100));
+    }
+  }
+  EndImageProcessing();
+}
