@@ -14,6 +14,7 @@
 
 class TImageView;
 class TImageIO;
+struct TCodec;
 
 using TBytes = std::span<const uint8_t>;
 
@@ -156,6 +157,9 @@ class TIOParams {
   // Metadata
   std::vector<uint8_t> EXIF_Data, IPTC_Data, XMP_Data, ICC_Data;
   std::vector<std::string> Annotations;
+
+ private:
+  TIOParams(TImageIO* aImageIO, int);  // every field at its default, nothing queried
 };
 
 // Progress record handed to every reader and writer.
@@ -262,7 +266,9 @@ class TImageIO {
   void LoadFromMemory(TBytes aData, int aFileType = ioUnknown);
   std::vector<uint8_t> SaveToMemory(int aFileType);
 
-  std::function<void(int)> OnProgress;  // percent; may call SetAborting(true)
+  // Percent; may call SetAborting(true) to cancel at the next row. When
+  // unset, an attached view's OnProgress/OnFinishWork get the calls.
+  std::function<void(int)> OnProgress;
   std::function<void()> OnFinishWork;
 
   bool fAutoAdjustDPI = false;
@@ -275,4 +281,17 @@ class TImageIO {
   TImageView* fImageView = nullptr;
   bool fAborting = false;
   std::string fLastError;
+
+  void ReportProgress(int aPercent);
+  void Finish();  // 100 through the progress callback, then OnFinishWork
+  void Fail(const std::string& aWhere, const std::string& aCause);
+  TProgressRecord MakeProgress();
+  bool BeginFrame(const std::string& aFileName);
+  void ReadFrame(TBytes aData, const TCodec& aCodec, const std::string& aFileName);
+  void LoadFileWith(const std::string& aFileName, int aFileType);
+  void LoadFromStream(std::istream& aStream, int aFileType);
+  bool Encode(int aFileType, const std::string& aFileName, std::vector<uint8_t>& aOut,
+              bool aTo24Bit);
+  void SaveToStream(std::ostream& aStream, int aFileType);
+  void SaveFileWith(const std::string& aFileName, int aFileType, bool aTo24Bit);
 };

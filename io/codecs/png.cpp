@@ -1,0 +1,522 @@
+// PNG reader and writer over libpng. libpng leaves on error by longjmp, so
+// every call into it sits in a small function holding only plain-C locals.
+#include <png.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "io/codec.h"
+
+namespace {
+
+// Plain data shared with libpng's callbacks.
+struct TPngIO {
+  const uint8_t* Data;
+  size_t Size;
+  size_t Pos;
+  std::vector<uint8_t>* Out;
+  char Error[200];
+  int Warnings;
+};
+
+void OnError(png_structp aPng, png_const_charp aMessage) {
+  TPngIO* io = static_cast<TPngIO*>(png_get_error_ptr(aPng));
+  if (io && !io->Error[0]) std::snprintf(io->Error, sizeof io->Error, "%s", aMessage);
+  png_longjmp(aPng, 1);
+}
+
+void OnWarning(png_structp aPng, png_const_charp) {
+  TPngIO* io = static_cast<TPngIO*>(png_get_error_ptr(aPng));
+  if (io) ++io->Warnings;
+}
+
+void OnRead(png_structp aPng, png_bytep aDest, size_t aCount) {
+  TPngIO* io = static_cast<TPngIO*>(png_get_io_ptr(aPng));
+  if (io->Size - io->Pos < aCount) {
+    png_error(aPng, "truncated file");
+    return;
+  }
+  std::memcpy(aDest, io->Data + io->Pos, aCount);
+  io->Pos += aCount;
+}
+
+void OnWrite(png_structp aPng, png_bytep aData, size_t aCount) {
+  TPngIO* io = static_cast<TPngIO*>(png_get_io_ptr(aPng));
+  bool ok = true;
+  try {
+    io->Out->insert(io->Out->end(), aData, aData + aCount);
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) png_error(aPng, "out of memory");
+}
+
+void OnFlush(png_structp) {}
+
+// Row access for the row loops: where row y of the current pass goes or
+// comes from, and what to do after it (false: stop).
+struct TRowHooks {
+  uint8_t* (*Row)(void* aCtx, int aPass, int aY);
+  bool (*After)(void* aCtx, int aPass, int aY);
+  void* Ctx;
+};
+
+int ReadInfo(png_structp aPng, png_infop aInfo) {
+  if (setjmp(png_jmpbuf(aPng))) return 0;
+  png_read_info(aPng, aInfo);
+  return 1;
+}
+
+int UpdateInfo(png_structp aPng, png_infop aInfo, int* aPasses) {
+  if (setjmp(png_jmpbuf(aPng))) return 0;
+  *aPasses = png_set_interlace_handling(aPng);
+  png_read_update_info(aPng, aInfo);
+  return 1;
+}
+
+// 1 done, 2 stopped by the hooks, 0 libpng error.
+int ReadRows(png_structp aPng, int aHeight, int aPasses, const TRowHooks* aHooks) {
+  if (setjmp(png_jmpbuf(aPng))) return 0;
+  for (int pass = 0; pass < aPasses; ++pass)
+    for (int y = 0; y < aHeight; ++y) {
+      png_read_row(aPng, aHooks->Row(aHooks->Ctx, pass, y), nullptr);
+      if (!aHooks->After(aHooks->Ctx, pass, y)) return 2;
+    }
+  return 1;
+}
+
+int ReadEnd(png_structp aPng, png_infop aInfo) {
+  if (setjmp(png_jmpbuf(aPng))) return 0;
+  png_read_end(aPng, aInfo);
+  return 1;
+}
+
+bool Sniff(TBytes aData) { return aData.size() >= 8 && png_sig_cmp(aData.data(), 0, 8) == 0; }
+
+enum TMode { mBits1, mIndex, mGrey, mBGR, mGreyA, mBGRA };
+
+struct TReadState {
+  TRaster* Out;
+  TCodecJob* Job;
+  TMode Mode;
+  int Width, Height, Passes;
+  bool Interlaced;
+  std::vector<uint8_t> Temp;  // rows with alpha: one row, or the whole image if interlaced
+  size_t TempRow;
+};
+
+uint8_t* ReadRowPtr(void* aCtx, int, int aY) {
+  TReadState& s = *static_cast<TReadState*>(aCtx);
+  if (s.Mode == mGreyA || s.Mode == mBGRA)
+    return s.Temp.data() + (s.Interlaced ? size_t(aY) * s.TempRow : 0);
+  return s.Out->ScanLine(aY);
+}
+
+void SplitAlphaRow(TReadState& s, int aY) {
+  const uint8_t* src = s.Temp.data() + (s.Interlaced ? size_t(aY) * s.TempRow : 0);
+  uint8_t* dst = s.Out->ScanLine(aY);
+  uint8_t* a = s.Out->AlphaChannel()->ScanLine(aY);
+  if (s.Mode == mGreyA) {
+    for (int x = 0; x < s.Width; ++x) {
+      dst[x] = src[2 * x];
+      a[x] = src[2 * x + 1];
+    }
+  } else {
+    for (int x = 0; x < s.Width; ++x) {
+      dst[3 * x] = src[4 * x];
+      dst[3 * x + 1] = src[4 * x + 1];
+      dst[3 * x + 2] = src[4 * x + 2];
+      a[x] = src[4 * x + 3];
+    }
+  }
+}
+
+bool ReadAfterRow(void* aCtx, int aPass, int aY) {
+  TReadState& s = *static_cast<TReadState*>(aCtx);
+  if (!s.Interlaced && (s.Mode == mGreyA || s.Mode == mBGRA)) SplitAlphaRow(s, aY);
+  return s.Job->Progress.Step(aPass * s.Height + aY + 1);
+}
+
+uint32_t BackgroundOf(png_structp aPng, png_infop aInfo, int aColorType, int aDepth) {
+  png_color_16p bg = nullptr;
+  if (!png_get_bKGD(aPng, aInfo, &bg) || !bg) return 0;
+  if (aColorType == PNG_COLOR_TYPE_PALETTE) {
+    png_colorp pal = nullptr;
+    int n = 0;
+    if (png_get_PLTE(aPng, aInfo, &pal, &n) && bg->index < n)
+      return uint32_t(pal[bg->index].red) << 16 | uint32_t(pal[bg->index].green) << 8 |
+             pal[bg->index].blue;
+    return 0;
+  }
+  auto to8 = [&](uint32_t v) -> uint32_t {
+    if (aDepth == 16) return v >> 8;
+    if (aDepth < 8) return v * 255 / ((1u << aDepth) - 1);
+    return v & 255;
+  };
+  if (!(aColorType & PNG_COLOR_MASK_COLOR)) {
+    const uint32_t g = to8(bg->gray);
+    return g << 16 | g << 8 | g;
+  }
+  return to8(bg->red) << 16 | to8(bg->green) << 8 | to8(bg->blue);
+}
+
+void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
+  TIOParams& p = aJob.Params;
+  if (!Sniff(aData)) {
+    aJob.Abort("not a PNG file");
+    return;
+  }
+  TPngIO io{aData.data(), aData.size(), 0, nullptr, {0}, 0};
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &io, OnError, OnWarning);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!info) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    aJob.Abort("out of memory");
+    return;
+  }
+  struct TCleanup {
+    png_structp* P;
+    png_infop* I;
+    ~TCleanup() { png_destroy_read_struct(P, I, nullptr); }
+  } cleanup{&png, &info};
+  png_set_read_fn(png, &io, OnRead);
+  // Bound what a forged file can make libpng allocate before any check of ours.
+  const uint64_t cap = GetMaxRasterBytes();
+  const png_uint_32 maxDim = png_uint_32(std::min<uint64_t>(cap, 0x7fffffffu));
+  png_set_user_limits(png, maxDim, maxDim);
+  png_set_chunk_malloc_max(png, png_alloc_size_t(std::min<uint64_t>(cap, 64u << 20)));
+  png_set_chunk_cache_max(png, 1000);
+
+  if (!ReadInfo(png, info)) {
+    aJob.Abort(io.Error[0] ? io.Error : "invalid PNG header");
+    return;
+  }
+  png_uint_32 w32 = 0, h32 = 0;
+  int depth = 0, colorType = 0, interlace = 0;
+  png_get_IHDR(png, info, &w32, &h32, &depth, &colorType, &interlace, nullptr, nullptr);
+  const int w = int(std::min<png_uint_32>(w32, 0x7fffffff)),
+            h = int(std::min<png_uint_32>(h32, 0x7fffffff));
+  p.Width = p.OriginalWidth = w;
+  p.Height = p.OriginalHeight = h;
+  p.BitsPerSample = depth;
+  p.SamplesPerPixel = png_get_channels(png, info);
+  p.PNG_Interlaced = interlace != PNG_INTERLACE_NONE;
+  p.ImageCount = 1;
+  p.DpiX = p.DpiY = 0;  // none in the file: the default resolution
+  png_uint_32 resX = 0, resY = 0;
+  int unit = 0;
+  if (png_get_pHYs(png, info, &resX, &resY, &unit) && unit == PNG_RESOLUTION_METER) {
+    p.DpiX = int(std::nearbyint(double(resX) * 0.0254));
+    p.DpiY = int(std::nearbyint(double(resY) * 0.0254));
+  }
+  if (png_get_valid(png, info, PNG_INFO_bKGD))
+    p.PNG_Background = BackgroundOf(png, info, colorType, depth);
+  png_charp iccName = nullptr;
+  png_bytep icc = nullptr;
+  png_uint_32 iccLen = 0;
+  int iccComp = 0;
+  if (png_get_iCCP(png, info, &iccName, &iccComp, &icc, &iccLen) && icc)
+    p.ICC_Data.assign(icc, icc + iccLen);
+
+  const bool trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  const bool alpha = trns || (colorType & PNG_COLOR_MASK_ALPHA);
+  p.ColorMap.clear();
+  p.ColorMapCount = 0;
+  png_colorp pal = nullptr;
+  int palCount = 0;
+  if (colorType == PNG_COLOR_TYPE_PALETTE) {
+    png_get_PLTE(png, info, &pal, &palCount);
+    for (int i = 0; i < palCount; ++i)
+      p.ColorMap.push_back(TRGB{pal[i].blue, pal[i].green, pal[i].red});
+    p.ColorMapCount = palCount;
+  }
+  // A two-entry black and white palette is a 1-bit picture like 1-bit grey.
+  bool invert = false;
+  bool bw = false;
+  if (colorType == PNG_COLOR_TYPE_GRAY && depth == 1 && !trns) bw = true;
+  if (colorType == PNG_COLOR_TYPE_PALETTE && depth == 1 && !trns && palCount == 2) {
+    const TRGB black{0, 0, 0}, white{255, 255, 255};
+    if (p.ColorMap[0] == black && p.ColorMap[1] == white) bw = true;
+    if (p.ColorMap[0] == white && p.ColorMap[1] == black) bw = invert = true;
+  }
+  const bool grey = !(colorType & PNG_COLOR_MASK_COLOR);
+  TMode mode;
+  TPixelFormat format;
+  if (bw) {
+    mode = mBits1, format = pf1g;
+  } else if (colorType == PNG_COLOR_TYPE_PALETTE && !trns && p.IsNativePixelFormat) {
+    mode = mIndex, format = pf8p;
+  } else if (grey && p.IsNativePixelFormat) {
+    mode = alpha ? mGreyA : mGrey, format = pf8g;
+  } else {
+    mode = alpha ? mBGRA : mBGR, format = pf24RGB;
+  }
+  if (!CheckHeader(w, h, format, aJob)) return;
+
+  switch (mode) {
+    case mBits1: break;
+    case mIndex: png_set_packing(png); break;
+    case mGrey:
+    case mGreyA:
+      png_set_strip_16(png);
+      png_set_expand(png);  // 1, 2, 4 bits to 8; tRNS to alpha
+      break;
+    case mBGR:
+    case mBGRA:
+      png_set_strip_16(png);
+      png_set_expand(png);  // palette to RGB, low bit depths to 8, tRNS to alpha
+      if (grey) png_set_gray_to_rgb(png);
+      png_set_bgr(png);
+      break;
+  }
+  int passes = 1;
+  if (!UpdateInfo(png, info, &passes)) {
+    aJob.Abort(io.Error[0] ? io.Error : "invalid PNG header");
+    return;
+  }
+  const size_t rowBytes = png_get_rowbytes(png, info);
+  const size_t expected = mode == mBits1 ? size_t(w + 7) / 8
+                          : mode == mBGR ? size_t(w) * 3
+                          : mode == mGreyA ? size_t(w) * 2
+                          : mode == mBGRA ? size_t(w) * 4
+                                          : size_t(w);
+  if (rowBytes != expected) {
+    aJob.Abort("unexpected PNG row layout");
+    return;
+  }
+  TReadState state{&aOut, &aJob, mode, w, h, passes, passes > 1, {}, rowBytes};
+  try {
+    if (mode == mGreyA || mode == mBGRA)
+      state.Temp.assign(state.Interlaced ? rowBytes * size_t(h) : rowBytes, 0);
+  } catch (const std::bad_alloc&) {
+    aJob.Abort("out of memory");
+    return;
+  }
+  if (!aOut.Allocate(w, h, format)) {
+    aJob.Abort("out of memory");
+    return;
+  }
+  if (format == pf8p) {
+    TRGB lut[256] = {};
+    for (int i = 0; i < palCount && i < 256; ++i) lut[i] = p.ColorMap[size_t(i)];
+    aOut.SetPalette(lut, 256);
+  }
+  if (alpha && !aOut.AlphaChannel()) {
+    aJob.Abort("out of memory");
+    return;
+  }
+  // Interlaced passes merge into what the rows hold; a short file leaves
+  // black rather than undefined memory.
+  for (int y = 0; y < h; ++y) std::memset(aOut.ScanLine(y), 0, aOut.Rowlen());
+
+  aJob.Progress.per1 = 100.0 / (double(h) * passes);
+  const TRowHooks hooks{ReadRowPtr, ReadAfterRow, &state};
+  const int rc = ReadRows(png, h, passes, &hooks);
+  if (state.Interlaced && (mode == mGreyA || mode == mBGRA))
+    for (int y = 0; y < h; ++y) SplitAlphaRow(state, y);
+  if (invert)
+    for (int y = 0; y < h; ++y) {
+      uint8_t* r = aOut.ScanLine(y);
+      for (size_t i = 0; i < rowBytes; ++i) r[i] = uint8_t(~r[i]);
+    }
+  if (aOut.HasAlphaChannel()) aOut.AlphaChannel()->SyncFull();
+  if (rc == 0) {
+    aJob.Abort(io.Error[0] ? io.Error : "corrupt PNG data");
+    return;
+  }
+  if (rc == 2) return;  // cancelled
+  if (ReadEnd(png, info)) {
+    png_textp text = nullptr;
+    int count = 0;
+    if (png_get_text(png, info, &text, &count) > 0)
+      for (int i = 0; i < count; ++i) {
+        p.PNG_TextKeys.emplace_back(text[i].key ? text[i].key : "");
+        p.PNG_TextValues.emplace_back(text[i].text ? std::string(text[i].text, text[i].text_length)
+                                                   : std::string());
+      }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+struct TWriteState {
+  const TRaster* In;
+  TCodecJob* Job;
+  int Height;
+  bool WithAlpha;  // rows are built in Temp with the alpha byte
+  int Channels;    // of Temp rows: 2 (grey+alpha) or 4 (BGRA)
+  std::vector<uint8_t> Temp;
+};
+
+uint8_t* WriteRowPtr(void* aCtx, int, int aY) {
+  TWriteState& s = *static_cast<TWriteState*>(aCtx);
+  const uint8_t* src = s.In->ScanLine(aY);
+  if (!s.WithAlpha) return const_cast<uint8_t*>(src);
+  const uint8_t* a = s.In->AlphaChannelOrNull()->ScanLine(aY);
+  const int w = s.In->Width();
+  uint8_t* d = s.Temp.data();
+  if (s.Channels == 2) {
+    for (int x = 0; x < w; ++x) d[2 * x] = src[x], d[2 * x + 1] = a[x];
+  } else {
+    for (int x = 0; x < w; ++x) {
+      d[4 * x] = src[3 * x];
+      d[4 * x + 1] = src[3 * x + 1];
+      d[4 * x + 2] = src[3 * x + 2];
+      d[4 * x + 3] = a[x];
+    }
+  }
+  return d;
+}
+
+bool WriteAfterRow(void* aCtx, int aPass, int aY) {
+  TWriteState& s = *static_cast<TWriteState*>(aCtx);
+  return s.Job->Progress.Step(aPass * s.Height + aY + 1);
+}
+
+// 1 done, 2 stopped, 0 libpng error.
+int WriteAll(png_structp aPng, png_infop aInfo, int aHeight, int aTransforms,
+             const TRowHooks* aHooks, TCodecJob* aJob) {
+  if (setjmp(png_jmpbuf(aPng))) return 0;
+  png_write_info(aPng, aInfo);
+  if (aTransforms & 1) png_set_bgr(aPng);
+  if (aTransforms & 2) png_set_swap(aPng);
+  const int passes = png_set_interlace_handling(aPng);
+  aJob->Progress.per1 = 100.0 / (double(aHeight) * passes);
+  for (int pass = 0; pass < passes; ++pass)
+    for (int y = 0; y < aHeight; ++y) {
+      png_write_row(aPng, aHooks->Row(aHooks->Ctx, pass, y));
+      if (!aHooks->After(aHooks->Ctx, pass, y)) return 2;
+    }
+  png_write_end(aPng, aInfo);
+  return 1;
+}
+
+void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
+  TIOParams& p = aJob.Params;
+  if (aIn.IsEmpty()) {
+    aJob.Abort("the image is empty");
+    return;
+  }
+  // Formats PNG stores as they are; the rest go through 8-bit grey or 24-bit.
+  const bool alpha = aIn.HasAlphaChannel();
+  TPixelFormat f = aIn.PixelFormat();
+  TPixelFormat to = f;
+  switch (f) {
+    case pf1g: to = alpha ? pf8g : pf1g; break;
+    case pf8p: to = alpha ? pf24RGB : pf8p; break;
+    case pf8g: case pf24RGB: break;
+    case pf16g: to = alpha ? pf8g : pf16g; break;
+    case pf48RGB: to = alpha ? pf24RGB : pf48RGB; break;
+    default: to = pf24RGB; break;
+  }
+  TRaster converted;
+  const TRaster* src = &aIn;
+  if (to != f) {
+    if (!ConvertRaster(aIn, converted, to)) {
+      aJob.Abort("out of memory");
+      return;
+    }
+    src = &converted;
+    f = to;
+  }
+  const bool keepAlpha = alpha && src->HasAlphaChannel();
+
+  int colorType = PNG_COLOR_TYPE_RGB, depth = 8, transforms = 0;
+  switch (f) {
+    case pf1g: colorType = PNG_COLOR_TYPE_GRAY, depth = 1; break;
+    case pf8p: colorType = PNG_COLOR_TYPE_PALETTE; break;
+    case pf8g: colorType = keepAlpha ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_GRAY; break;
+    case pf16g: colorType = PNG_COLOR_TYPE_GRAY, depth = 16; break;
+    case pf48RGB: colorType = PNG_COLOR_TYPE_RGB, depth = 16, transforms = 1; break;
+    default:
+      colorType = keepAlpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, transforms = 1;
+      break;
+  }
+  if (depth == 16 && std::endian::native == std::endian::little) transforms |= 2;
+
+  TPngIO io{nullptr, 0, 0, &aOut, {0}, 0};
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &io, OnError, OnWarning);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    aJob.Abort("out of memory");
+    return;
+  }
+  struct TCleanup {
+    png_structp* P;
+    png_infop* I;
+    ~TCleanup() { png_destroy_write_struct(P, I); }
+  } cleanup{&png, &info};
+  png_set_write_fn(png, &io, OnWrite, OnFlush);
+  png_set_benign_errors(png, 1);
+  png_set_compression_level(png, std::clamp(p.PNG_Compression, 0, 9));
+  static constexpr int kFilters[] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP,
+                                     PNG_FILTER_AVG, PNG_FILTER_PAETH};
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, kFilters[std::min<int>(p.PNG_Filter, 4)]);
+  png_set_IHDR(png, info, png_uint_32(src->Width()), png_uint_32(src->Height()), depth, colorType,
+               p.PNG_Interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+  std::vector<png_color> plte;
+  if (f == pf8p) {
+    int maxIndex = 0;
+    for (int y = 0; y < src->Height(); ++y) {
+      const uint8_t* s = src->ScanLine(y);
+      for (int x = 0; x < src->Width(); ++x) maxIndex = std::max<int>(maxIndex, s[x]);
+    }
+    const int n = std::max(src->PaletteLength(), maxIndex + 1);
+    for (int i = 0; i < n; ++i) {
+      const TRGB c = src->GetPaletteColor(i);
+      plte.push_back(png_color{c.r, c.g, c.b});
+    }
+    png_set_PLTE(png, info, plte.data(), int(plte.size()));
+  }
+  const png_uint_32 ppmX = png_uint_32(std::max(0.0, std::nearbyint(p.DpiX / 0.0254)));
+  const png_uint_32 ppmY = png_uint_32(std::max(0.0, std::nearbyint(p.DpiY / 0.0254)));
+  if (ppmX > 0 && ppmY > 0) png_set_pHYs(png, info, ppmX, ppmY, PNG_RESOLUTION_METER);
+  png_color_16 background{};
+  if (keepAlpha && f != pf8p) {
+    const uint32_t c = p.PNG_Background;
+    background.red = uint16_t((c >> 16) & 255);
+    background.green = uint16_t((c >> 8) & 255);
+    background.blue = uint16_t(c & 255);
+    background.gray = uint16_t(GreyOf(background.red, background.green, background.blue));
+    png_set_bKGD(png, info, &background);
+  }
+  std::vector<png_text> texts;
+  const size_t nText = std::min(p.PNG_TextKeys.size(), p.PNG_TextValues.size());
+  for (size_t i = 0; i < nText; ++i) {
+    if (p.PNG_TextKeys[i].empty() || p.PNG_TextKeys[i].size() > 79) continue;
+    png_text t{};
+    t.compression = PNG_TEXT_COMPRESSION_NONE;
+    t.key = const_cast<char*>(p.PNG_TextKeys[i].c_str());
+    t.text = const_cast<char*>(p.PNG_TextValues[i].c_str());
+    t.text_length = p.PNG_TextValues[i].size();
+    texts.push_back(t);
+  }
+  if (!texts.empty()) png_set_text(png, info, texts.data(), int(texts.size()));
+
+  TWriteState state{src, &aJob, src->Height(), keepAlpha, f == pf8g ? 2 : 4, {}};
+  if (keepAlpha) {
+    try {
+      state.Temp.assign(size_t(src->Width()) * size_t(state.Channels), 0);
+    } catch (const std::bad_alloc&) {
+      aJob.Abort("out of memory");
+      return;
+    }
+  }
+  aOut.clear();
+  const TRowHooks hooks{WriteRowPtr, WriteAfterRow, &state};
+  const int rc = WriteAll(png, info, src->Height(), transforms, &hooks, &aJob);
+  if (rc == 0) aJob.Abort(io.Error[0] ? io.Error : "PNG encoder error");
+  if (rc == 2 && !aJob.Aborting()) aJob.Abort("cancelled");
+}
+
+}  // namespace
+
+extern const TCodec kPNGCodec = {ioPNG, "PNG", Sniff, Read, Write};
