@@ -134,7 +134,7 @@ void LocalMedian(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aWin, 
     std::fill(std::begin(kc), std::end(kc), 0u);
     for (int c = 0; c <= std::min(b, w - 1); ++c)
       for (int i = 0; i < 16; ++i) kc[i] += coarse[size_t(c) * 16 + size_t(i)];
-    std::fill(std::begin(lastX), std::end(lastX), INT_MIN / 2);
+    std::fill(std::begin(lastX), std::end(lastX), -1);  // -1: not built for this row
     const uint8_t* g = aGrey.data() + size_t(y) * size_t(w);
     TBitRow out(aOut.ScanLine(y));
     for (int x = 0; x < w; ++x) {
@@ -160,8 +160,7 @@ void LocalMedian(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aWin, 
         const int s = int(t >> 4);
         uint32_t* seg = kf + s * 16;
         if (lastX[s] != x) {
-          const int steps = x - lastX[s];
-          if (steps * 2 > cols) {  // rebuild the segment from the window's columns
+          if (lastX[s] < 0 || (x - lastX[s]) * 2 > cols) {  // rebuild the segment from the window's columns
             std::fill(seg, seg + 16, 0u);
             for (int c = std::max(x - a, 0); c <= std::min(x + b, w - 1); ++c) {
               const uint32_t* f = &fine[size_t(c) * 256 + size_t(s) * 16];
