@@ -212,6 +212,7 @@ int RunCompose(const TComposeOptions& aOptions) {
   layer->Operation = TRenderOperation(op);
   layer->Transparency = aOptions.Opacity;
   layer->Visible = true;
+  layer->Cropped = true;  // the result keeps BOTTOM's size, as an imported layer does
   view.Background = 0xFFFFFF;
   TRaster result;
   view.LayersDrawTo(result);
@@ -251,7 +252,8 @@ TCommand AddApply(CLI::App& aApp) {
 TCommand AddCompose(CLI::App& aApp) {
   auto opt = std::make_shared<TComposeOptions>();
   CLI::App* sub = aApp.add_subcommand(
-      "compose", "Draw TOP over BOTTOM at (0, 0) with a blend operation and opacity, and save it");
+      "compose", "Draw TOP over BOTTOM at (0, 0) with a blend operation and opacity, and save it "
+      "(the result has BOTTOM's size)");
   sub->add_option("BOTTOM", opt->Bottom, "Lower picture")->required();
   sub->add_option("TOP", opt->Top, "Upper picture")->required();
   sub->add_option("OUTPUT", opt->Output, "File to write; its extension chooses the format")->required();

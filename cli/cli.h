@@ -74,6 +74,8 @@ void SetActiveProgressBar(TProgressBar* aBar);
 // "Cartoon Colours" -> "cartoon-colours".
 std::string Slug(const std::string& aText);
 
+// True for the file type codes that have a codec (TIFF, GIF, JPEG, PCX, BMP, PNG, TGA).
+bool IsBuiltFormat(int aFileType);
 // True when the library can write the format of aFileName's extension.
 bool CanWriteExtension(const std::string& aFileName);
 // Throws TUsageError unless aFileName has a writable extension.

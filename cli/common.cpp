@@ -119,11 +119,20 @@ std::string Slug(const std::string& aText) {
   return out;
 }
 
+bool IsBuiltFormat(int aFileType) {
+  // The registry keeps rows (and direction marks) for more formats than
+  // have codecs; these are the seven built.
+  switch (aFileType) {
+    case ioTIFF: case ioGIF: case ioJPEG: case ioPCX: case ioBMP: case ioPNG: case ioTGA: return true;
+    default: return false;
+  }
+}
+
 bool CanWriteExtension(const std::string& aFileName) {
   const std::string ext = ExtractFileExt(aFileName);
   if (ext.empty()) return false;
   const TFileFormatInfo* f = FindFileFormat(ext);
-  return f && f->CanWrite;
+  return f && f->CanWrite && IsBuiltFormat(f->FileType);
 }
 
 void CheckOutputExtension(const std::string& aFileName) {

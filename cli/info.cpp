@@ -100,7 +100,7 @@ TCommand AddFormats(CLI::App& aApp) {
   CLI::App* sub = aApp.add_subcommand("formats", "List the file formats: code, name, extensions, read, write");
   return {sub, [] {
             for (const TFileFormatInfo& f : FileFormatRegistry()) {
-              if (!f.CanRead && !f.CanWrite) continue;
+              if (!IsBuiltFormat(f.FileType)) continue;
               std::printf("%d\t%s\t%s\t%s\t%s\n", f.FileType, f.FullName.c_str(), f.Extensions.c_str(),
                           f.CanRead ? "read" : "-", f.CanWrite ? "write" : "-");
             }

@@ -27,6 +27,19 @@ int main(int argc, char** argv) {
   commands.push_back(AddBlends(app));
   commands.push_back(AddFormats(app));
 
+  // Name an unknown command plainly (the parser would only say that one is
+  // required).
+  if (argc > 1 && argv[1][0] != '-') {
+    bool known = false;
+    for (const TCommand& c : commands) known = known || c.App->check_name(argv[1]);
+    if (!known) {
+      PrintError(std::string("unknown command '") + argv[1] +
+                 "' (convert, apply, compose, info, styles, blends, formats)");
+      std::fprintf(stderr, "Run 'quenbrill --help' for usage.\n");
+      return kExitUsage;
+    }
+  }
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

@@ -23,7 +23,7 @@
 #include "app/headless.h"
 #include "core/raster.h"
 #include "io/imageio.h"
-#include "testutil.h"
+#include "common/testutil.h"
 
 extern char** environ;
 
