@@ -1,0 +1,210 @@
+// Global and local thresholding against plain transcriptions of the rules.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "common/testutil.h"
+#include "core/bilevel.h"
+#include "proc/imageproc.h"
+
+namespace {
+
+bool Bit(const TRaster& r, int x, int y) { return (r.ScanLine(y)[x >> 3] >> (7 - (x & 7))) & 1; }
+
+int CountWhite(const TRaster& r) {
+  int n = 0;
+  for (int y = 0; y < r.Height(); ++y)
+    for (int x = 0; x < r.Width(); ++x) n += Bit(r, x, y);
+  return n;
+}
+
+TRaster Uniform(int w, int h, uint32_t rgb) {
+  TRaster r;
+  r.Allocate(w, h, pf24RGB);
+  r.Fill(rgb);
+  return r;
+}
+
+int Grey(const TRaster& img, int x, int y) {
+  const uint8_t* p = img.ScanLine(y) + 3 * x;
+  return (p[2] * 21 + p[1] * 71 + p[0] * 8) / 100;
+}
+
+// The window scan exactly as the rule states it, with the pixel alone for
+// half = 0.
+std::vector<bool> PlainLocal(const TRaster& img, int winSize, TThreshMode mode, int offset) {
+  const int w = img.Width(), h = img.Height(), half = winSize / 2;
+  std::vector<bool> white(size_t(w) * h);
+  std::vector<int> vals;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      vals.clear();
+      const int y0 = half ? y - half + 1 : y, y1 = half ? y + half : y;
+      const int x0 = half ? x - half + 1 : x, x1 = half ? x + half : x;
+      for (int yy = y0; yy <= y1; ++yy)
+        for (int xx = x0; xx <= x1; ++xx)
+          if (yy >= 0 && yy < h && xx >= 0 && xx < w) vals.push_back(Grey(img, xx, yy));
+      int level;
+      if (mode == tmMean) {
+        int sum = 0;
+        for (int v : vals) sum += v;
+        level = sum / int(vals.size()) - offset;
+      } else if (mode == tmMedian) {
+        std::sort(vals.begin(), vals.end());
+        level = vals[vals.size() / 2] - offset;
+      } else {
+        int mx = 0, mn = 255;
+        for (int v : vals) { mx = std::max(mx, v); mn = std::min(mn, v); }
+        level = (mx + mn) / 2 - offset;
+      }
+      white[size_t(y) * w + x] = !(Grey(img, x, y) < level);
+    }
+  }
+  return white;
+}
+
+// Random images with some structure (blocks plus noise), so medians and
+// extremes vary as in photos.
+TRaster Structured(int w, int h, uint32_t seed) {
+  std::mt19937 rng(seed);
+  TRaster r;
+  r.Allocate(w, h, pf24RGB);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int base = ((x / 3 + y / 4) % 3) * 80;
+      const int v = std::clamp(base + int(rng() % 60) - 30, 0, 255);
+      r.SetPixelRGB(x, y, uint32_t(v) << 16 | uint32_t(255 - v) << 8 | uint32_t(rng() % 256));
+    }
+  return r;
+}
+
+void CheckModeAgainstPlain(TThreshMode mode) {
+  const int sizes[][2] = {{13, 9}, {1, 7}, {7, 1}, {20, 17}, {5, 5}, {33, 3}};
+  uint32_t seed = 1;
+  for (const auto& sz : sizes) {
+    for (int win = 0; win <= 12; ++win) {
+      for (int offset : {-3, 0, 4}) {
+        const TRaster img = Structured(sz[0], sz[1], seed++);
+        const std::vector<bool> want = PlainLocal(img, win, mode, offset);
+        TRaster work = img;
+        TImageProc proc;
+        proc.AttachRaster(&work);
+        proc.ConvertToBWLocalThreshold(win, mode, offset);
+        ASSERT_EQ(work.PixelFormat(), pf1g);
+        ASSERT_EQ(work.Width(), sz[0]);
+        ASSERT_EQ(work.Height(), sz[1]);
+        for (int y = 0; y < sz[1]; ++y)
+          for (int x = 0; x < sz[0]; ++x)
+            ASSERT_EQ(Bit(work, x, y), want[size_t(y) * sz[0] + x])
+                << "size " << sz[0] << "x" << sz[1] << " win " << win << " offset " << offset << " at "
+                << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(LocalThreshold, MeanMatchesWindowScan) { CheckModeAgainstPlain(tmMean); }
+TEST(LocalThreshold, MedianMatchesWindowScan) { CheckModeAgainstPlain(tmMedian); }
+TEST(LocalThreshold, MinMaxMatchesWindowScan) { CheckModeAgainstPlain(tmMeanMinMax); }
+
+TEST(LocalThreshold, UniformImageWithOffsetIsWhite) {
+  for (TThreshMode mode : {tmMean, tmMedian, tmMeanMinMax})
+    for (int win : {0, 1, 5, 40}) {
+      TRaster img = Uniform(23, 11, 0x7F7F7F);
+      TImageProc proc;
+      proc.AttachRaster(&img);
+      proc.ConvertToBWLocalThreshold(win, mode, 4);
+      EXPECT_EQ(CountWhite(img), 23 * 11) << int(mode) << " " << win;
+    }
+}
+
+TEST(LocalThreshold, CornerWindowCountsOnlyInsidePixels) {
+  // All 200 but the corner at 190. The corner's window of size 4 holds the
+  // 3 x 3 inside pixels: mean 1790 div 9 = 198, so the corner is black. Had
+  // the outside counted (as zeros, or in the divisor) it would be white.
+  TRaster img = Uniform(4, 4, 0xC8C8C8);
+  img.SetPixelRGB(0, 0, 0xBEBEBE);
+  TImageProc proc;
+  proc.AttachRaster(&img);
+  proc.ConvertToBWLocalThreshold(4, tmMean, 0);
+  EXPECT_FALSE(Bit(img, 0, 0));
+  EXPECT_EQ(CountWhite(img), 15);
+}
+
+TEST(LocalThreshold, HugeWindowAndExtremeOffsetsStayDefined) {
+  const TRaster img = Structured(9, 6, 5);
+  for (int win : {1000, 1 << 30})
+    for (int offset : {-1000000, 1000000}) {
+      TRaster work = img;
+      TImageProc proc;
+      proc.AttachRaster(&work);
+      proc.ConvertToBWLocalThreshold(win, tmMedian, offset);
+      EXPECT_EQ(CountWhite(work), offset > 0 ? 54 : 0);
+    }
+  // Window sizes far beyond the image equal the whole image as the window.
+  TRaster a = img, b = img;
+  TImageProc pa, pb;
+  pa.AttachRaster(&a);
+  pb.AttachRaster(&b);
+  pa.ConvertToBWLocalThreshold(1 << 30, tmMean, 2);
+  pb.ConvertToBWLocalThreshold(40, tmMean, 2);
+  EXPECT_TRUE(qbtest::SamePixels(a, b));
+}
+
+TEST(Threshold, FixedAndAutomaticLevels) {
+  {
+    TRaster img = Uniform(10, 6, 0x4080C0);
+    TImageProc proc;
+    proc.AttachRaster(&img);
+    proc.ConvertToBWThreshold(-1);
+    ASSERT_EQ(img.PixelFormat(), pf1g);
+    EXPECT_EQ(CountWhite(img), 60);  // every pixel equals the level: white
+  }
+  TRaster noise;
+  qbtest::RandomImage(noise, 17, 5, 4);
+  for (int level : {0, 256}) {
+    TRaster img = noise;
+    TImageProc proc;
+    proc.AttachRaster(&img);
+    proc.ConvertToBWThreshold(level);
+    EXPECT_EQ(CountWhite(img), level == 0 ? 17 * 5 : 0);
+  }
+  {
+    // One row: the level is the grey of the row's average colour.
+    TRaster img;
+    img.Allocate(3, 1, pf24RGB);
+    img.SetPixelRGB(0, 0, 0x000000);
+    img.SetPixelRGB(1, 0, 0x646464);  // 100
+    img.SetPixelRGB(2, 0, 0xC8C8C8);  // 200; average 100
+    TImageProc proc;
+    proc.AttachRaster(&img);
+    proc.ConvertToBWThreshold(-1);
+    EXPECT_FALSE(Bit(img, 0, 0));
+    EXPECT_TRUE(Bit(img, 1, 0));
+    EXPECT_TRUE(Bit(img, 2, 0));
+  }
+  {
+    // A fixed level: below is black, at or above white.
+    TRaster img = noise;
+    TImageProc proc;
+    proc.AttachRaster(&img);
+    proc.ConvertToBWThreshold(120);
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 17; ++x) EXPECT_EQ(Bit(img, x, y), Grey(noise, x, y) >= 120);
+  }
+}
+
+TEST(Threshold, KeepsAlphaChannel) {
+  TRaster img = Structured(8, 8, 3);
+  img.AlphaChannel()->FillRect(0, 0, 3, 3, 10);
+  const TRaster alpha = *img.AlphaChannelOrNull();
+  TImageProc proc;
+  proc.AttachRaster(&img);
+  proc.ConvertToBWLocalThreshold(4, tmMean, 4);
+  ASSERT_TRUE(img.HasAlphaChannel());
+  EXPECT_TRUE(qbtest::SamePixels(*img.AlphaChannelOrNull(), alpha));
+}
+
+}  // namespace
