@@ -43,10 +43,15 @@ void TImageWidget::InvalidateComposite() {
 void TImageWidget::RebuildComposite() {
   fDirty = false;
   fImage = QImage();
-  if (!fModel || fModel->GetLayersCount() == 0) return;
+  if (!fModel || fModel->GetLayersCount() == 0) {
+    LayoutScrollBars();
+    return;
+  }
   fModel->LayersDrawTo(fComposite);
   ++fCompositeBuilds;
   fImage = RasterToQImage(fComposite);
+  // A new picture may have a new size.
+  LayoutScrollBars();
 }
 
 const QImage& TImageWidget::DisplayImage() {
@@ -106,10 +111,7 @@ void TImageWidget::paintEvent(QPaintEvent* aEvent) {
   const QColor background = ColorOf(fModel ? fModel->Background : 0x808080);
   p.fillRect(aEvent->rect(), background);
   if (!fModel || !fModel->Enabled) return;
-  // The layout follows the composite: a rebuilt picture may have a new size.
-  const bool wasDirty = fDirty;
   if (fDirty) RebuildComposite();
-  if (wasDirty) LayoutScrollBars();
   const QRect r = ImageRect();
   if (r.isEmpty()) return;
   if (fModel->BackgroundStyle == iebsSoftShadow) {

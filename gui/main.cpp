@@ -3,6 +3,7 @@
 // and quits (used by scripts/screenshot.sh).
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QFile>
 #include <QTimer>
 #include <cstdio>
 
