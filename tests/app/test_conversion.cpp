@@ -164,7 +164,8 @@ TEST_F(StyleTest, EveryStyleSetsVisibilityLayerTwoAndSlider) {
     Form().SelectStyle(s.Index);
     EXPECT_EQ(Form().StyleCombo.Text(), s.Name);
     EXPECT_EQ(Layer(2).Operation, s.Layer2Operation);
-    EXPECT_EQ(Form().LayerModeCombo.ItemIndex, s.Layer2Operation);
+    // The panel's controls follow the layer left current.
+    EXPECT_EQ(Form().LayerModeCombo.ItemIndex, int(Form().View().CurrentLayer()->Operation));
     for (int i = 2; i <= 6; ++i) EXPECT_EQ(Layer(i).Visible, s.Visible[i - 2]) << "layer " << i;
     for (int i = 0; i <= 1; ++i) {
       EXPECT_TRUE(Layer(i).Visible);
