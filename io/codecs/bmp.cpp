@@ -39,11 +39,22 @@ struct TReader {
 uint32_t Get16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
 uint32_t Get32(const uint8_t* p) { return Get16(p) | Get16(p + 2) << 16; }
 
-// Shift right by aShift bits, left when aShift is negative.
-uint32_t ShiftBy(uint32_t aValue, int aShift) {
-  if (aShift >= 32 || aShift <= -32) return 0;
-  return aShift >= 0 ? aValue >> aShift : aValue << -aShift;
-}
+// One channel of a bit-field pixel.
+struct TField {
+  uint32_t Mask = 0;
+  int Low = 0, Width = 0;
+  TField() = default;
+  explicit TField(uint32_t aMask) : Mask(aMask) {
+    if (aMask == 0) return;
+    Low = std::countr_zero(aMask);
+    Width = 32 - Low - std::countl_zero(aMask);  // gaps inside a mask count as its bits
+  }
+  uint8_t Get(uint32_t aPixel) const {
+    if (Width == 0) return 0;
+    const uint32_t v = (aPixel & Mask) >> Low;
+    return uint8_t(Width >= 8 ? v >> (Width - 8) : v << (8 - Width));
+  }
+};
 
 int DpiFromPPM(int32_t aPerMetre) {
   if (aPerMetre == 0) return kDefaultDpi;
@@ -269,18 +280,21 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
   }
   bool anyNonZeroAlpha = false;
 
-  int shR = 0, shG = 0, shB = 0;
-  uint32_t mR = 0x7C00, mG = 0x03E0, mB = 0x001F;
+  // Bit fields: each channel is cut out with its mask and moved to the top
+  // of a byte, its high bits not replicated (5-bit 31 becomes 248). For the
+  // usual layouts (5-5-5, 5-6-5, 8-8-8) this is the plain shift by the
+  // widths of the masks below it.
+  TField fields[3];
+  const bool fields32 = bits == 32 && compression == 3 &&
+                        !(masks[0] == 0xFF0000 && masks[1] == 0xFF00 && masks[2] == 0xFF);
   if (bits == 16) {
     if (compression == 3) {
-      mR = masks[0];
-      mG = masks[1];
-      mB = masks[2];
+      for (int i = 0; i < 3; ++i) fields[i] = TField(masks[i]);
+    } else {
+      fields[0] = TField(0x7C00), fields[1] = TField(0x03E0), fields[2] = TField(0x001F);
     }
-    const int r = std::popcount(mR), g = std::popcount(mG), b = std::popcount(mB);
-    shR = r + g + b - 8;
-    shG = g + b - 8;
-    shB = 8 - b;
+  } else if (fields32) {
+    for (int i = 0; i < 3; ++i) fields[i] = TField(masks[i]);
   }
 
   aJob.Progress.per1 = 100.0 / hgt;
@@ -358,19 +372,28 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
         case 16:
           for (int x = 0; x < w; ++x) {
             const uint32_t px = Get16(src + 2 * x);
-            dst[3 * x + 2] = uint8_t(ShiftBy(px & mR, shR));
-            dst[3 * x + 1] = uint8_t(ShiftBy(px & mG, shG));
-            dst[3 * x] = uint8_t(ShiftBy((px & 0xFF) & mB, -shB));
+            dst[3 * x + 2] = fields[0].Get(px);
+            dst[3 * x + 1] = fields[1].Get(px);
+            dst[3 * x] = fields[2].Get(px);
           }
           break;
         case 24:
           std::memcpy(dst, src, size_t(w) * 3);
           break;
         case 32: {
-          for (int x = 0; x < w; ++x) {
-            dst[3 * x] = src[4 * x];
-            dst[3 * x + 1] = src[4 * x + 1];
-            dst[3 * x + 2] = src[4 * x + 2];
+          if (fields32) {
+            for (int x = 0; x < w; ++x) {
+              const uint32_t px = Get32(src + 4 * x);
+              dst[3 * x + 2] = fields[0].Get(px);
+              dst[3 * x + 1] = fields[1].Get(px);
+              dst[3 * x] = fields[2].Get(px);
+            }
+          } else {
+            for (int x = 0; x < w; ++x) {
+              dst[3 * x] = src[4 * x];
+              dst[3 * x + 1] = src[4 * x + 1];
+              dst[3 * x + 2] = src[4 * x + 2];
+            }
           }
           if (alpha) {
             uint8_t* a = alpha->ScanLine(by);

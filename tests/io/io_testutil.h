@@ -1,0 +1,40 @@
+// Helpers shared by the io tests: loading into RGBA for comparisons, small
+// file helpers and an independent decoder run through python3.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/raster.h"
+#include "io/imageio.h"
+
+namespace qbiotest {
+
+// An image as 8-bit RGBA, row-major, for pixel comparisons.
+struct TRGBA {
+  int Width = 0, Height = 0;
+  std::vector<uint8_t> Px;  // r, g, b, a
+  const uint8_t* At(int aX, int aY) const { return Px.data() + (size_t(aY) * Width + aX) * 4; }
+  uint8_t* At(int aX, int aY) { return Px.data() + (size_t(aY) * Width + aX) * 4; }
+};
+
+// The raster as RGBA (alpha 255 without an alpha channel).
+TRGBA ToRGBA(const TRaster& aRaster);
+
+// Largest per-channel difference, ignoring pixels transparent in both; -1
+// when the sizes differ. aWhere gets the first worst pixel.
+int MaxDiff(const TRGBA& aA, const TRGBA& aB, std::string* aWhere = nullptr);
+
+std::vector<uint8_t> ReadFile(const std::string& aPath);
+void WriteFile(const std::string& aPath, const std::vector<uint8_t>& aData);
+
+// Decodes aPath with Pillow (python3) into RGBA; false when that fails.
+bool DecodeWithPillow(const std::string& aPath, TRGBA& aOut, std::string* aError = nullptr);
+bool PillowAvailable();
+
+// Loads aData with a fresh TImageIO; returns Aborting().
+bool LoadMemory(const std::vector<uint8_t>& aData, TRaster& aOut, int aFileType = ioUnknown,
+                TIOParams* aParams = nullptr);
+
+}  // namespace qbiotest
