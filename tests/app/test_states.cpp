@@ -156,6 +156,18 @@ TEST_F(AppTest, StatusTextAfterOpenZoomAndViewNotification) {
   }
 }
 
+TEST_F(AppTest, StatusTextShowsTheFilesResolution) {
+  TRaster r;
+  MakeTestPhoto(r, 30, 20);
+  TImageIO io(&r);
+  io.Params.DpiX = 72;
+  io.Params.DpiY = 72;
+  io.SaveToFile(fDir.File("dpi.bmp"));
+  ASSERT_FALSE(io.Aborting());
+  OpenPhoto(fDir.File("dpi.bmp"));
+  EXPECT_EQ(Form().StatusText, "dpi.bmp : 30 x 20 pixels : 72 dpi : 100%");
+}
+
 TEST_F(AppTest, ZoomOutNeverReachesZeroAndFitFollowsTheView) {
   OpenPhoto(Photo());
   TForm1& f = Form();
