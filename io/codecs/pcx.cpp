@@ -152,8 +152,9 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
       for (int i = 0; i < 256; ++i) palette.push_back(TRGB{p[3 * i + 2], p[3 * i + 1], p[3 * i]});
     } else {
       const int colours = 1 << (h.Bits * h.Planes);
-      // Version 3 files carry no palette: the EGA colours apply.
-      const uint8_t* p = h.Version == 3 ? kEgaPalette : data + 16;
+      // Files with an empty palette field (version 3 has none) get the EGA colours.
+      const bool empty = std::all_of(data + 16, data + 16 + 48, [](uint8_t v) { return v == 0; });
+      const uint8_t* p = empty ? kEgaPalette : data + 16;
       for (int i = 0; i < colours; ++i) palette.push_back(TRGB{p[3 * i + 2], p[3 * i + 1], p[3 * i]});
     }
     par.ColorMap = palette;

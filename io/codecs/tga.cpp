@@ -194,14 +194,20 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
   const int alphaBits = h.Descriptor & 15;
   int attributesType = -1;
   if (const uint8_t* ext = FindExtension(aData)) ReadExtension(ext, par, attributesType);
-  // Attribute bits are alpha unless the extension area says they are not
-  // (0 none, 1 and 2 undefined, 3 alpha, 4 premultiplied alpha).
-  const bool attrIsAlpha = attributesType < 0 || attributesType >= 3;
+  // The extension area types the attribute bits: 0 none, 1 and 2 undefined,
+  // 3 alpha, 4 premultiplied alpha. 32-bit pixels take them as alpha
+  // unless it says "none" or "ignore"; the single attribute bit of 16-bit
+  // pixels only when it says alpha.
   const int type = h.BaseType();
   bool hasAlpha = false;
-  if (type == 2) hasAlpha = (h.PixelBits == 32 || h.PixelBits == 16) && alphaBits > 0 && attrIsAlpha;
-  else if (type == 3) hasAlpha = h.PixelBits == 16;
-  else hasAlpha = mapHasAlpha && alphaBits > 0 && attrIsAlpha;
+  if (type == 2 && h.PixelBits == 32)
+    hasAlpha = alphaBits > 0 && attributesType != 0 && attributesType != 1;
+  else if (type == 2 && h.PixelBits == 16)
+    hasAlpha = alphaBits > 0 && attributesType >= 3;
+  else if (type == 3)
+    hasAlpha = h.PixelBits == 16;
+  else if (type == 1)
+    hasAlpha = mapHasAlpha && alphaBits > 0 && attributesType != 0 && attributesType != 1;
 
   const int width = h.Width, height = h.Height;
   const TPixelFormat format = type == 1 ? pf8p : type == 3 ? pf8g : pf24RGB;
@@ -316,15 +322,7 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
   }
   if (alpha) {
     alpha->SyncFull();
-    // An alpha channel that is 0 everywhere is a file whose writer left the
-    // attribute bits unset, not an invisible picture.
-    bool allZero = true;
-    for (int y = 0; y < height && allZero; ++y) {
-      const uint8_t* p = alpha->ScanLine(y);
-      for (int x = 0; x < width; ++x)
-        if (p[x]) { allZero = false; break; }
-    }
-    if (allZero || alpha->Full()) aOut.RemoveAlphaChannel();
+    if (alpha->Full()) aOut.RemoveAlphaChannel();
   }
 
   if (format != pf24RGB && !par.IsNativePixelFormat) {

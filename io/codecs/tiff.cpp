@@ -337,6 +337,8 @@ void ReadViaRGBA(TIFF* aTif, const TLayout& aL, TRaster& aOut, TCodecJob& aJob, 
   }
   const int ok = TIFFRGBAImageGet(&img, pixels.data(), uint32_t(w), uint32_t(h));
   const bool alpha = img.alpha != 0;
+  // Unassociated alpha comes back premultiplied; associated alpha stays as stored.
+  const bool unpremultiply = img.alpha == EXTRASAMPLE_UNASSALPHA;
   TIFFRGBAImageEnd(&img);
   if (!ok) {
     aJob.Abort(Cause(aLog, "cannot decode the TIFF image"));
@@ -357,7 +359,7 @@ void ReadViaRGBA(TIFF* aTif, const TLayout& aL, TRaster& aOut, TCodecJob& aJob, 
       if (ad) {
         const uint8_t av = uint8_t(TIFFGetA(v));
         ad[x] = av;
-        r = Unpremultiply(r, av), g = Unpremultiply(g, av), b = Unpremultiply(b, av);
+        if (unpremultiply) r = Unpremultiply(r, av), g = Unpremultiply(g, av), b = Unpremultiply(b, av);
       }
       d[3 * x] = b, d[3 * x + 1] = g, d[3 * x + 2] = r;
     }
@@ -446,16 +448,19 @@ void ReadNative(TIFF* aTif, const TLayout& aL, TRaster& aOut, TCodecJob& aJob, T
   }
   TRaster* alpha = hasAlpha ? aOut.AlphaChannel() : nullptr;
 
+  // Planes of samples that are neither colour nor alpha are not decoded.
+  auto needPlane = [&](int p) { return !separate || p < aL.Channels || p == aL.AlphaIndex; };
   std::vector<std::vector<uint8_t>> band(planes);
   std::vector<uint8_t> unit;
   try {
-    for (auto& b : band) b.assign(size_t(bandBytes), 0);
+    for (int p = 0; p < planes; ++p)
+      if (needPlane(p)) band[p].assign(size_t(bandBytes), 0);
     unit.assign(size_t(unitSize), 0);
   } catch (const std::bad_alloc&) {
     aJob.Abort("not enough memory for the TIFF strips");
     return;
   }
-  std::vector<uint32_t> samples(size_t(w) * aL.Samples);
+  std::vector<uint32_t> samples(size_t(w) * aL.Samples, 0);
   std::vector<uint32_t> planeSamples(separate ? size_t(w) : 0);
   const TScale scale(aL.Bits);
   aJob.Progress.per1 = 100.0 / h;
@@ -463,6 +468,7 @@ void ReadNative(TIFF* aTif, const TLayout& aL, TRaster& aOut, TCodecJob& aJob, T
   for (uint32_t y0 = 0; y0 < uint32_t(h); y0 += uint32_t(bandRows)) {
     const uint32_t rows = std::min<uint32_t>(uint32_t(bandRows), uint32_t(h) - y0);
     for (int p = 0; p < planes; ++p) {
+      if (!needPlane(p)) continue;
       if (!tiled) {
         const uint32_t strip = TIFFComputeStrip(aTif, y0, uint16_t(p));
         const tmsize_t got = TIFFReadEncodedStrip(aTif, strip, band[p].data(), tmsize_t(bandBytes));
@@ -488,6 +494,7 @@ void ReadNative(TIFF* aTif, const TLayout& aL, TRaster& aOut, TCodecJob& aJob, T
       const int y = int(y0 + r);
       if (separate) {
         for (int p = 0; p < planes; ++p) {
+          if (!needPlane(p)) continue;
           UnpackSamples(band[p].data() + r * rowBytes, aL.Bits, size_t(w), planeSamples.data());
           for (int x = 0; x < w; ++x) samples[size_t(x) * aL.Samples + p] = planeSamples[x];
         }
@@ -512,7 +519,7 @@ void ReadNative(TIFF* aTif, const TLayout& aL, TRaster& aOut, TCodecJob& aJob, T
           case ckGrey: {
             uint8_t g = scale(px[0]);
             if (aL.MinIsWhite) g = uint8_t(255 - g);
-            d[x] = aL.Associated ? Unpremultiply(g, a) : g;
+            d[x] = g;
             break;
           }
           case ckPalette:
@@ -529,7 +536,6 @@ void ReadNative(TIFF* aTif, const TLayout& aL, TRaster& aOut, TCodecJob& aJob, T
               g = uint8_t(((255 - scale(px[1])) * k + 127) / 255);
               b = uint8_t(((255 - scale(px[2])) * k + 127) / 255);
             }
-            if (aL.Associated) r = Unpremultiply(r, a), g = Unpremultiply(g, a), b = Unpremultiply(b, a);
             d[3 * x] = b, d[3 * x + 1] = g, d[3 * x + 2] = r;
             break;
           }
