@@ -19,9 +19,18 @@ namespace {
 
 inline uint8_t Clamp255(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
+// Round half to even, then clamp. Adding and subtracting 1.5 * 2^52 rounds
+// any |v| < 2^51 to an integer in the default rounding mode, which is what
+// std::nearbyint does, without the library call that baseline x86-64 (no
+// SSE4.1 roundsd) would make. Both steps are exact IEEE operations and the
+// build forbids reassociation, so the bits are those of nearbyint.
+// Callers pass values far inside that range.
 inline uint8_t ClampRound(double v) {
-  const double r = std::nearbyint(v);  // default rounding mode: ties to even
-  return uint8_t(r <= 0.0 ? 0 : r >= 255.0 ? 255 : int(r));
+  constexpr double kMagic = 6755399441055744.0;  // 1.5 * 2^52
+  double r = (v + kMagic) - kMagic;
+  r = r < 0 ? 0 : r;
+  r = r > 255 ? 255 : r;
+  return uint8_t(int(r));
 }
 
 // ---- per-channel operations ----------------------------------------------
@@ -32,7 +41,7 @@ using TChannelFn = uint8_t (*)(int aS, int aD);
 
 inline uint8_t OpNormal(int s, int) { return uint8_t(s); }
 inline uint8_t OpAdd(int s, int d) { return uint8_t(std::min(255, d + s)); }
-inline uint8_t OpSub(int s, int d) { return uint8_t(std::max(d, s) - std::min(d, s)); }
+inline uint8_t OpSub(int s, int d) { return uint8_t(std::abs(d - s)); }
 inline uint8_t OpDiv(int s, int d) { return uint8_t(d / std::max(s, 1)); }  // S = 0 divides by 1
 inline uint8_t OpMul(int s, int d) { return uint8_t((d * s) >> 8); }
 inline uint8_t OpOR(int s, int d) { return uint8_t(d | s); }
@@ -139,84 +148,173 @@ inline void PxRed(const uint8_t* s, const uint8_t* d, uint8_t* o, int) { Put(o, 
 inline void PxGreen(const uint8_t* s, const uint8_t* d, uint8_t* o, int) { Put(o, d[0], s[1], d[2]); }
 inline void PxBlue(const uint8_t* s, const uint8_t* d, uint8_t* o, int) { Put(o, s[0], d[1], d[2]); }
 
-struct THsl {
-  double h, s, l;
+// The colour modes and the anaglyph matrix work on pairs of pixels in
+// two-lane double vectors (SSE2 on x86-64, NEON elsewhere, scalar code where
+// neither exists). Each lane performs exactly the scalar IEEE operations in
+// the written order, so the bits are those of the plain formula. Branches
+// become selects: every formula is evaluated and the select keeps the one
+// the tests choose (values on the other side, even 0 / 0, are discarded).
+constexpr size_t kSpan = 128;
+
+typedef double TV2 __attribute__((vector_size(16)));
+
+inline TV2 Splat(double v) { return TV2{v, v}; }
+inline TV2 Max(TV2 a, TV2 b) { return a < b ? b : a; }  // std::max on each lane
+inline TV2 Min(TV2 a, TV2 b) { return b < a ? b : a; }  // std::min on each lane
+
+// Round half to even (ClampRound on both lanes). kClamp limits to 0..255;
+// the colour modes need no clamp, their values lie within -0.5..255.5.
+template <bool kClamp>
+inline void StoreRounded(TV2 v, uint8_t* aOut0, uint8_t* aOut1, int aChannel) {
+  const TV2 magic = Splat(6755399441055744.0);
+  TV2 r = (v + magic) - magic;
+  if constexpr (kClamp) {
+    r = r < Splat(0) ? Splat(0) : r;
+    r = Splat(255) < r ? Splat(255) : r;
+  }
+  typedef int32_t TI2 __attribute__((vector_size(8)));
+  const TI2 i = __builtin_convertvector(r, TI2);
+  aOut0[aChannel] = uint8_t(i[0]);
+  aOut1[aChannel] = uint8_t(i[1]);
+}
+
+struct THslV {
+  TV2 h, s, l;
 };
 
-// Channels as value / 255 in double; the tests on the maximum run red,
-// green, blue in that order.
-inline THsl ToHsl(const uint8_t* p) {
-  const double b = p[0] / 255.0, g = p[1] / 255.0, r = p[2] / 255.0;
-  const double mx = std::max(r, std::max(g, b));
-  const double mn = std::min(r, std::min(g, b));
-  THsl o;
-  o.l = (mx + mn) / 2;
-  if (mx == mn) {
-    o.s = 0;
-    o.h = 0;
-    return o;
+// value / 255.0 for every byte value, computed once.
+const double* UnitTable() {
+  static const std::array<double, 256> t = [] {
+    std::array<double, 256> a{};
+    for (int i = 0; i < 256; ++i) a[size_t(i)] = i / 255.0;
+    return a;
+  }();
+  return t.data();
+}
+
+// To HSL, channels as value / 255. The tests on the maximum run red, green,
+// blue in that order. Only the components asked for are made. The operands
+// are selected before the one division, which leaves each result the
+// formula of its branch.
+template <bool kWantH, bool kWantS, bool kWantL>
+inline void ToHsl(const double* aUnit, const uint8_t* aP0, const uint8_t* aP1, THslV& aOut) {
+  const TV2 b = {aUnit[aP0[0]], aUnit[aP1[0]]};
+  const TV2 g = {aUnit[aP0[1]], aUnit[aP1[1]]};
+  const TV2 r = {aUnit[aP0[2]], aUnit[aP1[2]]};
+  const TV2 mx = Max(r, Max(g, b));
+  const TV2 mn = Min(r, Min(g, b));
+  const TV2 l = (mx + mn) / Splat(2);
+  const TV2 delta = mx - mn;
+  const auto grey = mx == mn;  // S = 0, H = 0
+  if constexpr (kWantL) aOut.l = l;
+  if constexpr (kWantS) {
+    // (max - min) / (max + min) when L < 0.5, else (max - min) / (2 - max - min)
+    const TV2 den = l < Splat(0.5) ? mx + mn : Splat(2) - mx - mn;
+    aOut.s = grey ? Splat(0) : delta / den;
   }
-  const double delta = mx - mn;
-  o.s = o.l < 0.5 ? delta / (mx + mn) : delta / (2 - mx - mn);
-  double h;
-  if (mx == r)
-    h = (g - b) / delta;
-  else if (mx == g)
-    h = (b - r) / delta + 2;
-  else
-    h = (r - g) / delta + 4;
-  o.h = h / 6;
-  if (o.h < 0) o.h += 1;
-  return o;
-}
-
-inline double HueToChannel(double m1, double m2, double h) {
-  if (h < 0)
-    h += 1;
-  else if (h > 1)
-    h -= 1;
-  if (6 * h < 1) return m1 + (m2 - m1) * 6 * h;
-  if (2 * h < 1) return m2;
-  if (3 * h < 2) return m1 + (m2 - m1) * (2.0 / 3 - h) * 6;
-  return m1;
-}
-
-inline void FromHsl(double h, double s, double l, uint8_t* aOut) {
-  if (h < 0)
-    h += 1;
-  else if (h > 1)
-    h -= 1;
-  s = std::clamp(s, 0.0, 1.0);
-  l = std::clamp(l, 0.0, 1.0);
-  if (s == 0) {
-    const uint8_t v = ClampRound(l * 255);
-    Put(aOut, v, v, v);
-    return;
+  if constexpr (kWantH) {
+    // (g - b) / d when max is red, (b - r) / d + 2 when green, (r - g) / d + 4
+    const auto isR = mx == r, isG = mx == g;
+    const TV2 q = (isR ? g - b : isG ? b - r : r - g) / delta;
+    const TV2 h = (isR ? q : q + (isG ? Splat(2) : Splat(4))) / Splat(6);
+    aOut.h = grey ? Splat(0) : h < Splat(0) ? h + Splat(1) : h;
   }
-  const double m2 = l <= 0.5 ? l * (1 + s) : l + s - l * s;
-  const double m1 = 2 * l - m2;
-  const double r = HueToChannel(m1, m2, h + 1.0 / 3);
-  const double g = HueToChannel(m1, m2, h);
-  const double b = HueToChannel(m1, m2, h - 1.0 / 3);
-  Put(aOut, ClampRound(b * 255), ClampRound(g * 255), ClampRound(r * 255));
 }
 
-inline void PxHue(const uint8_t* s, const uint8_t* d, uint8_t* o, int) {
-  const THsl a = ToHsl(s), b = ToHsl(d);
-  FromHsl(a.h, b.s, b.l, o);
+// f(h) of the back conversion. It wraps h into 0..1 once; the hue that
+// ToHsl makes lies in 0..1, so h + 1/3 can only need the step down and
+// h - 1/3 only the step up, and h itself neither: kDown / kUp say which
+// test can fire.
+template <bool kDown, bool kUp>
+inline TV2 HueToChannel(TV2 m1, TV2 m2, TV2 h) {
+  if constexpr (kUp) h = h < Splat(0) ? h + Splat(1) : h;
+  if constexpr (kDown) h = Splat(1) < h ? h - Splat(1) : h;
+  const TV2 rising = m1 + (m2 - m1) * Splat(6) * h;
+  const TV2 falling = m1 + (m2 - m1) * (Splat(2.0 / 3) - h) * Splat(6);
+  return Splat(6) * h < Splat(1)   ? rising
+         : Splat(2) * h < Splat(1) ? m2
+         : Splat(3) * h < Splat(2) ? falling
+                                   : m1;
 }
-inline void PxSaturation(const uint8_t* s, const uint8_t* d, uint8_t* o, int) {
-  const THsl a = ToHsl(s), b = ToHsl(d);
-  FromHsl(b.h, a.s, b.l, o);
+
+// The back conversion wraps H into 0..1 and clamps S and L to 0..1 first.
+// For what ToHsl makes these steps change nothing: H lies in 0..1 (|q| <= 1,
+// so h / 6 is at least -1/6 before the +1), L = (max + min) / 2 in 0..1, and
+// S = delta / den with den >= delta (equal only when max = 1, where both are
+// the same subtraction 1 - min), so they are left out.
+inline void FromHsl(const THslV& aHsl, uint8_t* aOut0, uint8_t* aOut1) {
+  const TV2 h = aHsl.h, s = aHsl.s, l = aHsl.l;
+  const TV2 m2 = l <= Splat(0.5) ? l * (Splat(1) + s) : l + s - l * s;
+  const TV2 m1 = Splat(2) * l - m2;
+  const auto grey = s == Splat(0);  // all three channels are L
+  const TV2 r = grey ? l : HueToChannel<true, false>(m1, m2, h + Splat(1.0 / 3));
+  const TV2 g = grey ? l : HueToChannel<false, false>(m1, m2, h);
+  const TV2 b = grey ? l : HueToChannel<false, true>(m1, m2, h - Splat(1.0 / 3));
+  // m1 >= -ulp and m2 <= 1 + ulp, so v * 255 rounds into 0..255.
+  StoreRounded<false>(b * Splat(255), aOut0, aOut1, 0);
+  StoreRounded<false>(g * Splat(255), aOut0, aOut1, 1);
+  StoreRounded<false>(r * Splat(255), aOut0, aOut1, 2);
 }
-inline void PxColor(const uint8_t* s, const uint8_t* d, uint8_t* o, int) {
-  const THsl a = ToHsl(s), b = ToHsl(d);
-  FromHsl(a.h, a.s, b.l, o);
+
+// A span routine writes the blended pixels of aCount <= kSpan pixels to aOut
+// (which is not aD).
+using TSpanFn = void (*)(const uint8_t* aS, const uint8_t* aD, uint8_t* aOut, size_t aCount,
+                         int aRow);
+
+// Runs F on pixel pairs; an odd last pixel is paired with itself.
+template <class F>
+inline void ForPairs(const uint8_t* aS, const uint8_t* aD, uint8_t* aOut, size_t aCount, F aF) {
+  uint8_t spare[3];
+  for (size_t i = 0; i < aCount; i += 2) {
+    const size_t j = i + 1 < aCount ? i + 1 : i;
+    aF(aS + 3 * i, aS + 3 * j, aD + 3 * i, aD + 3 * j, aOut + 3 * i,
+       i + 1 < aCount ? aOut + 3 * j : spare);
+  }
 }
-// The hue comes from the upper pixel too, not from below.
-inline void PxLuminosity(const uint8_t* s, const uint8_t* d, uint8_t* o, int) {
-  const THsl a = ToHsl(s), b = ToHsl(d);
-  FromHsl(a.h, b.s, a.l, o);
+
+enum THslMode { hmHue, hmSaturation, hmColor, hmLuminosity };
+
+// Hue: (hue of S, saturation of D, lightness of D); Saturation: (hue of D,
+// saturation of S, lightness of D); Color: (hue and saturation of S,
+// lightness of D); Luminosity: (hue of S, saturation of D, lightness of S),
+// so the hue there also comes from the upper pixel.
+template <THslMode kMode>
+void HslSpan(const uint8_t* aS, const uint8_t* aD, uint8_t* aOut, size_t aCount, int) {
+  constexpr bool kHueOfS = kMode != hmSaturation;
+  constexpr bool kSatOfS = kMode == hmSaturation || kMode == hmColor;
+  constexpr bool kLumOfS = kMode == hmLuminosity;
+  const double* unit = UnitTable();
+  ForPairs(aS, aD, aOut, aCount,
+           [unit](const uint8_t* s0, const uint8_t* s1, const uint8_t* d0, const uint8_t* d1,
+                  uint8_t* o0, uint8_t* o1) {
+             THslV v;
+             ToHsl<kHueOfS, kSatOfS, kLumOfS>(unit, s0, s1, v);
+             ToHsl<!kHueOfS, !kSatOfS, !kLumOfS>(unit, d0, d1, v);
+             FromHsl(v, o0, o1);
+           });
+}
+
+// The least-squares red-cyan anaglyph matrix: D is the left view, S the right.
+void DuboisSpan(const uint8_t* aS, const uint8_t* aD, uint8_t* aOut, size_t aCount, int) {
+  ForPairs(aS, aD, aOut, aCount,
+           [](const uint8_t* s0, const uint8_t* s1, const uint8_t* d0, const uint8_t* d1,
+              uint8_t* o0, uint8_t* o1) {
+             const auto lanes = [](const uint8_t* p0, const uint8_t* p1, int c) {
+               return TV2{double(p0[c]), double(p1[c])};
+             };
+             const TV2 db = lanes(d0, d1, 0), dg = lanes(d0, d1, 1), dr = lanes(d0, d1, 2);
+             const TV2 sb = lanes(s0, s1, 0), sg = lanes(s0, s1, 1), sr = lanes(s0, s1, 2);
+             const auto k = Splat;
+             const TV2 r = k(0.4561) * dr + k(0.500484) * dg + k(0.176381) * db -
+                           k(0.0434706) * sr - k(0.0879388) * sg - k(0.00155529) * sb;
+             const TV2 g = k(-0.0400822) * dr - k(0.0378246) * dg - k(0.0157589) * db +
+                           k(0.378476) * sr + k(0.73364) * sg - k(0.0184503) * sb;
+             const TV2 b = k(-0.0152161) * dr - k(0.0205971) * dg - k(0.00546856) * db -
+                           k(0.0721527) * sr - k(0.112961) * sg + k(1.2264) * sb;
+             StoreRounded<true>(b, o0, o1, 0);
+             StoreRounded<true>(g, o0, o1, 1);
+             StoreRounded<true>(r, o0, o1, 2);
+           });
 }
 
 inline void PxStereoBW(const uint8_t* s, const uint8_t* d, uint8_t* o, int) {
@@ -226,17 +324,6 @@ inline void PxStereoBW(const uint8_t* s, const uint8_t* d, uint8_t* o, int) {
 }
 inline void PxStereoColor(const uint8_t* s, const uint8_t* d, uint8_t* o, int) {
   Put(o, s[0], s[1], d[2]);
-}
-// The least-squares red-cyan anaglyph matrix: D is the left view, S the right.
-inline void PxStereoColorDubois(const uint8_t* s, const uint8_t* d, uint8_t* o, int) {
-  const double dr = d[2], dg = d[1], db = d[0], sr = s[2], sg = s[1], sb = s[0];
-  const double r = 0.4561 * dr + 0.500484 * dg + 0.176381 * db - 0.0434706 * sr -
-                   0.0879388 * sg - 0.00155529 * sb;
-  const double g = -0.0400822 * dr - 0.0378246 * dg - 0.0157589 * db + 0.378476 * sr +
-                   0.73364 * sg - 0.0184503 * sb;
-  const double b = -0.0152161 * dr - 0.0205971 * dg - 0.00546856 * db - 0.0721527 * sr -
-                   0.112961 * sg + 1.2264 * sb;
-  Put(o, ClampRound(b), ClampRound(g), ClampRound(r));
 }
 // Interlaced modes: the destination row's parity picks S or keeps D
 // (a negative row is odd when -1, as in two's complement).
@@ -344,6 +431,29 @@ void PixelRow(const uint8_t* aSrc, uint8_t* aDst, size_t aCount, int aTransparen
   }
 }
 
+// One row for a span operation, kSpan pixels at a time.
+template <TSpanFn F>
+void SpanRow(const uint8_t* aSrc, uint8_t* aDst, size_t aCount, int aTransparency,
+             const uint8_t* aAlpha, int aRow) {
+  if (aAlpha == nullptr && aTransparency <= 0) return;
+  const bool plain = aAlpha == nullptr && aTransparency >= 255;
+  uint8_t b[3 * kSpan];
+  for (size_t x0 = 0; x0 < aCount; x0 += kSpan) {
+    const size_t n = std::min(kSpan, aCount - x0);
+    uint8_t* d = aDst + 3 * x0;
+    F(aSrc + 3 * x0, d, b, n, aRow);
+    if (plain) {
+      std::memcpy(d, b, 3 * n);
+      continue;
+    }
+    for (size_t x = 0; x < n; ++x) {
+      const int a = aAlpha != nullptr ? aAlpha[x0 + x] : 255;
+      const unsigned t = unsigned(std::clamp(std::min(aTransparency, a), 0, 255)), u = 256 - t;
+      for (int c = 0; c < 3; ++c) d[3 * x + c] = Mix(d[3 * x + c], b[3 * x + c], t, u);
+    }
+  }
+}
+
 void NoOpRow(const uint8_t*, uint8_t*, size_t, int, const uint8_t*, int) {}
 
 template <TChannelFn F>
@@ -352,6 +462,8 @@ template <TChannelFn F>
 constexpr TBlendRowFn kTable = ChannelRow<TTable<F>>;
 template <TPixelFn F>
 constexpr TBlendRowFn kPixel = PixelRow<F>;
+template <TSpanFn F>
+constexpr TBlendRowFn kSpanRow = SpanRow<F>;
 
 }  // namespace
 
@@ -403,13 +515,13 @@ const TBlendInfo kBlendTable[kRenderOperationCount] = {
     {blRed, "red", "Red", kPixel<PxRed>},
     {blGreen, "green", "Green", kPixel<PxGreen>},
     {blBlue, "blue", "Blue", kPixel<PxBlue>},
-    {blHue, "hue", "Hue", kPixel<PxHue>},
-    {blSaturation, "saturation", "Saturation", kPixel<PxSaturation>},
-    {blColor, "color", "Color", kPixel<PxColor>},
-    {blLuminosity, "luminosity", "Luminosity", kPixel<PxLuminosity>},
+    {blHue, "hue", "Hue", kSpanRow<HslSpan<hmHue>>},
+    {blSaturation, "saturation", "Saturation", kSpanRow<HslSpan<hmSaturation>>},
+    {blColor, "color", "Color", kSpanRow<HslSpan<hmColor>>},
+    {blLuminosity, "luminosity", "Luminosity", kSpanRow<HslSpan<hmLuminosity>>},
     {blStereoBW, "stereobw", "", kPixel<PxStereoBW>},
     {blStereoColor, "stereocolor", "", kPixel<PxStereoColor>},
-    {blStereoColorDubois, "stereocolordubois", "", kPixel<PxStereoColorDubois>},
+    {blStereoColorDubois, "stereocolordubois", "", kSpanRow<DuboisSpan>},
     {blStereoEven, "stereoeven", "", kPixel<PxStereoEven>},
     {blStereoOdd, "stereoodd", "", kPixel<PxStereoOdd>},
 };
@@ -417,6 +529,7 @@ const TBlendInfo kBlendTable[kRenderOperationCount] = {
 void BlendPixel(const uint8_t* aS, uint8_t* aD, int aOperation, int aRow) {
   TChannelFn f = nullptr;
   TPixelFn p = nullptr;
+  TSpanFn q = nullptr;
   switch (aOperation) {
     case blNormal: f = OpNormal; break;
     case blAdd: f = OpAdd; break;
@@ -452,21 +565,25 @@ void BlendPixel(const uint8_t* aS, uint8_t* aD, int aOperation, int aRow) {
     case blRed: p = PxRed; break;
     case blGreen: p = PxGreen; break;
     case blBlue: p = PxBlue; break;
-    case blHue: p = PxHue; break;
-    case blSaturation: p = PxSaturation; break;
-    case blColor: p = PxColor; break;
-    case blLuminosity: p = PxLuminosity; break;
+    case blHue: q = HslSpan<hmHue>; break;
+    case blSaturation: q = HslSpan<hmSaturation>; break;
+    case blColor: q = HslSpan<hmColor>; break;
+    case blLuminosity: q = HslSpan<hmLuminosity>; break;
     case blStereoBW: p = PxStereoBW; break;
     case blStereoColor: p = PxStereoColor; break;
-    case blStereoColorDubois: p = PxStereoColorDubois; break;
+    case blStereoColorDubois: q = DuboisSpan; break;
     case blStereoEven: p = PxStereoEven; break;
     case blStereoOdd: p = PxStereoOdd; break;
     default: return;  // outside 0..42: D unchanged
   }
   if (f != nullptr) {
     for (int c = 0; c < 3; ++c) aD[c] = f(aS[c], aD[c]);
-  } else {
+  } else if (p != nullptr) {
     p(aS, aD, aD, aRow);
+  } else {
+    uint8_t b[3];
+    q(aS, aD, b, 1, aRow);
+    Put(aD, b[0], b[1], b[2]);
   }
 }
 
