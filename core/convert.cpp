@@ -293,10 +293,11 @@ void FromBGRCMYK(const uint8_t* in, uint8_t* row, int x0, int n, TRowCtx&) {
       p[3] = 255;
       continue;
     }
-    // K = 255 - max; each ink = (max - channel) / max of full scale, rounded.
-    p[0] = uint8_t(((m - r) * 255 + m / 2) / m);
-    p[1] = uint8_t(((m - g) * 255 + m / 2) / m);
-    p[2] = uint8_t(((m - b) * 255 + m / 2) / m);
+    // K = 255 - max; each ink = (max - channel) / max of full scale, rounded
+    // half to even.
+    p[0] = uint8_t(std::nearbyint((m - r) * 255.0 / m));
+    p[1] = uint8_t(std::nearbyint((m - g) * 255.0 / m));
+    p[2] = uint8_t(std::nearbyint((m - b) * 255.0 / m));
     p[3] = uint8_t(255 - m);
   }
 }
