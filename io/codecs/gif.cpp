@@ -219,13 +219,16 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
   std::vector<uint8_t> savedRgb, savedAlpha, savedIndex;
   bool savedValid = false;
 
+  // A frame is the run of images up to one that has a delay (or up to the
+  // last image): images without a delay between them are shown together.
   GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
   int prevDisposal = DISPOSAL_UNSPECIFIED, prevX = 0, prevY = 0, prevW = 0, prevH = 0;
-  int images = 0;
-  bool done = false;       // the frame asked for is on the canvas
-  bool stopped = false;    // the stream broke after it; counting stops
-  std::string failCause;   // set when the frame asked for could not be made
-  bool truncatedTarget = false;
+  int frame = 0;                // frame of the next image
+  bool frameHasImage = false;   // the frame 'frame' has begun
+  bool done = false;            // the frame asked for is on the canvas
+  bool stopped = false;         // the stream broke; reading stops
+  std::string failCause;        // why the stream broke
+  bool truncatedTarget = false; // the file ends inside the frame asked for
   TMap targetMap;
   GraphicsControlBlock targetGcb = gcb;
   bool targetInterlaced = false;
@@ -234,14 +237,14 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
   GifRecordType type = UNDEFINED_RECORD_TYPE;
   while (!stopped && type != TERMINATE_RECORD_TYPE) {
     if (DGifGetRecordType(gif, &type) == GIF_ERROR) {
-      if (!done) failCause = GifError(gif->Error);
+      failCause = GifError(gif->Error);
       break;
     }
     if (type == EXTENSION_RECORD_TYPE) {
       int code = 0;
       GifByteType* ext = nullptr;
       if (DGifGetExtension(gif, &code, &ext) == GIF_ERROR) {
-        if (!done) failCause = GifError(gif->Error);
+        failCause = GifError(gif->Error);
         break;
       }
       std::string comment;
@@ -252,7 +255,7 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
         if (code == COMMENT_EXT_FUNC_CODE) comment.append(reinterpret_cast<const char*>(ext + 1), ext[0]);
         first = false;
         if (DGifGetExtensionNext(gif, &ext) == GIF_ERROR) {
-          if (!done) failCause = GifError(gif->Error);
+          failCause = GifError(gif->Error);
           stopped = true;
           break;
         }
@@ -262,76 +265,69 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
     }
     if (type != IMAGE_DESC_RECORD_TYPE) continue;
     if (DGifGetImageDesc(gif) == GIF_ERROR) {
-      if (!done) failCause = GifError(gif->Error);
+      failCause = GifError(gif->Error);
       break;
     }
-    // giflib keeps every descriptor in SavedImages; only the current one is used.
     const GifImageDesc d = gif->Image;
     const TMap map = CopyMap(d.ColorMap ? d.ColorMap : gif->SColorMap);
     if (done || d.Width <= 0 || d.Height <= 0) {
-      if (!done && images == target) {
-        // An empty frame still counts: it shows the canvas as it is.
-        done = true;
-        targetMap = map, targetGcb = gcb, targetInterlaced = d.Interlace;
+      // Not drawn: frames after the one asked for, and empty images.
+      int codeSize = 0;
+      GifByteType* block = nullptr;
+      if (DGifGetCode(gif, &codeSize, &block) == GIF_ERROR) stopped = true;
+      while (!stopped && block)
+        if (DGifGetCodeNext(gif, &block) == GIF_ERROR) stopped = true;
+      if (stopped) failCause = GifError(gif->Error);
+    } else {
+      if (!CheckHeader(d.Width, d.Height, pf8p, aJob)) return;
+      // The previous image's disposal, then this image.
+      if (prevDisposal == DISPOSE_BACKGROUND) {
+        canvas.Clear(prevX, prevY, prevW, prevH);
+      } else if (prevDisposal == DISPOSE_PREVIOUS && savedValid) {
+        canvas.Rgb = savedRgb, canvas.Alpha = savedAlpha, canvas.Index = savedIndex;
       }
-      if (d.Width > 0 && d.Height > 0) {
-        int codeSize = 0;
-        GifByteType* block = nullptr;
-        if (DGifGetCode(gif, &codeSize, &block) == GIF_ERROR) stopped = true;
-        while (!stopped && block)
-          if (DGifGetCodeNext(gif, &block) == GIF_ERROR) stopped = true;
+      if (gcb.DisposalMode == DISPOSE_PREVIOUS) {
+        savedRgb = canvas.Rgb, savedAlpha = canvas.Alpha, savedIndex = canvas.Index;
+        savedValid = true;
       }
-      ++images;
-      gcb = GraphicsControlBlock{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
-      continue;
-    }
-    if (!CheckHeader(d.Width, d.Height, pf8p, aJob)) return;
-    // The previous frame's disposal, then this frame.
-    if (prevDisposal == DISPOSE_BACKGROUND) {
-      canvas.Clear(prevX, prevY, prevW, prevH);
-    } else if (prevDisposal == DISPOSE_PREVIOUS && savedValid) {
-      canvas.Rgb = savedRgb, canvas.Alpha = savedAlpha, canvas.Index = savedIndex;
-    }
-    if (gcb.DisposalMode == DISPOSE_PREVIOUS) {
-      savedRgb = canvas.Rgb, savedAlpha = canvas.Alpha, savedIndex = canvas.Index;
-      savedValid = true;
-    }
-    std::string cause;
-    const TDrawResult drawn = DrawImage(gif, canvas, map, gcb.TransparentColor, cause);
-    if (drawn == drDefect) {
-      aJob.Abort(cause);
-      return;
-    }
-    if (drawn == drTruncated) {
-      // The file ends inside this frame: the frame asked for is shown as far
-      // as it goes, but the read fails.
-      if (images == target) {
-        done = true;
-        targetMap = map, targetGcb = gcb, targetInterlaced = d.Interlace;
+      std::string cause;
+      const TDrawResult drawn = DrawImage(gif, canvas, map, gcb.TransparentColor, cause);
+      if (drawn == drDefect) {
+        aJob.Abort(cause);
+        return;
       }
-      failCause = "truncated GIF data (" + cause + ")";
-      truncatedTarget = images == target;
-      ++images;
-      break;
+      if (drawn == drTruncated) {
+        // The file ends inside this image: the frame asked for is shown as
+        // far as it goes, but the read fails.
+        failCause = "truncated GIF data (" + cause + ")";
+        truncatedTarget = frame == target;
+        stopped = true;
+      }
+      prevDisposal = gcb.DisposalMode, prevX = d.Left, prevY = d.Top, prevW = d.Width, prevH = d.Height;
     }
-    if (images == target) {
-      done = true;
-      targetMap = map, targetGcb = gcb, targetInterlaced = d.Interlace;
+    if (!done && frame == target) targetMap = map, targetGcb = gcb, targetInterlaced = d.Interlace;
+    frameHasImage = true;
+    if (gcb.DelayTime > 0 && !stopped) {
+      if (frame == target) done = true;
+      ++frame;
+      frameHasImage = false;
     }
-    prevDisposal = gcb.DisposalMode, prevX = d.Left, prevY = d.Top, prevW = d.Width, prevH = d.Height;
-    ++images;
     gcb = GraphicsControlBlock{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
-    if (!done && !aJob.Progress.Step(images)) {
+    if (!done && !aJob.Progress.Step(frame)) {
       aJob.Abort("cancelled");
       return;
     }
   }
-  par.ImageCount = par.GIF_ImageCount = images;
+  // The last frame ends with the file (or where the stream broke).
+  if (!done && frame == target && frameHasImage) done = true;
+  const int frames = frame + (frameHasImage ? 1 : 0);
+  par.ImageCount = par.GIF_ImageCount = frames;
   if (!done) {
-    aJob.Abort(!failCause.empty() ? failCause
-               : images == 0     ? std::string("no image in the GIF file")
-                                 : "image index " + std::to_string(target) + " out of range (" +
-                                       std::to_string(images) + " images)");
+    aJob.Abort(frames == 0 ? (failCause.empty() ? std::string("no image in the GIF file") : failCause)
+               : !failCause.empty() && target >= frames
+                   ? failCause
+                   : "image index " + std::to_string(target) + " out of range (" +
+                         std::to_string(frames) + " frames)");
     return;
   }
 
