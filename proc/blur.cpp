@@ -8,6 +8,11 @@
 
 #include "proc/imageproc.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QB_BLUR_AVX2 1
+#endif
+
 namespace {
 
 // ---- blur ---------------------------------------------------------------------------
@@ -37,69 +42,187 @@ TKernel MakeKernel(double aRadius) {
 }
 
 // out[j] = (32768 + W[0] c[j] + sum over k of W[k] (m_k[j] + p_k[j])) >> 16,
-// where aTaps[h + k] points at the samples of offset k. The sum of the
-// weights is within 101 of 65536, so the result never passes 255. Built
-// for AVX2 too where the processor has it; the integers are the same.
-__attribute__((target_clones("avx2", "default")))
-void ConvolveLine(const uint8_t* const* aTaps, int aHalf, const int32_t* aW, int aCount, uint8_t* aOut) {
+// where aTaps[h + k] points at the samples of offset k (values 0..255 held
+// as 16-bit). The sum of the weights is within 101 of 65536, so the result
+// never passes 255.
+template <class TOut>
+void ConvolvePlain(const int16_t* const* aTaps, int aHalf, const int32_t* aW, int aFrom, int aCount,
+                   TOut* aOut) {
   constexpr int kBlock = 256;
   int32_t acc[kBlock];
-  for (int j0 = 0; j0 < aCount; j0 += kBlock) {
+  for (int j0 = aFrom; j0 < aCount; j0 += kBlock) {
     const int n = std::min(kBlock, aCount - j0);
-    const uint8_t* c = aTaps[aHalf] + j0;
-    const int32_t w0 = aW[0];
-    for (int j = 0; j < n; ++j) acc[j] = 32768 + w0 * int32_t(c[j]);
+    const int16_t* c = aTaps[aHalf] + j0;
+    for (int j = 0; j < n; ++j) acc[j] = 32768 + aW[0] * int32_t(c[j]);
     for (int k = 1; k <= aHalf; ++k) {
-      const uint8_t* m = aTaps[aHalf - k] + j0;
-      const uint8_t* p = aTaps[aHalf + k] + j0;
+      const int16_t* m = aTaps[aHalf - k] + j0;
+      const int16_t* p = aTaps[aHalf + k] + j0;
       const int32_t wk = aW[k];
       for (int j = 0; j < n; ++j) acc[j] += wk * (int32_t(m[j]) + int32_t(p[j]));
     }
-    for (int j = 0; j < n; ++j) aOut[j0 + j] = uint8_t(std::min(acc[j] >> 16, 255));
+    for (int j = 0; j < n; ++j) aOut[j0 + j] = TOut(std::min(acc[j] >> 16, 255));
   }
 }
 
-template <class TRowDone, class TRowDoneV>
-void BlurRaster(TRaster& aImg, const TKernel& aKern, TRowDone&& aRowDone, TRowDoneV&& aRowDoneV) {
+#ifdef QB_BLUR_AVX2
+// The same sums with AVX2, 16 samples at a time: the terms c, m1 + p1,
+// m2 + p2, ... are paired and multiplied by their weight pairs with
+// vpmaddwd, which is exact while every weight fits in 15 bits (W[0] <=
+// 32767, any radius above about 0.8). Integers throughout: the same result
+// as the plain loop.
+template <class TOut>
+__attribute__((target("avx2"))) int ConvolveAvx2(const int16_t* const* aTaps, int aHalf,
+                                                  const int32_t* aW, int aCount, TOut* aOut) {
+  const int terms = aHalf + 1;
+  __m256i wpair[52];
+  for (int t = 0; t < terms; t += 2) {
+    const int32_t wa = aW[t], wb = t + 1 < terms ? aW[t + 1] : 0;
+    wpair[t / 2] = _mm256_set1_epi32(int32_t(uint32_t(wb) << 16 | uint32_t(wa & 0xFFFF)));
+  }
+  const __m256i round = _mm256_set1_epi32(32768);
+  int j = 0;
+  for (; j + 16 <= aCount; j += 16) {
+    __m256i lo = round, hi = round;
+    for (int t = 0; t < terms; t += 2) {
+      __m256i a, b;
+      if (t == 0) {
+        a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aTaps[aHalf] + j));
+      } else {
+        a = _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(aTaps[aHalf - t] + j)),
+                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aTaps[aHalf + t] + j)));
+      }
+      if (t + 1 < terms) {
+        b = _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(aTaps[aHalf - t - 1] + j)),
+                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aTaps[aHalf + t + 1] + j)));
+      } else {
+        b = _mm256_setzero_si256();
+      }
+      lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), wpair[t / 2]));
+      hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), wpair[t / 2]));
+    }
+    // Both halves were split within 128-bit lanes, so packing them the same
+    // way puts the 16 results back in order.
+    const __m256i v = _mm256_packus_epi32(_mm256_srli_epi32(lo, 16), _mm256_srli_epi32(hi, 16));
+    if constexpr (sizeof(TOut) == 2) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(aOut + j), v);
+    } else {
+      const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(aOut + j), bytes);
+    }
+  }
+  return j;
+}
+
+// The same with AVX-512BW, 32 samples at a time.
+template <class TOut>
+__attribute__((target("avx512f,avx512bw"))) int ConvolveAvx512(const int16_t* const* aTaps, int aHalf,
+                                                                const int32_t* aW, int aCount, TOut* aOut) {
+  const int terms = aHalf + 1;
+  __m512i wpair[52];
+  for (int t = 0; t < terms; t += 2) {
+    const int32_t wa = aW[t], wb = t + 1 < terms ? aW[t + 1] : 0;
+    wpair[t / 2] = _mm512_set1_epi32(int32_t(uint32_t(wb) << 16 | uint32_t(wa & 0xFFFF)));
+  }
+  const __m512i round = _mm512_set1_epi32(32768);
+  int j = 0;
+  for (; j + 32 <= aCount; j += 32) {
+    __m512i lo = round, hi = round;
+    for (int t = 0; t < terms; t += 2) {
+      __m512i a, b;
+      if (t == 0) {
+        a = _mm512_loadu_si512(aTaps[aHalf] + j);
+      } else {
+        a = _mm512_add_epi16(_mm512_loadu_si512(aTaps[aHalf - t] + j), _mm512_loadu_si512(aTaps[aHalf + t] + j));
+      }
+      if (t + 1 < terms) {
+        b = _mm512_add_epi16(_mm512_loadu_si512(aTaps[aHalf - t - 1] + j),
+                             _mm512_loadu_si512(aTaps[aHalf + t + 1] + j));
+      } else {
+        b = _mm512_setzero_si512();
+      }
+      lo = _mm512_add_epi32(lo, _mm512_madd_epi16(_mm512_unpacklo_epi16(a, b), wpair[t / 2]));
+      hi = _mm512_add_epi32(hi, _mm512_madd_epi16(_mm512_unpackhi_epi16(a, b), wpair[t / 2]));
+    }
+    const __m512i v = _mm512_packus_epi32(_mm512_srli_epi32(lo, 16), _mm512_srli_epi32(hi, 16));
+    if constexpr (sizeof(TOut) == 2) {
+      _mm512_storeu_si512(aOut + j, v);
+    } else {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(aOut + j), _mm512_cvtepi16_epi8(v));
+    }
+  }
+  return j;
+}
+
+bool HaveAvx512() {
+  static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return have;
+}
+
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
+template <class TOut>
+void Convolve(const int16_t* const* aTaps, int aHalf, const int32_t* aW, int aCount, TOut* aOut) {
+  int done = 0;
+#ifdef QB_BLUR_AVX2
+  if (aW[0] <= 32767 && aHalf <= 100) {
+    if (HaveAvx512()) done = ConvolveAvx512(aTaps, aHalf, aW, aCount, aOut);
+    else if (HaveAvx2()) done = ConvolveAvx2(aTaps, aHalf, aW, aCount, aOut);
+  }
+#endif
+  ConvolvePlain(aTaps, aHalf, aW, done, aCount, aOut);
+}
+
+// Both passes in one walk down the image. The horizontal pass of a row
+// (its samples beyond either end repeat the end pixel) goes into a ring of
+// 2h + 1 rows; the vertical pass of row y reads rows y - h .. y + h of the
+// ring (clamped to the image) and writes row y, whose source rows below
+// are still untouched. Each column gets the same figures as filtering all
+// rows first and then each column on its own.
+template <class TRowDone>
+void BlurRaster(TRaster& aImg, const TKernel& aKern, TRowDone&& aRowDone) {
   const int w = aImg.Width(), h = aImg.Height();
   const int d = aImg.PixelFormat() == pf24RGB ? 3 : 1;
   const int half = aKern.half;
-  const size_t lineBytes = size_t(w) * size_t(d);
-  std::vector<const uint8_t*> taps(size_t(2 * half + 1));
-  std::vector<uint8_t> line(lineBytes);
-
-  // Horizontal pass: each row padded with copies of its end pixels.
-  std::vector<uint8_t> padded((size_t(w) + 2 * size_t(half)) * size_t(d));
-  for (int y = 0; y < h; ++y) {
-    uint8_t* row = aImg.ScanLine(y);
-    uint8_t* mid = padded.data() + size_t(half) * size_t(d);
-    std::memcpy(mid, row, lineBytes);
-    for (int i = 0; i < half; ++i) {
-      std::memcpy(padded.data() + size_t(i) * size_t(d), row, size_t(d));
-      std::memcpy(mid + lineBytes + size_t(i) * size_t(d), row + lineBytes - size_t(d), size_t(d));
-    }
+  const int n = w * d;
+  // Output rows go in batches over strips of columns, so the ring rows a
+  // strip reads stay in the first-level cache for the whole batch.
+  constexpr int kBatch = 8, kStrip = 512;
+  const int ringRows = 2 * half + kBatch;
+  std::vector<int16_t> padded((size_t(w) + 2 * size_t(half)) * size_t(d));
+  std::vector<int16_t> ring(size_t(ringRows) * size_t(n));
+  std::vector<const int16_t*> taps(static_cast<size_t>(2 * half + 1));
+  auto slot = [&](int r) { return ring.data() + size_t(r % ringRows) * size_t(n); };
+  int rowsDone = 0;  // rows through the horizontal pass
+  auto horizontal = [&](int r) {
+    const uint8_t* row = aImg.ScanLine(r);
+    int16_t* mid = padded.data() + size_t(half) * size_t(d);
+    for (int i = 0; i < n; ++i) mid[i] = row[i];
+    for (int i = 0; i < half; ++i)
+      for (int c = 0; c < d; ++c) {
+        padded[size_t(i) * size_t(d) + size_t(c)] = row[c];
+        mid[size_t(n) + size_t(i) * size_t(d) + size_t(c)] = row[n - d + c];
+      }
     for (int k = -half; k <= half; ++k) taps[size_t(k + half)] = mid + ptrdiff_t(k) * d;
-    ConvolveLine(taps.data(), half, aKern.w, int(lineBytes), row);
-    aRowDone(y);
-  }
-
-  // Vertical pass, walking rows: the rows above the current one are already
-  // written, so their horizontal-pass values are kept in a ring of half + 1
-  // rows; rows below are still untouched in the image. Each column gets the
-  // same figures as filtering it on its own.
-  const int ringRows = std::min(half + 1, h);
-  std::vector<uint8_t> ring(size_t(ringRows) * lineBytes);
-  for (int y = 0; y < h; ++y) {
-    uint8_t* row = aImg.ScanLine(y);
-    std::memcpy(ring.data() + size_t(y % ringRows) * lineBytes, row, lineBytes);
-    for (int k = -half; k <= half; ++k) {
-      const int r = std::clamp(y + k, 0, h - 1);
-      taps[size_t(k + half)] =
-          r <= y ? ring.data() + size_t(r % ringRows) * lineBytes : aImg.ScanLine(r);
+    Convolve(taps.data(), half, aKern.w, n, slot(r));
+  };
+  for (int y0 = 0; y0 < h; y0 += kBatch) {
+    const int y1 = std::min(h, y0 + kBatch);
+    // Row y1 - 1 needs rows up to y1 - 1 + half; the oldest row still read
+    // is y0 - half, so the ring of 2 half + kBatch rows holds them all, and
+    // source rows not yet filtered lie below every row written so far.
+    for (; rowsDone < h && rowsDone <= y1 - 1 + half; ++rowsDone) horizontal(rowsDone);
+    for (int j0 = 0; j0 < n; j0 += kStrip) {
+      const int len = std::min(kStrip, n - j0);
+      for (int y = y0; y < y1; ++y) {
+        for (int k = -half; k <= half; ++k) taps[size_t(k + half)] = slot(std::clamp(y + k, 0, h - 1)) + j0;
+        Convolve(taps.data(), half, aKern.w, len, aImg.ScanLine(y) + j0);
+      }
     }
-    ConvolveLine(taps.data(), half, aKern.w, int(lineBytes), line.data());
-    std::memcpy(row, line.data(), lineBytes);
-    aRowDoneV(y);
+    for (int y = y0; y < y1; ++y) aRowDone(y, rowsDone);
   }
 }
 
@@ -269,14 +392,12 @@ void TImageProc::Blur(double aRadius) {
     const TKernel kern = MakeKernel(aRadius);
     const int w = r->Width(), h = r->Height();
     const double total = double(h) + w;
-    BlurRaster(
-        *r, kern, [&](int y) { Progress(int(y * 100 / total)); },
-        [&](int y) {
-          // The vertical pass walks rows; its figures follow the columns
-          // those rows stand for.
-          const int64_t x = int64_t(y + 1) * w / h - 1;
-          if (x >= 0) Progress(int((h + x) * 100 / total));
-        });
+    // The figures of rows then columns: rows through the first pass count
+    // as rows, rows through the second as the columns they stand for.
+    BlurRaster(*r, kern, [&](int y, int rowsDone) {
+      const int64_t cols = int64_t(y + 1) * w / h;
+      Progress(int((rowsDone - 1 + std::max<int64_t>(0, cols - 1)) * 100 / total));
+    });
   }
   EndImageProcessing();
 }
