@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <set>
@@ -200,7 +201,9 @@ TPix Blend(const TPix& S, TPix D, int op, int row = 0) {
 }
 
 std::string PixText(const TPix& p) {
-  return "(" + std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]) + ")";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "(%d,%d,%d)", p[0], p[1], p[2]);
+  return buf;
 }
 
 // ---- guarded values --------------------------------------------------------------
@@ -451,10 +454,7 @@ TEST(BlendTable, RowsIdsAndTexts) {
     EXPECT_FALSE(id.empty());
     for (char ch : id) EXPECT_TRUE(ch >= 'a' && ch <= 'z') << id;
     EXPECT_TRUE(ids.insert(id).second) << "duplicate id " << id;
-    if (i < kOfferedOperationCount)
-      EXPECT_STREQ(b.text, kTexts[i]);
-    else
-      EXPECT_STREQ(b.text, "");
+    EXPECT_STREQ(b.text, i < kOfferedOperationCount ? kTexts[i] : "");
   }
 }
 
@@ -466,7 +466,9 @@ TEST(BlendTable, FindRenderOperation) {
     std::string upper = b.id;
     for (char& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
     EXPECT_EQ(FindRenderOperation(upper.c_str()), i);
-    if (b.text[0] != '\0') EXPECT_EQ(FindRenderOperation(b.text), i);
+    if (b.text[0] != '\0') {
+      EXPECT_EQ(FindRenderOperation(b.text), i);
+    }
   }
   EXPECT_EQ(FindRenderOperation("min (darken)"), blMIN);
   for (const char* bad : {"", "43", "-1", "9x", "darken", "1000", " min"})
