@@ -5,7 +5,9 @@
 #     ratio stays small.
 #  2. convert of 8 photos with --jobs 1 against --jobs 4.
 # Usage: bench/cli_bench.sh [BUILD_DIR] [REPEATS]   (default: build, 3)
-# Prints the median wall time of each run and the two ratios.
+# Prints the median wall time of each run and the two ratios, for PNG and
+# JPEG output (QB_BENCH_FORMATS="png jpg"); the --jobs runs write PNG
+# (QB_BENCH_JOBS_FORMAT).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -32,15 +34,18 @@ median_time() {
   printf '%s\n' "${times[@]}" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
 }
 
-fmt=${QB_BENCH_FORMAT:-png}
-single=$(median_time "$qb" convert "$work/photo1.bmp" -o "$work/out/single.$fmt" -q)
-all=$(median_time "$qb" convert "$work/photo1.bmp" -o "$work/out" --all-styles --format "$fmt" -q)
+printf 'median of %s runs, %s cores, load %s\n' "$repeats" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
+for fmt in ${QB_BENCH_FORMATS:-png jpg}; do
+  single=$(median_time "$qb" convert "$work/photo1.bmp" -o "$work/out/single.$fmt" -q)
+  all=$(median_time "$qb" convert "$work/photo1.bmp" -o "$work/out" --all-styles --format "$fmt" -q)
+  printf '%s: convert, one look:       %7.2f s\n' "$fmt" "$single"
+  printf '%s: convert --all-styles:    %7.2f s   ratio %.2f (target <= 1.30)\n' "$fmt" "$all" \
+    "$(echo "$all / $single" | bc -l)"
+done
+fmt=${QB_BENCH_JOBS_FORMAT:-png}
 photos=("$work"/photo{1..8}.bmp)
 jobs1=$(median_time "$qb" convert "${photos[@]}" -o "$work/out" --format "$fmt" --jobs 1 -q)
 jobs4=$(median_time "$qb" convert "${photos[@]}" -o "$work/out" --format "$fmt" --jobs 4 -q)
-
-printf 'format %s, median of %s runs, cores %s\n' "$fmt" "$repeats" "$(nproc)"
-printf 'convert, one look:          %8.2f s\n' "$single"
-printf 'convert --all-styles:       %8.2f s   ratio %.2f (target <= 1.30)\n' "$all" "$(echo "$all / $single" | bc -l)"
-printf 'convert 8 photos --jobs 1:  %8.2f s\n' "$jobs1"
-printf 'convert 8 photos --jobs 4:  %8.2f s   speed-up %.2f (target >= 3)\n' "$jobs4" "$(echo "$jobs1 / $jobs4" | bc -l)"
+printf '%s: 8 photos, --jobs 1:      %7.2f s\n' "$fmt" "$jobs1"
+printf '%s: 8 photos, --jobs 4:      %7.2f s   speed-up %.2f (target >= 3)\n' "$fmt" "$jobs4" \
+  "$(echo "$jobs1 / $jobs4" | bc -l)"

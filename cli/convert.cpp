@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -53,6 +55,7 @@ class TCliPlatform : public THeadlessPlatform {
     THeadlessPlatform::ProgressChanged(aPercent);
     if (OnProgressChanged) OnProgressChanged(aPercent);
   }
+  void ClipboardSetImage(const TRaster&) override {}  // no clipboard here
 };
 
 // ---- the contact sheet -----------------------------------------------------------
@@ -129,6 +132,165 @@ class TSheet {
   int fCellW = 1, fCellH = 1;
 };
 
+// ---- drawing and writing the looks ---------------------------------------------------
+
+// What a look sets on one layer: the fields the stack's drawing reads.
+struct TLayerLook {
+  bool Visible;
+  int Transparency;
+  TRenderOperation Operation;
+  int PosX, PosY;
+  bool Cropped;
+  int ResizedWidth, ResizedHeight;
+};
+
+std::vector<TLayerLook> LookOf(TImageView& aView) {
+  std::vector<TLayerLook> look;
+  for (int i = 0; i < aView.GetLayersCount(); ++i) {
+    const TLayer& l = *aView.Layers(i);
+    look.push_back({l.Visible, l.Transparency, l.Operation, l.PosX, l.PosY, l.Cropped,
+                    l.ResizedWidth, l.ResizedHeight});
+  }
+  return look;
+}
+
+// Draws the document as Save renders it (the stack over white into an empty
+// picture), from a stack whose layers borrow the controller's bitmaps and
+// carry the look's settings. Several looks draw at once this way, since the
+// shared bitmaps are only read.
+void RenderLook(const std::vector<const TRaster*>& aBitmaps, const std::vector<TLayerLook>& aLook,
+                int aMinBitmapSize, TRaster& aOut) {
+  TImageView view;
+  for (size_t i = 0; i < aBitmaps.size(); ++i) {
+    TLayer* l = i == 0 ? view.Layers(0) : view.Layers(view.LayersAdd(std::unique_ptr<TRaster>()));
+    // Borrowed: the layer hands the bitmap back instead of freeing it.
+    l->Bitmap.reset(const_cast<TRaster*>(aBitmaps[i]));
+    l->FreeBitmapOnDestroy = false;
+    const TLayerLook& s = aLook[i];
+    l->Visible = s.Visible;
+    l->Transparency = s.Transparency;
+    l->Operation = s.Operation;
+    l->PosX = s.PosX;
+    l->PosY = s.PosY;
+    l->Cropped = s.Cropped;
+    l->ResizedWidth = s.ResizedWidth;
+    l->ResizedHeight = s.ResizedHeight;
+  }
+  view.MinBitmapSize = aMinBitmapSize;
+  view.Background = 0xFFFFFF;
+  aOut.FreeImage();
+  view.LayersDrawTo(aOut);
+}
+
+// Draws and writes looks on worker threads while the controller goes on with
+// the next style command. Each write is the window's Save: the render, then
+// the scratch I/O object's parameters with the image information reset and
+// SaveToFile. At most as many looks as threads wait or are in work.
+class TLookWriter {
+ public:
+  TLookWriter(size_t aThreads, TForm1& aForm, TSheet* aSheet)
+      : fParams(aForm.ScratchIO().Params), fMinBitmapSize(aForm.View().MinBitmapSize), fSheet(aSheet) {
+    for (int i = 0; i < aForm.View().GetLayersCount(); ++i)
+      fBitmaps.push_back(aForm.View().Layers(i)->Bitmap.get());
+    fLimit = std::max<size_t>(1, aThreads);
+    for (size_t i = 0; i < fLimit; ++i) fThreads.emplace_back([this] { Work(); });
+  }
+  ~TLookWriter() { Finish(); }
+
+  // Queues look aLook with its layer settings (written to aPath unless it is
+  // empty, and drawn into the sheet); waits while the pool is full.
+  void Add(int aLook, std::vector<TLayerLook> aSettings, const std::string& aPath) {
+    std::unique_lock lock(fMutex);
+    fRoom.wait(lock, [&] { return fOutstanding < fLimit; });
+    ++fOutstanding;
+    fQueue.push_back({aLook, std::move(aSettings), aPath});
+    fReady.notify_one();
+  }
+
+  // Waits for every look. False with the error of the lowest failed look.
+  bool Finish(std::string* aError = nullptr) {
+    {
+      std::lock_guard lock(fMutex);
+      fClosing = true;
+      fReady.notify_all();
+    }
+    for (std::thread& t : fThreads) t.join();
+    fThreads.clear();
+    if (fFailedLook < 0) return true;
+    if (aError) *aError = fError;
+    return false;
+  }
+
+ private:
+  struct TTask {
+    int Look;
+    std::vector<TLayerLook> Settings;
+    std::string Path;
+  };
+
+  bool Write(const TTask& aTask, std::string& aError) {
+    TRaster render;
+    RenderLook(fBitmaps, aTask.Settings, fMinBitmapSize, render);
+    if (render.IsEmpty()) {
+      aError = FileError(aTask.Path, "not enough memory to draw the look");
+      return false;
+    }
+    // Cells of the sheet do not overlap, so workers draw into it at once.
+    if (fSheet) fSheet->Add(aTask.Look, render);
+    if (aTask.Path.empty()) return true;
+    TImageIO io(&render);
+    io.Params.Assign(fParams);
+    io.Params.ResetInfo();
+    io.Params.UpdateEXIFThumbnail();
+    io.SaveToFile(aTask.Path);
+    if (!io.Aborting()) return true;
+    aError = FileError(aTask.Path, io.LastError().empty() ? "cannot write the file" : io.LastError());
+    return false;
+  }
+
+  void Work() {
+    for (;;) {
+      TTask task;
+      {
+        std::unique_lock lock(fMutex);
+        fReady.wait(lock, [&] { return fClosing || !fQueue.empty(); });
+        if (fQueue.empty()) return;
+        task = std::move(fQueue.front());
+        fQueue.pop_front();
+      }
+      std::string error;
+      bool ok = false;
+      try {
+        ok = Write(task, error);
+      } catch (const std::bad_alloc&) {
+        error = FileError(task.Path, "not enough memory to write the look");
+      } catch (const std::exception& e) {
+        error = FileError(task.Path, e.what());
+      }
+      std::lock_guard lock(fMutex);
+      if (!ok && (fFailedLook < 0 || task.Look < fFailedLook)) {
+        fFailedLook = task.Look;
+        fError = error;
+      }
+      --fOutstanding;
+      fRoom.notify_one();
+    }
+  }
+
+  const TIOParams& fParams;
+  const int fMinBitmapSize;
+  TSheet* fSheet;
+  std::vector<const TRaster*> fBitmaps;
+  std::vector<std::thread> fThreads;
+  std::mutex fMutex;
+  std::condition_variable fReady, fRoom;
+  std::deque<TTask> fQueue;
+  size_t fOutstanding = 0, fLimit = 1;
+  bool fClosing = false;
+  int fFailedLook = -1;
+  std::string fError;
+};
+
 // ---- one photo -------------------------------------------------------------------
 
 std::string LayersTsv(TImageView& aView) {
@@ -158,7 +320,7 @@ bool ExportLayers(TForm1& aForm, const std::string& aDir, std::string& aError) {
 // Runs the window's commands on one photo. Returns false with aError set
 // when something could not be read or written.
 bool ConvertPhoto(const TConvertOptions& aOpt, int aStyle, const TPhotoPlan& aPlan,
-                  TProgressBar& aBar, std::string& aError) {
+                  size_t aWriters, TProgressBar& aBar, std::string& aError) {
   const char* phase = "reading";
   TCliPlatform platform;
   platform.OnProgressChanged = [&](int aPercent) { aBar.Update(aPlan.Name, phase, aPercent); };
@@ -192,22 +354,26 @@ bool ConvertPhoto(const TConvertOptions& aOpt, int aStyle, const TPhotoPlan& aPl
   if (!aPlan.LayersDir.empty() && !ExportLayers(form, aPlan.LayersDir, aError)) return false;
 
   if (!aOpt.AllStyles && aPlan.Sheet.empty()) return true;
+
+  // Every look from the one conversion: the style command and the slider
+  // through the controller, then the look's drawing and writing on the
+  // pool's threads while the controller sets the next look.
   TSheet sheet;
-  if (!aPlan.Sheet.empty() && !sheet.Begin(form.View().Layers(0)->Bitmap->Width(),
-                                          form.View().Layers(0)->Bitmap->Height()))
+  const bool withSheet = !aPlan.Sheet.empty();
+  if (withSheet && !sheet.Begin(form.View().Layers(0)->Bitmap->Width(),
+                                form.View().Layers(0)->Bitmap->Height()))
     return failed(aPlan.Sheet, "not enough memory for the contact sheet");
-  for (int look = 0; look < kStyleCount; ++look) {
-    form.SelectStyle(look);
-    if (aOpt.Opacity >= 0) form.SetOpacityPosition(aOpt.Opacity);
-    if (aOpt.AllStyles) {
-      if (!form.SaveFile(aPlan.Outputs[size_t(look)]))
-        return failed(aPlan.Outputs[size_t(look)], "cannot write the file");
-    } else {
-      form.Copy();  // renders the document into the scratch view
+  {
+    TLookWriter writer(aWriters, form, withSheet ? &sheet : nullptr);
+    for (int look = 0; look < kStyleCount; ++look) {
+      form.SelectStyle(look);
+      if (aOpt.Opacity >= 0) form.SetOpacityPosition(aOpt.Opacity);
+      aBar.Update(aPlan.Name, "writing looks", look * 100 / kStyleCount);
+      writer.Add(look, LookOf(form.View()), aOpt.AllStyles ? aPlan.Outputs[size_t(look)] : std::string());
     }
-    if (!aPlan.Sheet.empty()) sheet.Add(look, form.ScratchBitmap());
+    if (!writer.Finish(&aError)) return false;
   }
-  if (!aPlan.Sheet.empty() && !SaveImage(sheet.Image(), aPlan.Sheet, aError)) return false;
+  if (withSheet && !SaveImage(sheet.Image(), aPlan.Sheet, aError)) return false;
   return true;
 }
 
@@ -299,6 +465,13 @@ int RunConvert(const TConvertOptions& aOpt) {
       ready[i] = 0;
   }
 
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  size_t jobs = aOpt.Jobs > 0 ? size_t(aOpt.Jobs) : cores;
+  jobs = std::min(jobs, plans.size());
+  // Threads that write the looks of one photo (--all-styles, --sheet): the
+  // cores left to each photo job.
+  const size_t writers = std::max<size_t>(1, cores / jobs);
+
   TProgressBar bar(aOpt.Quiet, plans.size());
   struct TResult {
     bool Done = false;
@@ -314,7 +487,7 @@ int RunConvert(const TConvertOptions& aOpt) {
     bool ok = false;
     if (ready[i]) {
       try {
-        ok = ConvertPhoto(aOpt, style, plans[i], bar, error);
+        ok = ConvertPhoto(aOpt, style, plans[i], writers, bar, error);
       } catch (const std::bad_alloc&) {
         error = FileError(plans[i].Photo, "not enough memory");
       } catch (const std::exception& e) {
@@ -330,8 +503,6 @@ int RunConvert(const TConvertOptions& aOpt) {
     }
   };
 
-  size_t jobs = aOpt.Jobs > 0 ? size_t(aOpt.Jobs) : std::max(1u, std::thread::hardware_concurrency());
-  jobs = std::min(jobs, plans.size());
   if (jobs <= 1) {
     for (size_t i = 0; i < plans.size(); ++i) runOne(i);
   } else {
