@@ -3,9 +3,9 @@
 #include "io/codec.h"
 
 namespace {
-bool SniffNone(TBytes) { return false; }
-void ReadNotBuilt(TBytes, TRaster&, TCodecJob& aJob) { aJob.Abort("not built"); }
-void WriteNotBuilt(const TRaster&, std::vector<uint8_t>&, TCodecJob& aJob) {
+[[maybe_unused]] bool SniffNone(TBytes) { return false; }
+[[maybe_unused]] void ReadNotBuilt(TBytes, TRaster&, TCodecJob& aJob) { aJob.Abort("not built"); }
+[[maybe_unused]] void WriteNotBuilt(const TRaster&, std::vector<uint8_t>&, TCodecJob& aJob) {
   aJob.Abort("not built");
 }
 }  // namespace

@@ -554,8 +554,9 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
   };
   if (bits == 4 || bits == 8) {
     const int n = 1 << bits;
+    // A palette buffer keeps its indices and palette when they fit.
     bool own = false;
-    if (aIn.PixelFormat() == pf8p && aIn.PaletteLength() <= n) {
+    if (aIn.PixelFormat() == pf8p) {
       own = true;
       if (bits == 4)
         for (int y = 0; y < h && own; ++y) {
@@ -567,8 +568,9 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
             }
         }
     }
-    if (own) {  // a palette buffer keeps its indices and its palette
-      palette.assign(aIn.PaletteBuffer(), aIn.PaletteBuffer() + aIn.PaletteLength());
+    if (own) {
+      palette.assign(aIn.PaletteBuffer(),
+                     aIn.PaletteBuffer() + std::min(aIn.PaletteLength(), n));
       idx = &aIn;
     } else {
       if (!to24()) return;

@@ -118,7 +118,13 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
     hasTailPalette = true;
     dataEnd = size - kPaletteTail;
   }
-  const bool grey = indexed8 && !hasTailPalette;
+  // Without a palette, or with the identity grey ramp, 8-bit data is grey.
+  bool greyRamp = hasTailPalette;
+  for (int i = 0; i < 256 && greyRamp; ++i) {
+    const uint8_t* p = data + size - 768 + 3 * i;
+    greyRamp = p[0] == i && p[1] == i && p[2] == i;
+  }
+  const bool grey = indexed8 && (!hasTailPalette || greyRamp);
   const bool mono = h.Bits == 1 && h.Planes == 1;
   const bool rgb = h.Bits == 8 && h.Planes >= 3;
   const TPixelFormat format = mono ? pf1g : rgb ? pf24RGB : grey ? pf8g : pf8p;

@@ -409,14 +409,14 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
     return;
   }
   const TRaster* alpha = aIn.AlphaChannelOrNull();
-  bool hasAlpha = alpha && !alpha->Full();
-  if (hasAlpha) {  // Full may be stale: look at the values
-    bool full = true;
-    for (int y = 0; y < alpha->Height() && full; ++y)
-      for (int x = 0; x < alpha->Width(); ++x)
-        if (alpha->ScanLine(y)[x] != 255) { full = false; break; }
-    hasAlpha = !full;
-  }
+  // Full may be stale after the pixels were painted: look at the values.
+  bool hasAlpha = false;
+  for (int y = 0; alpha && y < alpha->Height() && !hasAlpha; ++y)
+    for (int x = 0; x < alpha->Width(); ++x)
+      if (alpha->ScanLine(y)[x] != 255) {
+        hasAlpha = true;
+        break;
+      }
 
   // Grey when asked or when the bitmap is grey; colour-mapped for palette
   // bitmaps without alpha; true colour otherwise.
