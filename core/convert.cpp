@@ -11,7 +11,64 @@
 #include "core/bilevel.h"
 #include "core/raster.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QB_HAVE_X86 1
+#endif
+
 namespace {
+
+// ---- grey of a 24-bit row ------------------------------------------------------
+
+// x / 100 for x <= 255 * 100 is (x * 5243) >> 19 exactly; checked here over
+// the whole range so the vector kernel may rely on it.
+constexpr bool DivideBy100Holds() {
+  for (uint32_t x = 0; x <= 25500; ++x)
+    if ((x * 5243u) >> 19 != x / 100) return false;
+  return true;
+}
+static_assert(DivideBy100Holds());
+
+void GreyRowScalar(const uint8_t* __restrict in, uint8_t* __restrict out, size_t n) {
+  for (size_t i = 0; i < n; ++i, in += 3)
+    out[i] = uint8_t((in[2] * kGreyWeightR + in[1] * kGreyWeightG + in[0] * kGreyWeightB) / 100);
+}
+
+#ifdef QB_HAVE_X86
+// Sixteen pixels (48 bytes) at a time: byte shuffles gather (blue, green)
+// pairs and (red, 0) pairs, multiply-add gives 8 B + 71 G and 21 R in 16
+// bits, then the exact divide by 100.
+__attribute__((target("ssse3"))) void GreyRowSSSE3(const uint8_t* in, uint8_t* out, size_t n) {
+  static_assert(kGreyWeightR == 21 && kGreyWeightG == 71 && kGreyWeightB == 8);
+  const __m128i bgLo0 = _mm_setr_epi8(0, 1, 3, 4, 6, 7, 9, 10, 12, 13, 15, -1, -1, -1, -1, -1);
+  const __m128i bgLo1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 2, 3, 5, 6);
+  const __m128i rLo0 = _mm_setr_epi8(2, -1, 5, -1, 8, -1, 11, -1, 14, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i rLo1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, -1, 4, -1, 7, -1);
+  const __m128i bgHi1 = _mm_setr_epi8(8, 9, 11, 12, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i bgHi2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 1, 2, 4, 5, 7, 8, 10, 11, 13, 14);
+  const __m128i rHi1 = _mm_setr_epi8(10, -1, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i rHi2 = _mm_setr_epi8(-1, -1, -1, -1, 0, -1, 3, -1, 6, -1, 9, -1, 12, -1, 15, -1);
+  const __m128i wBG = _mm_set1_epi16(short(8 | 71 << 8));
+  const __m128i wR = _mm_set1_epi16(21);
+  const __m128i k = _mm_set1_epi16(short(5243));
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16, in += 48, out += 16) {
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32));
+    const __m128i bg0 = _mm_or_si128(_mm_shuffle_epi8(v0, bgLo0), _mm_shuffle_epi8(v1, bgLo1));
+    const __m128i r0 = _mm_or_si128(_mm_shuffle_epi8(v0, rLo0), _mm_shuffle_epi8(v1, rLo1));
+    const __m128i bg1 = _mm_or_si128(_mm_shuffle_epi8(v1, bgHi1), _mm_shuffle_epi8(v2, bgHi2));
+    const __m128i r1 = _mm_or_si128(_mm_shuffle_epi8(v1, rHi1), _mm_shuffle_epi8(v2, rHi2));
+    __m128i s0 = _mm_add_epi16(_mm_maddubs_epi16(bg0, wBG), _mm_maddubs_epi16(r0, wR));
+    __m128i s1 = _mm_add_epi16(_mm_maddubs_epi16(bg1, wBG), _mm_maddubs_epi16(r1, wR));
+    s0 = _mm_srli_epi16(_mm_mulhi_epu16(s0, k), 3);
+    s1 = _mm_srli_epi16(_mm_mulhi_epu16(s1, k), 3);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(s0, s1));
+  }
+  GreyRowScalar(in, out, n - i);
+}
+#endif
 
 // ---- nearest palette entry ---------------------------------------------------
 
@@ -255,10 +312,7 @@ void FromBGR8p(const uint8_t* in, uint8_t* row, int x0, int n, TRowCtx& c) {
 }
 
 void FromBGR8g(const uint8_t* in, uint8_t* row, int x0, int n, TRowCtx&) {
-  uint8_t* p = row + x0;
-  for (int i = 0; i < n; ++i)
-    p[i] = uint8_t((in[3 * i + 2] * kGreyWeightR + in[3 * i + 1] * kGreyWeightG +
-                    in[3 * i] * kGreyWeightB) / 100);
+  GreyOfRow(in, row + x0, size_t(n));
 }
 
 // The 16-bit and float greys weigh the widened channels without truncating
@@ -487,6 +541,17 @@ void FillPattern(TPixelFormat aFormat, uint32_t aValue, uint8_t* aOut) {
 
 // ---- public -----------------------------------------------------------------
 
+void GreyOfRow(const uint8_t* aSrc24, uint8_t* aGrey, size_t aCount) {
+#ifdef QB_HAVE_X86
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) {
+    GreyRowSSSE3(aSrc24, aGrey, aCount);
+    return;
+  }
+#endif
+  GreyRowScalar(aSrc24, aGrey, aCount);
+}
+
 void TRaster::GetRow24(int aY, int aX0, int aCount, uint8_t* aOut) const {
   if (IsEmpty() || aCount <= 0) return;
   kToBGR[fPixelFormat](ScanLine(aY), aX0, aCount, aOut, SourceCtx(*this));
@@ -697,6 +762,8 @@ bool ConvertRaster(const TRaster& aSrc, TRaster& aDst, TPixelFormat aTo) {
     return true;
   }
   if (aTo == aSrc.PixelFormat()) return aDst.Assign(aSrc);
+  const int w = aSrc.Width(), h = aSrc.Height();
+  const TPixelFormat from = aSrc.PixelFormat();
   TRaster out;
   out.SetOrigin(aSrc.Origin());
   out.SetBitAlignment(aSrc.BitAlignment());
@@ -705,9 +772,19 @@ bool ConvertRaster(const TRaster& aSrc, TRaster& aDst, TPixelFormat aTo) {
     aDst.Swap(out);
     return true;
   }
-  const int w = aSrc.Width(), h = aSrc.Height();
-  const TPixelFormat from = aSrc.PixelFormat();
+  // The alpha copy is made first: past it nothing can fail.
+  std::unique_ptr<TRaster> alpha;
+  if (aSrc.fAlpha) {
+    alpha = std::make_unique<TRaster>();
+    if (!alpha->Assign(*aSrc.fAlpha)) return false;
+  }
 
+  // A target that already has the result's layout is written in place, so
+  // repeated conversions do not fault in fresh pages every time.
+  const bool reuse = aTo != pf1g && aDst.Width() == w && aDst.Height() == h &&
+                     aDst.PixelFormat() == aTo && aDst.Origin() == aSrc.Origin() &&
+                     aDst.BitAlignment() == aSrc.BitAlignment();
+  TRaster& target = reuse ? aDst : out;
   if (aTo == pf1g) {
     const TRaster* s24 = &aSrc;
     TRaster tmp;
@@ -720,13 +797,13 @@ bool ConvertRaster(const TRaster& aSrc, TRaster& aDst, TPixelFormat aTo) {
                         : ThresholdTo1Bit(*s24, out, AutoThresholdLevel(*s24));
     if (!ok) return false;
   } else {
-    if (!out.Allocate(w, h, aTo)) return false;
+    if (!reuse && !out.Allocate(w, h, aTo)) return false;
     std::vector<TRGB> palette;
     TRowCtx dctx;
     std::unique_ptr<TPaletteMatcher> matcher;
     if (aTo == pf8p) {
       dctx.cube = !ChoosePalette(aSrc, palette);
-      out.SetPalette(palette.data(), int(palette.size()));
+      target.SetPalette(palette.data(), int(palette.size()));
       matcher = std::make_unique<TPaletteMatcher>(palette);
       dctx.matcher = matcher.get();
     }
@@ -737,7 +814,7 @@ bool ConvertRaster(const TRaster& aSrc, TRaster& aDst, TPixelFormat aTo) {
     std::vector<uint8_t> buf(from != pf24RGB && aTo != pf24RGB && !direct ? 3 * size_t(w) : 0);
     for (int y = 0; y < h; ++y) {
       const uint8_t* s = aSrc.ScanLine(y);
-      uint8_t* d = out.ScanLine(y);
+      uint8_t* d = target.ScanLine(y);
       if (direct) {
         direct(s, d, w);
       } else if (from == pf24RGB) {
@@ -750,11 +827,10 @@ bool ConvertRaster(const TRaster& aSrc, TRaster& aDst, TPixelFormat aTo) {
       }
     }
   }
-  if (const TRaster* a = aSrc.AlphaChannelOrNull()) {
-    out.SetAlphaChannel(*a);
-    if (!out.HasAlphaChannel()) return false;
-  }
-  CopyAttributes(aSrc, out);
-  aDst.Swap(out);
+  target.fAlpha = std::move(alpha);
+  target.fIsAlpha = false;
+  target.fFull = false;
+  CopyAttributes(aSrc, target);
+  if (!reuse) aDst.Swap(out);
   return true;
 }

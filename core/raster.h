@@ -25,6 +25,9 @@ constexpr int kGreyWeightR = 21, kGreyWeightG = 71, kGreyWeightB = 8;
 inline int GreyOf(int aR, int aG, int aB) {
   return (aR * kGreyWeightR + aG * kGreyWeightG + aB * kGreyWeightB) / 100;
 }
+// GreyOf of aCount 24-bit (blue, green, red) pixels into aGrey; vectorised
+// where the processor allows, same values as GreyOf.
+void GreyOfRow(const uint8_t* aSrc24, uint8_t* aGrey, size_t aCount);
 
 class TRaster {
  public:
@@ -173,6 +176,7 @@ class TRaster {
   int UndoInfo = -1;  // used by undo snapshots: layer index saved from
 
  private:
+  friend bool ConvertRaster(const TRaster& aSrc, TRaster& aDst, TPixelFormat aTo);
   struct TFree { void operator()(uint8_t* p) const; };
   bool Reallocate(int aWidth, int aHeight, TPixelFormat aFormat, int aAlign);
 
@@ -194,5 +198,6 @@ class TRaster {
 // palette, grey g becomes (g, g, g); pf24RGB -> pf8g uses the 21/71/8
 // weights; pf1g -> 24-bit is black/white; 24-bit -> pf1g uses aSrc's
 // DefaultDitherMethod. The alpha channel is copied. False when the
-// allocation fails (aDst then unchanged).
+// allocation fails (aDst then unchanged). When aDst already has the size,
+// format, origin and bit alignment of the result its pixel buffer is reused.
 bool ConvertRaster(const TRaster& aSrc, TRaster& aDst, TPixelFormat aTo);

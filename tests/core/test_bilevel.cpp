@@ -22,9 +22,11 @@ TEST(Bilevel, AutomaticLevelTruncatesPerRowThenOverRows) {
   tiny.SetPixelRGB(0, 1, 0x010101);
   tiny.SetPixelRGB(1, 1, 0x010101);
   EXPECT_EQ(AverageColor(tiny), (TRGB{0, 0, 0}));
+  // Widths around the 16-pixel vector steps.
+  const int widths[] = {7, 16, 37, 53};
   for (int seed = 0; seed < 4; ++seed) {
     TRaster r;
-    RandomImage(r, 7 + seed, 5, 200 + uint32_t(seed));
+    RandomImage(r, widths[seed], 5, 200 + uint32_t(seed));
     uint64_t s[3] = {0, 0, 0};
     for (int y = 0; y < r.Height(); ++y) {
       uint64_t row[3] = {0, 0, 0};
@@ -47,19 +49,19 @@ TEST(Bilevel, AutomaticLevelTruncatesPerRowThenOverRows) {
 
 TEST(Bilevel, ThresholdLevels) {
   TRaster r;
-  RandomImage(r, 13, 5, 300);
+  RandomImage(r, 53, 5, 300);
   for (int level : {0, 1, 100, 128, 255, 256}) {
     SCOPED_TRACE(level);
     TRaster bits;
     ASSERT_TRUE(ThresholdTo1Bit(r, bits, level));
     ASSERT_EQ(bits.PixelFormat(), pf1g);
-    ASSERT_EQ(bits.Width(), 13);
+    ASSERT_EQ(bits.Width(), 53);
     for (int y = 0; y < 5; ++y) {
-      for (int x = 0; x < 13; ++x) {
+      for (int x = 0; x < 53; ++x) {
         const uint8_t* p = r.ScanLine(y) + 3 * x;
         ASSERT_EQ(Bit(bits, x, y), GreyOf(p[2], p[1], p[0]) >= level ? 1 : 0) << x << "," << y;
       }
-      EXPECT_EQ(bits.ScanLine(y)[1] & 0x07, 0) << "unused bits stay 0";
+      EXPECT_EQ(bits.ScanLine(y)[6] & 0x07, 0) << "unused bits stay 0";
     }
   }
   // A uniform image at its own automatic level is all white.
@@ -105,10 +107,10 @@ TEST(Bilevel, OrderedDitherUsesTheBayerMatrix) {
       {15, 47, 7, 39, 13, 45, 5, 37}, {63, 31, 55, 23, 61, 29, 53, 21},
   };
   TRaster r, bits;
-  RandomImage(r, 19, 11, 400);
+  RandomImage(r, 41, 11, 400);
   ASSERT_TRUE(OrderedDitherTo1Bit(r, bits));
   for (int y = 0; y < 11; ++y)
-    for (int x = 0; x < 19; ++x) {
+    for (int x = 0; x < 41; ++x) {
       const uint8_t* p = r.ScanLine(y) + 3 * x;
       ASSERT_EQ(Bit(bits, x, y), (GreyOf(p[2], p[1], p[0]) >> 2) > bayer[y % 8][x % 8] ? 1 : 0) << x << "," << y;
     }

@@ -273,6 +273,20 @@ TEST(ConvertRaster, KnownCIELabAndCMYKValues) {
   }
 }
 
+TEST(ConvertRaster, GreyRowMatchesGreyOfAtEveryWidth) {
+  std::mt19937 rng(12);
+  std::vector<uint8_t> px(3 * 100), grey(101);
+  for (uint8_t& v : px) v = uint8_t(rng());
+  px[0] = px[1] = px[2] = 255;  // the largest sum
+  for (size_t n = 0; n <= 100; ++n) {
+    grey.assign(101, 7);
+    GreyOfRow(px.data(), grey.data(), n);
+    for (size_t i = 0; i < n; ++i)
+      ASSERT_EQ(grey[i], GreyOf(px[3 * i + 2], px[3 * i + 1], px[3 * i])) << n << " " << i;
+    EXPECT_EQ(grey[n], 7) << "wrote past " << n;
+  }
+}
+
 TEST(ConvertRaster, ManyColoursGoToTheNearestCubeEntry) {
   TRaster src, dst;
   RandomImage(src, 31, 17, 77);  // far more than 256 colours
@@ -311,6 +325,17 @@ TEST(ConvertRaster, ErrorsAndInPlace) {
   TRaster none;
   ASSERT_TRUE(none.CopyAndConvertFormat(src));
   EXPECT_TRUE(SamePixels(none, src));
+  // A target that already has the layout is written in place, alpha and all.
+  TRaster target(7, 5, pf8g), fresh;
+  target.Fill(3);
+  target.AlphaChannel()->Fill(1);
+  const uint8_t* buffer = target.ScanLine(0);
+  ASSERT_TRUE(ConvertRaster(src, target, pf8g));
+  ASSERT_TRUE(ConvertRaster(src, fresh, pf8g));
+  EXPECT_EQ(target.ScanLine(0), buffer);
+  EXPECT_TRUE(SamePixels(target, fresh));
+  EXPECT_FALSE(target.HasAlphaChannel());
+  EXPECT_FALSE(target.IsAlpha());
   // Empty sources give empty results.
   TRaster empty;
   EXPECT_TRUE(ConvertRaster(empty, dst, pf24RGB));

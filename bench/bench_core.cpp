@@ -1,0 +1,85 @@
+// Pixel buffer benchmarks on the 6000 x 4000 photo: format conversions,
+// the 1-bit reductions and the 1:1 renderer path used by layer compositing.
+#include <benchmark/benchmark.h>
+
+#include "bench_common.h"
+#include "core/bilevel.h"
+#include "core/raster.h"
+#include "layers/blend.h"
+
+namespace {
+
+size_t PhotoBytes() { return qbbench::Photo24().Rowlen() * size_t(qbbench::Photo24().Height()); }
+
+const TRaster& Photo1g() {
+  static const TRaster bits = [] {
+    TRaster b;
+    ThresholdTo1Bit(qbbench::Photo24(), b, AutoThresholdLevel(qbbench::Photo24()));
+    return b;
+  }();
+  return bits;
+}
+
+void BM_Convert24To8g(benchmark::State& state) {
+  const TRaster& photo = qbbench::Photo24();
+  TRaster grey;
+  for (auto _ : state) {
+    ConvertRaster(photo, grey, pf8g);
+    benchmark::DoNotOptimize(grey.ScanLine(0));
+  }
+  qbbench::ReportMemcpyRatio(state, PhotoBytes());
+}
+BENCHMARK(BM_Convert24To8g)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Convert1gTo24(benchmark::State& state) {
+  const TRaster& bits = Photo1g();
+  TRaster colour;
+  for (auto _ : state) {
+    ConvertRaster(bits, colour, pf24RGB);
+    benchmark::DoNotOptimize(colour.ScanLine(0));
+  }
+  qbbench::ReportMemcpyRatio(state, PhotoBytes());
+}
+BENCHMARK(BM_Convert1gTo24)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AutoThreshold(benchmark::State& state) {
+  const TRaster& photo = qbbench::Photo24();
+  TRaster bits;
+  for (auto _ : state) {
+    ThresholdTo1Bit(photo, bits, AutoThresholdLevel(photo));
+    benchmark::DoNotOptimize(bits.ScanLine(0));
+  }
+  qbbench::ReportMemcpyRatio(state, PhotoBytes());
+}
+BENCHMARK(BM_AutoThreshold)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RenderMin1to1(benchmark::State& state) {
+  const TRaster& photo = qbbench::Photo24();
+  TRaster dest(photo.Width(), photo.Height(), pf24RGB);
+  dest.Fill(0xFFFFFF);
+  for (auto _ : state) {
+    photo.RenderToRaster(dest, 0, 0, photo.Width(), photo.Height(), 0, 0, photo.Width(),
+                         photo.Height(), blMIN, 255, true);
+    benchmark::DoNotOptimize(dest.ScanLine(0));
+  }
+  qbbench::ReportMemcpyRatio(state, PhotoBytes());
+}
+BENCHMARK(BM_RenderMin1to1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The zoomed-out view: the whole photo into a quarter-size destination.
+void BM_RenderNormalHalf(benchmark::State& state) {
+  const TRaster& photo = qbbench::Photo24();
+  TRaster dest(photo.Width() / 2, photo.Height() / 2, pf24RGB);
+  dest.Fill(0xFFFFFF);
+  for (auto _ : state) {
+    photo.RenderToRaster(dest, 0, 0, dest.Width(), dest.Height(), 0, 0, photo.Width(),
+                         photo.Height(), blNormal, 255, true);
+    benchmark::DoNotOptimize(dest.ScanLine(0));
+  }
+  qbbench::ReportMemcpyRatio(state, PhotoBytes());
+}
+BENCHMARK(BM_RenderNormalHalf)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
