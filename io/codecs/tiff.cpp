@@ -367,6 +367,36 @@ void ReadViaRGBA(TIFF* aTif, const TLayout& aL, TRaster& aOut, TCodecJob& aJob, 
   if (!aJob.Progress.Step(h)) aJob.Abort("cancelled");
 }
 
+// False when the strips or tiles cannot hold the image the header claims,
+// so that a forged size is refused before anything is allocated. Each
+// codec gets a bound on how many bytes one stored byte can become.
+bool PlausibleData(TIFF* aTif, const TLayout& aL) {
+  const bool tiled = TIFFIsTiled(aTif);
+  uint64_t* counts = nullptr;
+  if (TIFFGetField(aTif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) != 1 || !counts)
+    return false;
+  const uint32_t n = tiled ? TIFFNumberOfTiles(aTif) : TIFFNumberOfStrips(aTif);
+  uint64_t stored = 0;
+  for (uint32_t i = 0; i < n; ++i) stored += std::min<uint64_t>(counts[i], uint64_t(1) << 40);
+  const uint64_t rowBytes = (uint64_t(aL.Width) * aL.Samples * aL.Bits + 7) / 8;
+  const long double need = (long double)rowBytes * aL.Height;
+  switch (aL.Compression) {
+    case COMPRESSION_NONE: return (long double)stored >= need;
+    case COMPRESSION_PACKBITS: return (long double)stored * 64 >= need;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return (long double)stored * 1100 >= need;
+    case COMPRESSION_LZW: return (long double)stored * 4096 >= need;
+    case COMPRESSION_JPEG:
+    case COMPRESSION_OJPEG: return (long double)stored * 4096 >= need;
+    // A fax row takes at least one bit, however wide.
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTRLEW:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4: return stored * 8 + 8 >= aL.Height;
+    default: return true;
+  }
+}
+
 // Strips or tiles of the usual layouts, decoded band by band.
 void ReadNative(TIFF* aTif, const TLayout& aL, TRaster& aOut, TCodecJob& aJob, TLog& aLog) {
   const int w = int(aL.Width), h = int(aL.Height);
@@ -600,6 +630,12 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
   if (l.SampleFormat == SAMPLEFORMAT_IEEEFP || l.SampleFormat == SAMPLEFORMAT_COMPLEXIEEEFP ||
       l.SampleFormat == SAMPLEFORMAT_COMPLEXINT) {
     aJob.Abort("floating-point and complex TIFF samples are not supported");
+    return;
+  }
+
+  if (!PlausibleData(t, l)) {
+    aJob.Abort("image data too short for " + std::to_string(l.Width) + "x" + std::to_string(l.Height) +
+               " (truncated or forged size)");
     return;
   }
 
