@@ -3,17 +3,20 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPrintPreviewDialog>
 #include <QPushButton>
 #include <QTimer>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include "app/About.h"
 #include "app/Unit1.h"
@@ -88,19 +91,73 @@ TEST(ImageConversion, OtherFormatsAndAlpha) {
 
 // ---- the real dialogs ------------------------------------------------------------------------
 
-// Runs aAnswer on the first modal dialog of type T that shows up.
-template <class T>
-void AnswerWhenShown(std::function<void(T*)> aAnswer) {
-  auto* timer = new QTimer;
+QStringList ComboTexts(QWidget* aDialog, const char* aName);
+void TypeAndAccept(QFileDialog* aDialog, const QString& aPath);
+
+// Polls the active modal dialog (null when none) every 10 ms with aStep
+// until it returns true; the timer dies with the returned handle, so a test
+// that leaves early leaves nothing running. A file dialog loads its folder
+// in the background and may clear a name put in too early, so the steps
+// type the name again on each poll until the dialog takes it, and press the
+// button through the event queue (a timer does not fire again inside its
+// own slot, so a box opened from the slot could never be answered). After
+// 5 s every modal dialog is rejected, so a test fails instead of hanging.
+[[nodiscard]] std::unique_ptr<QTimer> Drive(std::function<bool(QWidget*)> aStep) {
+  auto timer = std::make_unique<QTimer>();
   timer->setInterval(10);
-  QObject::connect(timer, &QTimer::timeout, [timer, aAnswer] {
-    if (T* d = qobject_cast<T*>(QApplication::activeModalWidget())) {
-      timer->stop();
-      timer->deleteLater();
-      aAnswer(d);
+  auto started = std::make_shared<QElapsedTimer>();
+  started->start();
+  QTimer* t = timer.get();
+  QObject::connect(t, &QTimer::timeout, [t, aStep, started] {
+    if (started->elapsed() > 5000) {
+      ADD_FAILURE() << "dialog not answered in time";
+      t->stop();
+      while (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) d->reject();
+      return;
     }
+    if (aStep(QApplication::activeModalWidget())) t->stop();
   });
   timer->start();
+  return timer;
+}
+
+// A step that runs aAnswer on the first modal dialog of type T.
+template <class T>
+std::function<bool(QWidget*)> Once(std::function<void(T*)> aAnswer) {
+  return [aAnswer](QWidget* aModal) {
+    T* d = qobject_cast<T*>(aModal);
+    if (d) aAnswer(d);
+    return d != nullptr;
+  };
+}
+
+// A step that answers one file dialog with aPath and is done once that
+// dialog has gone.
+std::function<bool(QWidget*)> AnswerFileDialog(const QString& aPath, QStringList* aTypes = nullptr,
+                                               QString* aSuffix = nullptr) {
+  auto mine = std::make_shared<QPointer<QFileDialog>>();
+  auto seen = std::make_shared<bool>(false);
+  return [=](QWidget* aModal) {
+    if (*seen) {
+      if (mine->isNull() || aModal != mine->data()) return true;
+    } else if (auto* d = qobject_cast<QFileDialog*>(aModal)) {
+      *seen = true;
+      *mine = d;
+      if (aTypes) *aTypes = ComboTexts(d, "fileTypeCombo");
+      if (aSuffix) *aSuffix = d->defaultSuffix();
+    } else {
+      return false;
+    }
+    TypeAndAccept(mine->data(), aPath);
+    return false;
+  };
+}
+
+// Types aPath's name into a file dialog and presses its default button.
+void TypeAndAccept(QFileDialog* aDialog, const QString& aPath) {
+  aDialog->selectFile(aPath);
+  if (auto* edit = aDialog->findChild<QLineEdit*>("fileNameEdit")) edit->setText(QFileInfo(aPath).fileName());
+  QMetaObject::invokeMethod(aDialog, "accept", Qt::QueuedConnection);
 }
 
 QStringList ComboTexts(QWidget* aDialog, const char* aName) {
@@ -124,33 +181,39 @@ TEST(Dialogs, SaveDialogAppendsTheSuffixAndAsksBeforeReplacing) {
   TQtDialogs dialogs;
   QStringList types;
   QString suffix;
-  AnswerWhenShown<QFileDialog>([&](QFileDialog* d) {
-    types = ComboTexts(d, "fileTypeCombo");
-    suffix = d->defaultSuffix();
-    d->selectFile(QString::fromStdString(dir.File("picture")));
-    static_cast<QDialog*>(d)->accept();
-  });
   QString path;
-  ASSERT_TRUE(dialogs.SaveFile(nullptr, TForm1::kSaveFilter, "jpg", path));
+  {
+    auto driver = Drive(AnswerFileDialog(QString::fromStdString(dir.File("picture")), &types, &suffix));
+    ASSERT_TRUE(dialogs.SaveFile(nullptr, TForm1::kSaveFilter, "jpg", path));
+  }
   EXPECT_EQ(path.toStdString(), dir.File("picture.jpg"));
   EXPECT_EQ(suffix, "jpg");
   ASSERT_EQ(types.size(), 7);
   EXPECT_EQ(types[0], "JPEG Bitmap (JPG)");
   EXPECT_EQ(types[6], "Targa Bitmap (TGA)");
 
-  // An existing file: the dialog asks, and "No" keeps it open; then Cancel.
+  // An existing file: the dialog asks first; "No" keeps the dialog open,
+  // then Cancel closes it without a path.
   QFile(QString::fromStdString(dir.File("old.png"))).open(QIODevice::WriteOnly);
   QString asked;
-  AnswerWhenShown<QFileDialog>([&](QFileDialog* d) {
-    d->selectFile(QString::fromStdString(dir.File("old.png")));
-    AnswerWhenShown<QMessageBox>([&, d](QMessageBox* box) {
+  bool refused = false;
+  auto driver = Drive([&](QWidget* aModal) {
+    if (auto* box = qobject_cast<QMessageBox*>(aModal)) {
       asked = box->text();
       box->button(QMessageBox::No)->click();
-      QTimer::singleShot(20, d, &QDialog::reject);
-    });
-    QMetaObject::invokeMethod(d, "accept", Qt::QueuedConnection);
+      refused = true;
+      return false;
+    }
+    auto* d = qobject_cast<QFileDialog*>(aModal);
+    if (!d) return false;
+    if (refused) {
+      d->reject();
+      return true;
+    }
+    TypeAndAccept(d, QString::fromStdString(dir.File("old.png")));
+    return false;
   });
-  EXPECT_FALSE(dialogs.SaveFile(nullptr, TForm1::kSaveFilter, "jpg", path));
+  EXPECT_FALSE(dialogs.SaveFile(nullptr, TForm1::kSaveFilter, "jpg", path)) << path.toStdString();
   EXPECT_TRUE(asked.contains("old.png")) << asked.toStdString();
 }
 
@@ -160,17 +223,15 @@ TEST(Dialogs, OpenDialogReturnsTheChosenFile) {
   QFile(file).open(QIODevice::WriteOnly);
   TQtDialogs dialogs;
   QStringList types;
-  AnswerWhenShown<QFileDialog>([&](QFileDialog* d) {
-    types = ComboTexts(d, "fileTypeCombo");
-    d->selectFile(file);
-    static_cast<QDialog*>(d)->accept();
-  });
   QString path;
-  ASSERT_TRUE(dialogs.OpenFile(nullptr, TForm1::kOpenFilter, path));
+  {
+    auto driver = Drive(AnswerFileDialog(file, &types));
+    ASSERT_TRUE(dialogs.OpenFile(nullptr, TForm1::kOpenFilter, path));
+  }
   EXPECT_EQ(path, file);
   ASSERT_EQ(types.size(), 8);
   EXPECT_EQ(types[0], "All Graphic Files");
-  AnswerWhenShown<QFileDialog>([](QFileDialog* d) { d->reject(); });
+  auto cancel = Drive(Once<QFileDialog>([](QFileDialog* d) { d->reject(); }));
   EXPECT_FALSE(dialogs.OpenFile(nullptr, TForm1::kOpenFilter, path));
 }
 
@@ -184,24 +245,24 @@ TEST(Dialogs, AboutBoxErrorBoxAndPrintPreview) {
   EXPECT_EQ(about->findChild<QPushButton*>("OKButton")->text(), "OK");
 
   TQtDialogs dialogs;
-  AnswerWhenShown<QDialog>([](QDialog* d) { d->findChild<QPushButton*>("OKButton")->click(); });
+  auto ok = Drive(Once<QDialog>([](QDialog* d) { d->findChild<QPushButton*>("OKButton")->click(); }));
   dialogs.About(nullptr, box);  // returns only when OK was clicked
 
   QString shown;
-  AnswerWhenShown<QMessageBox>([&](QMessageBox* m) {
+  auto answer = Drive(Once<QMessageBox>([&](QMessageBox* m) {
     shown = m->text();
     m->button(QMessageBox::Ok)->click();
-  });
+  }));
   dialogs.Error(nullptr, "photo.bmp: header width 0");
   EXPECT_EQ(shown, "photo.bmp: header width 0");
 
   QString title;
   QImage picture(40, 30, QImage::Format_RGB32);
   picture.fill(Qt::red);
-  AnswerWhenShown<QPrintPreviewDialog>([&](QPrintPreviewDialog* p) {
+  auto close = Drive(Once<QPrintPreviewDialog>([&](QPrintPreviewDialog* p) {
     title = p->windowTitle();
     p->reject();
-  });
+  }));
   dialogs.PrintPreview(nullptr, picture, "Quenbrill", "Print Preview");
   EXPECT_EQ(title, "Print Preview");
 }
