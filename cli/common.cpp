@@ -1,4 +1,5 @@
 // Error lines, the progress bar, output checks and file helpers of the command line.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,8 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <random>
+#include <atomic>
 #include <set>
 
 #include "cli/cli.h"
@@ -215,33 +215,41 @@ bool SaveImage(TRaster& aRaster, const std::string& aFileName, std::string& aErr
 }
 
 bool WriteTextFile(const std::string& aFileName, const std::string& aText, std::string& aError) {
-  static thread_local std::mt19937 rng{std::random_device{}()};
+  static std::atomic<unsigned> counter{0};
   const fs::path target(aFileName);
   std::string tempName = ".";
   tempName += target.filename().string();
-  tempName += ".tmp";
-  tempName += std::to_string(rng() % 1000000);
-  const fs::path temp = target.parent_path() / tempName;
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) {
-      aError = FileError(aFileName, std::string("cannot create the file: ") + std::strerror(errno));
-      return false;
-    }
-    out << aText;
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(temp, ec);
-      aError = FileError(aFileName, "cannot write the file");
-      return false;
+  tempName += ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  const std::string temp = (target.parent_path() / tempName).string();
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    aError = FileError(aFileName, std::string("cannot create the file: ") + std::strerror(errno));
+    return false;
+  }
+  const char* p = aText.data();
+  size_t left = aText.size();
+  bool ok = true;
+  while (ok && left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) {
+      p += n;
+      left -= size_t(n);
     }
   }
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    aError = FileError(aFileName, "cannot replace the file: " + ec.message());
+  ok = ok && ::fsync(fd) == 0;
+  const int err = errno;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    aError = FileError(aFileName, std::string("write failed: ") + std::strerror(err));
+    return false;
+  }
+  if (::rename(temp.c_str(), aFileName.c_str()) != 0) {
+    const int renameErr = errno;
+    ::unlink(temp.c_str());
+    aError = FileError(aFileName, std::string("cannot replace the file: ") + std::strerror(renameErr));
     return false;
   }
   return true;
