@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 namespace qbiotest {
 
@@ -39,9 +40,11 @@ TRGBA ToRGBA(const TRaster& aRaster) {
 
 int MaxDiff(const TRGBA& aA, const TRGBA& aB, std::string* aWhere) {
   if (aA.Width != aB.Width || aA.Height != aB.Height) {
-    if (aWhere)
-      *aWhere = "size " + std::to_string(aA.Width) + "x" + std::to_string(aA.Height) + " vs " +
-                std::to_string(aB.Width) + "x" + std::to_string(aB.Height);
+    if (aWhere) {
+      std::ostringstream s;
+      s << "size " << aA.Width << "x" << aA.Height << " vs " << aB.Width << "x" << aB.Height;
+      *aWhere = s.str();
+    }
     return -1;
   }
   int worst = 0;
@@ -54,10 +57,12 @@ int MaxDiff(const TRGBA& aA, const TRGBA& aB, std::string* aWhere) {
         const int d = std::abs(int(a[c]) - int(b[c]));
         if (d > worst) {
           worst = d;
-          if (aWhere)
-            *aWhere = "(" + std::to_string(x) + "," + std::to_string(y) + ") channel " +
-                      std::to_string(c) + ": " + std::to_string(a[c]) + " vs " +
-                      std::to_string(b[c]);
+          if (aWhere) {
+            std::ostringstream s;
+            s << "(" << x << "," << y << ") channel " << c << ": " << int(a[c]) << " vs "
+              << int(b[c]);
+            *aWhere = s.str();
+          }
         }
       }
     }
@@ -90,24 +95,35 @@ bool PillowAvailable() {
   return ok;
 }
 
-bool DecodeWithPillow(const std::string& aPath, TRGBA& aOut, std::string* aError) {
-  const std::string raw = aPath + ".rgba";
-  const std::string cmd =
+bool DecodeWithPillow(const std::string& aPath, TRGBA& aOut, std::string* aError, bool aMagick) {
+  std::string raw = aPath;
+  raw.append(".rgba");
+  std::string err = aPath;
+  err.append(".err");
+  std::string cmd =
       "/usr/bin/python3 -c 'import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
       "im.load(); im = im.convert(\"RGBA\"); open(sys.argv[2], \"wb\").write(b\"%d %d \" % "
-      "im.size + im.tobytes())' " +
-      Quote(aPath) + " " + Quote(raw) + " 2>" + Quote(aPath + ".err");
+      "im.size + im.tobytes())' ";
+  if (aMagick) {
+    // ImageMagick scales 16-bit samples to 8 bits (Pillow clips them).
+    cmd = "/usr/bin/python3 -c 'import sys, subprocess; p = subprocess.run([\"convert\", "
+          "sys.argv[1] + \"[0]\", \"-depth\", \"8\", \"RGBA:-\"], capture_output=True, "
+          "check=True); i = subprocess.run([\"identify\", \"-format\", \"%w %h \", "
+          "sys.argv[1] + \"[0]\"], capture_output=True, check=True); "
+          "open(sys.argv[2], \"wb\").write(i.stdout + p.stdout)' ";
+  }
+  cmd.append(Quote(aPath)).append(" ").append(Quote(raw)).append(" 2>").append(Quote(err));
   const int rc = std::system(cmd.c_str());
   if (rc != 0) {
     if (aError) {
-      const std::vector<uint8_t> e = ReadFile(aPath + ".err");
+      const std::vector<uint8_t> e = ReadFile(err);
       *aError = std::string(e.begin(), e.end());
     }
     return false;
   }
   const std::vector<uint8_t> data = ReadFile(raw);
   std::remove(raw.c_str());
-  std::remove((aPath + ".err").c_str());
+  std::remove(err.c_str());
   int w = 0, h = 0, used = 0;
   if (std::sscanf(reinterpret_cast<const char*>(data.data()), "%d %d %n", &w, &h, &used) < 2)
     return false;

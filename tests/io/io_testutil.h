@@ -29,8 +29,10 @@ int MaxDiff(const TRGBA& aA, const TRGBA& aB, std::string* aWhere = nullptr);
 std::vector<uint8_t> ReadFile(const std::string& aPath);
 void WriteFile(const std::string& aPath, const std::vector<uint8_t>& aData);
 
-// Decodes aPath with Pillow (python3) into RGBA; false when that fails.
-bool DecodeWithPillow(const std::string& aPath, TRGBA& aOut, std::string* aError = nullptr);
+// Decodes aPath with Pillow (python3), or with ImageMagick when aMagick,
+// into RGBA; false when that fails.
+bool DecodeWithPillow(const std::string& aPath, TRGBA& aOut, std::string* aError = nullptr,
+                      bool aMagick = false);
 bool PillowAvailable();
 
 // Loads aData with a fresh TImageIO; returns Aborting().
