@@ -295,26 +295,48 @@ void HslSpan(const uint8_t* aS, const uint8_t* aD, uint8_t* aOut, size_t aCount,
 }
 
 // The least-squares red-cyan anaglyph matrix: D is the left view, S the right.
+// Each product coefficient * value comes from a table built with the same
+// multiplication, and "x - c * v" is taken as "x + (-c) * v", which IEEE
+// arithmetic makes the same number; the sums run in the written order. The
+// red and green sums share one two-lane vector, blue uses the first lane of
+// another.
+struct TDuboisTerm {
+  TV2 rg, b;
+};
+
+const TDuboisTerm* DuboisTable() {  // [input][value]; inputs Dr, Dg, Db, Sr, Sg, Sb
+  static const std::unique_ptr<TDuboisTerm[]> table = [] {
+    constexpr double kR[6] = {0.4561, 0.500484, 0.176381, -0.0434706, -0.0879388, -0.00155529};
+    constexpr double kG[6] = {-0.0400822, -0.0378246, -0.0157589, 0.378476, 0.73364, -0.0184503};
+    constexpr double kB[6] = {-0.0152161, -0.0205971, -0.00546856, -0.0721527, -0.112961, 1.2264};
+    std::unique_ptr<TDuboisTerm[]> t(new TDuboisTerm[6 * 256]);
+    for (int k = 0; k < 6; ++k)
+      for (int v = 0; v < 256; ++v) {
+        const double x = v;
+        t[size_t(k * 256 + v)] = {TV2{kR[k] * x, kG[k] * x}, TV2{kB[k] * x, 0.0}};
+      }
+    return t;
+  }();
+  return table.get();
+}
+
 void DuboisSpan(const uint8_t* aS, const uint8_t* aD, uint8_t* aOut, size_t aCount, int) {
-  ForPairs(aS, aD, aOut, aCount,
-           [](const uint8_t* s0, const uint8_t* s1, const uint8_t* d0, const uint8_t* d1,
-              uint8_t* o0, uint8_t* o1) {
-             const auto lanes = [](const uint8_t* p0, const uint8_t* p1, int c) {
-               return TV2{double(p0[c]), double(p1[c])};
-             };
-             const TV2 db = lanes(d0, d1, 0), dg = lanes(d0, d1, 1), dr = lanes(d0, d1, 2);
-             const TV2 sb = lanes(s0, s1, 0), sg = lanes(s0, s1, 1), sr = lanes(s0, s1, 2);
-             const auto k = Splat;
-             const TV2 r = k(0.4561) * dr + k(0.500484) * dg + k(0.176381) * db -
-                           k(0.0434706) * sr - k(0.0879388) * sg - k(0.00155529) * sb;
-             const TV2 g = k(-0.0400822) * dr - k(0.0378246) * dg - k(0.0157589) * db +
-                           k(0.378476) * sr + k(0.73364) * sg - k(0.0184503) * sb;
-             const TV2 b = k(-0.0152161) * dr - k(0.0205971) * dg - k(0.00546856) * db -
-                           k(0.0721527) * sr - k(0.112961) * sg + k(1.2264) * sb;
-             StoreRounded<true>(b, o0, o1, 0);
-             StoreRounded<true>(g, o0, o1, 1);
-             StoreRounded<true>(r, o0, o1, 2);
-           });
+  const TDuboisTerm* t = DuboisTable();
+  for (size_t i = 0; i < aCount; ++i) {
+    const uint8_t* s = aS + 3 * i;
+    const uint8_t* d = aD + 3 * i;
+    const TDuboisTerm& t0 = t[d[2]];
+    const TDuboisTerm& t1 = t[256 + d[1]];
+    const TDuboisTerm& t2 = t[512 + d[0]];
+    const TDuboisTerm& t3 = t[768 + s[2]];
+    const TDuboisTerm& t4 = t[1024 + s[1]];
+    const TDuboisTerm& t5 = t[1280 + s[0]];
+    const TV2 rg = t0.rg + t1.rg + t2.rg + t3.rg + t4.rg + t5.rg;
+    const TV2 b = t0.b + t1.b + t2.b + t3.b + t4.b + t5.b;
+    uint8_t* o = aOut + 3 * i;
+    StoreRounded<true>(TV2{b[0], rg[1]}, o, o + 1, 0);  // blue, then green one byte on
+    o[2] = ClampRound(rg[0]);
+  }
 }
 
 inline void PxStereoBW(const uint8_t* s, const uint8_t* d, uint8_t* o, int) {

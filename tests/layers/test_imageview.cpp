@@ -382,6 +382,26 @@ TEST_F(ViewFixture, MergeOfOffsetLayersAboveZero) {
   EXPECT_EQ(alpha->ScanLine(1)[2], uint8_t(std::nearbyint((a2 + (1 - a2) * a1) * 255)));
 }
 
+// Onto layer 0 the origin stays (0, 0): a layer further left shifts layer 0
+// right inside the result.
+TEST_F(ViewFixture, MergeOntoLayerZeroShiftsForNegativePosition) {
+  const TRaster lower(*view.Layers(0)->Bitmap);
+  AddRandom(2);
+  view.Layers(1)->PosX = -2;
+  const TRaster upper(*view.Layers(1)->Bitmap);
+  view.LayersMerge(0, 1);
+  const TLayer& m = *view.Layers(0);
+  ASSERT_EQ(m.Bitmap->Width(), kW + 2);
+  ASSERT_EQ(m.Bitmap->Height(), kH);
+  EXPECT_EQ(m.PosX, 0);
+  EXPECT_FALSE(m.Bitmap->HasAlphaChannel());
+  for (int y = 0; y < kH; ++y) {
+    EXPECT_EQ(m.Bitmap->GetPixelRGB(0, y), upper.GetPixelRGB(0, y));      // upper only
+    EXPECT_EQ(m.Bitmap->GetPixelRGB(4, y), upper.GetPixelRGB(4, y));      // both, Normal 255
+    EXPECT_EQ(m.Bitmap->GetPixelRGB(kW + 1, y), lower.GetPixelRGB(kW - 1, y));  // lower only
+  }
+}
+
 TEST_F(ViewFixture, MergeReadsOtherFormatsAsColour) {
   view.LayersAdd(kW, kH, pf8g);
   TRaster& grey = *view.Layers(1)->Bitmap;
