@@ -4,7 +4,8 @@
 
 #include "core/raster.h"
 
-// The automatic level of a 24-bit image: each row's sums of R, G and B are
+// The automatic level of a 24-bit image (other formats are read as 24-bit):
+// each row's sums of R, G and B are
 // divided by the width (truncating), those row averages are summed and
 // divided by the height (truncating); level = GreyOf(avgR, avgG, avgB).
 // 0 for an empty image.
@@ -16,6 +17,12 @@ TRGB AverageColor(const TRaster& aSrc24);
 // aDst becomes pf1g of aSrc24's size: bit 0 where GreyOf(pixel) < aLevel,
 // else 1. aOnRow(y) is called after each row (may be empty). False when the
 // allocation fails (aDst unchanged).
+//
+// For this and OrderedDitherTo1Bit: aSrc24 may be of any format (read as
+// 24-bit, as ConvertRaster would) and may be aDst itself. The result takes
+// aSrc24's origin and a copy of its alpha channel; aDst keeps its location
+// and public attributes (DefaultDitherMethod, UndoInfo, ...). Unused bits
+// at the end of each row are 0.
 bool ThresholdTo1Bit(const TRaster& aSrc24, TRaster& aDst, int aLevel,
                      void (*aOnRow)(void*, int) = nullptr, void* aCtx = nullptr);
 

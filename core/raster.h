@@ -66,7 +66,9 @@ class TRaster {
   size_t RowBytes() const;                    // bytes of pixel data per row (unpadded)
 
   // Width/Height/PixelFormat setters: resize keeps top-left pixels and
-  // fills new area with 0 (SetWidth/SetHeight); SetPixelFormat converts.
+  // fills new area with 0 and any new alpha with 255 (SetWidth/SetHeight);
+  // SetPixelFormat converts through a temporary (false and unchanged when
+  // that fails; an empty raster stays empty).
   bool SetWidth(int aWidth);
   bool SetHeight(int aHeight);
   bool SetPixelFormat(TPixelFormat aFormat);
@@ -123,28 +125,40 @@ class TRaster {
   bool CopyAndConvertFormat(const TRaster& aSource);
 
   // Fill with one value: for 1-bit 0/1 (anything non-zero is 1), for 8-bit
-  // formats the low byte, for colour formats an 0x00RRGGBB colour, for
-  // pf16g/pf48RGB the 8-bit value scaled, for pf32f value/255.
+  // formats the low byte, for colour formats an 0x00RRGGBB colour (pfCMYK
+  // and pfCIELab get that colour converted; pf32RGB's fourth byte is bits
+  // 24..31), for pf16g the low byte x 257, pf48RGB each channel x 257, for
+  // pf32f the low byte / 255. On an alpha channel Fill also sets Full.
   void Fill(uint32_t aValue);
   void FillRect(int aX1, int aY1, int aX2, int aY2, uint32_t aValue);  // inclusive, clipped
 
   // Horizontal and vertical alignment of the old pixels inside the new size.
   enum TAlign : uint8_t { alLeft, alCenter, alRight };
   enum TVAlign : uint8_t { vaTop, vaCenter, vaBottom };
-  // New size; old pixels placed as asked, new area filled with aBackground
-  // (as for Fill) and new alpha with aAlphaValue. False on allocation failure.
+  // New size; old pixels placed as asked (shrinking crops the same way),
+  // new area filled with aBackground (as for Fill) and new alpha with
+  // aAlphaValue (0..255); an image without alpha gets one only when
+  // aAlphaValue < 255 and the image grows. False (and unchanged) on
+  // allocation failure or a negative size.
   bool Resize(int aNewWidth, int aNewHeight, uint32_t aBackground, int aAlphaValue,
               TAlign aHorizAlign = alLeft, TVAlign aVertAlign = vaTop);
 
   // Copies the rectangle (aSrcX, aSrcY, aW, aH) of this raster into aDest at
-  // (aDstX, aDstY), clipped to both; converts the pixels when formats differ.
+  // (aDstX, aDstY), clipped to both; converts the pixels when formats differ
+  // (into pf8p: the nearest entry of aDest's palette; into pf1g: the piece
+  // reduced as ConvertRaster reduces an image). Palette indices are copied
+  // as they are only when both palettes are equal.
   void CopyRectTo(TRaster& aDest, int aSrcX, int aSrcY, int aDstX, int aDstY, int aW, int aH) const;
   // The same for the alpha channels (aDest gets an alpha channel if needed).
   void MergeAlphaRectTo(TRaster& aDest, int aSrcX, int aSrcY, int aDstX, int aDstY, int aW,
                         int aH) const;
 
-  bool IsGrayScale() const;  // every pixel has equal channels (grey formats: true)
-  bool IsAllBlack() const;   // every pixel is 0 / black
+  // Every pixel has equal channels (grey formats: true; pfCIELab: a = b =
+  // 0). Empty images count as grey.
+  bool IsGrayScale() const;
+  // Every pixel is 0 / black (pf16g and pf48RGB: every sample 0; pf8p, CMYK
+  // and Lab as seen in 24 bits). Empty images count as black.
+  bool IsAllBlack() const;
 
   // Pixel access for tests and slow paths, in 0x00RRGGBB. Outside the image
   // GetPixelRGB gives 0 and SetPixelRGB does nothing.
