@@ -370,7 +370,7 @@ void ReadViaRGBA(TIFF* aTif, const TLayout& aL, TRaster& aOut, TCodecJob& aJob, 
 // False when the strips or tiles cannot hold the image the header claims,
 // so that a forged size is refused before anything is allocated. Each
 // codec gets a bound on how many bytes one stored byte can become.
-bool PlausibleData(TIFF* aTif, const TLayout& aL) {
+bool PlausibleData(TIFF* aTif, const TLayout& aL, uint64_t aFileSize) {
   const bool tiled = TIFFIsTiled(aTif);
   uint64_t* counts = nullptr;
   if (TIFFGetField(aTif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) != 1 || !counts)
@@ -378,6 +378,8 @@ bool PlausibleData(TIFF* aTif, const TLayout& aL) {
   const uint32_t n = tiled ? TIFFNumberOfTiles(aTif) : TIFFNumberOfStrips(aTif);
   uint64_t stored = 0;
   for (uint32_t i = 0; i < n; ++i) stored += std::min<uint64_t>(counts[i], uint64_t(1) << 40);
+  // libtiff makes up counts it finds bogus; the data cannot exceed the file.
+  stored = std::min(stored, aFileSize);
   const uint64_t rowBytes = (uint64_t(aL.Width) * aL.Samples * aL.Bits + 7) / 8;
   const long double need = (long double)rowBytes * aL.Height;
   switch (aL.Compression) {
@@ -633,7 +635,7 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
     return;
   }
 
-  if (!PlausibleData(t, l)) {
+  if (!PlausibleData(t, l, aData.size())) {
     aJob.Abort("image data too short for " + std::to_string(l.Width) + "x" + std::to_string(l.Height) +
                " (truncated or forged size)");
     return;
