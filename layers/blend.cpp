@@ -23,7 +23,8 @@ inline uint8_t Clamp255(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); 
 // any |v| < 2^51 to an integer in the default rounding mode, which is what
 // std::nearbyint does, without the library call that baseline x86-64 (no
 // SSE4.1 roundsd) would make. Both steps are exact IEEE operations and the
-// build forbids reassociation, so the bits are those of nearbyint.
+// build forbids reassociation and contraction, so the bits are those of
+// nearbyint (on SSE2 or NEON doubles; x87 excess precision would break it).
 // Callers pass values far inside that range.
 inline uint8_t ClampRound(double v) {
   constexpr double kMagic = 6755399441055744.0;  // 1.5 * 2^52

@@ -106,15 +106,24 @@ class TImageView {
   // The working bitmap: the current layer's bitmap.
   TRaster* Bitmap() { return CurrentLayer()->Bitmap.get(); }
 
+  // The LayersAdd variants append a layer, make it current and return its
+  // index; -1 (and nothing added) when its bitmap cannot be allocated.
   int LayersAdd();                                          // blank copy of current size/format
   int LayersAdd(int aWidth, int aHeight, TPixelFormat aFormat);
   int LayersAdd(std::unique_ptr<TRaster> aBitmap);          // takes ownership
   int LayersAdd(const TRaster& aBitmap);                    // copies
+  // A layer of the current bitmap's size and format (pixels undefined) at
+  // 0..count; becomes current. -1 when out of range or not allocated.
   int LayersInsert(int aPosition);
-  void LayersRemove(int aIndex);
+  void LayersRemove(int aIndex);  // never the last layer; a mask above goes too
   void LayersClear();
-  void LayersMove(int aCurIndex, int aNewIndex);
+  void LayersMove(int aCurIndex, int aNewIndex);  // ignored when an index is out of range
+  // Exact copy of the current layer (pixels, format, alpha, position) at the
+  // top, made current; -1 when out of memory (nothing changes).
   int LayersCreateFromSelection();
+  // Merges two distinct layers into aDestination (24-bit, alpha channel
+  // kept only when some value is below 255). Bad or equal indices, or an
+  // allocation failure, leave aDestination and the stack as they were.
   void LayersMergeTo(int aLayer0, int aLayer1, TRaster& aDestination);
   void LayersMerge(int aLayer0, int aLayer1, bool aRemoveUpperLayer = true);
   void LayersMergeAll();
