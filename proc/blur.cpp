@@ -143,11 +143,11 @@ __attribute__((target("avx512f,avx512bw"))) int ConvolveAvx512(const int16_t* co
       lo = _mm512_add_epi32(lo, _mm512_madd_epi16(_mm512_unpacklo_epi16(a, b), wpair[t / 2]));
       hi = _mm512_add_epi32(hi, _mm512_madd_epi16(_mm512_unpackhi_epi16(a, b), wpair[t / 2]));
     }
-    const __m512i v = _mm512_packus_epi32(_mm512_srli_epi32(lo, 16), _mm512_srli_epi32(hi, 16));
+    const __m512i v = _mm512_packus_epi32(_mm512_maskz_srli_epi32(0xFFFF, lo, 16), _mm512_maskz_srli_epi32(0xFFFF, hi, 16));
     if constexpr (sizeof(TOut) == 2) {
       _mm512_storeu_si512(aOut + j, v);
     } else {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(aOut + j), _mm512_cvtepi16_epi8(v));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(aOut + j), _mm512_maskz_cvtepi16_epi8(0xFFFFFFFFu, v));
     }
   }
   return j;

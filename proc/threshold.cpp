@@ -18,6 +18,10 @@
 #include "core/bilevel.h"
 #include "proc/imageproc.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // Window extent around a pixel: a before it, b after it (clipped later).
@@ -35,13 +39,79 @@ TWindow WindowOf(int aWinSize, int aWidth, int aHeight) {
   return {half - 1, half};
 }
 
+void GreyRowPlain(const uint8_t* p, uint8_t* g, int aFrom, int aWidth) {
+  for (int x = aFrom; x < aWidth; ++x) g[x] = uint8_t((p[3 * x + 2] * 21 + p[3 * x + 1] * 71 + p[3 * x] * 8) / 100);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define QB_GREY_SSSE3 1
+// 16 pixels at a time: the blue, green and red bytes are gathered with
+// byte shuffles, weighted in 16 bits (at most 25500) and divided by 100
+// exactly as (v * 41944) >> 22 (checked for every v up to 25500).
+__attribute__((target("ssse3"))) int GreyRowSsse3(const uint8_t* p, uint8_t* g, int aWidth) {
+  const __m128i z = _mm_setzero_si128();
+  const __m128i sb0 = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i sb1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1);
+  const __m128i sb2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13);
+  const __m128i sg0 = _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i sg1 = _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1);
+  const __m128i sg2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14);
+  const __m128i sr0 = _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i sr1 = _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1);
+  const __m128i sr2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15);
+  const __m128i wr = _mm_set1_epi16(21), wg = _mm_set1_epi16(71), wb = _mm_set1_epi16(8);
+  const __m128i magic = _mm_set1_epi16(int16_t(41944));
+  int x = 0;
+  for (; x + 16 <= aWidth; x += 16, p += 48) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    const __m128i B = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, sb0), _mm_shuffle_epi8(b, sb1)), _mm_shuffle_epi8(c, sb2));
+    const __m128i G = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, sg0), _mm_shuffle_epi8(b, sg1)), _mm_shuffle_epi8(c, sg2));
+    const __m128i R = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, sr0), _mm_shuffle_epi8(b, sr1)), _mm_shuffle_epi8(c, sr2));
+    auto half = [&](__m128i bb, __m128i gg, __m128i rr) {
+      const __m128i v = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(rr, wr), _mm_mullo_epi16(gg, wg)), _mm_mullo_epi16(bb, wb));
+      return _mm_srli_epi16(_mm_mulhi_epu16(v, magic), 6);
+    };
+    const __m128i lo = half(_mm_unpacklo_epi8(B, z), _mm_unpacklo_epi8(G, z), _mm_unpacklo_epi8(R, z));
+    const __m128i hi = half(_mm_unpackhi_epi8(B, z), _mm_unpackhi_epi8(G, z), _mm_unpackhi_epi8(R, z));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(g + x), _mm_packus_epi16(lo, hi));
+  }
+  return x;
+}
+#endif
+
 void GreyPlane(const TRaster& aSrc, std::vector<uint8_t>& aGrey) {
   const int w = aSrc.Width(), h = aSrc.Height();
   aGrey.resize(size_t(w) * size_t(h));
+#ifdef QB_GREY_SSSE3
+  const bool simd = __builtin_cpu_supports("ssse3");
+#endif
   for (int y = 0; y < h; ++y) {
     const uint8_t* p = aSrc.ScanLine(y);
     uint8_t* g = aGrey.data() + size_t(y) * size_t(w);
-    for (int x = 0; x < w; ++x, p += 3) g[x] = uint8_t((p[2] * 21 + p[1] * 71 + p[0] * 8) / 100);
+    int done = 0;
+#ifdef QB_GREY_SSSE3
+    if (simd) done = GreyRowSsse3(p, g, w);
+#endif
+    GreyRowPlain(p, g, done, w);
+  }
+}
+
+// Packs eight 0/1 bytes into one pf1g byte, the first pixel in the top bit.
+inline uint8_t PackEight(const uint8_t* aBits) {
+  uint64_t v;
+  std::memcpy(&v, aBits, 8);
+  return uint8_t((v * 0x8040201008040201ull) >> 56);
+}
+
+void PackRow(const uint8_t* aWhite, int aWidth, uint8_t* aOut) {
+  int x = 0;
+  for (; x + 8 <= aWidth; x += 8) aOut[x >> 3] = PackEight(aWhite + x);
+  if (x < aWidth) {
+    uint8_t last[8] = {};
+    std::memcpy(last, aWhite + x, size_t(aWidth - x));
+    aOut[x >> 3] = PackEight(last);
   }
 }
 
@@ -68,7 +138,7 @@ inline int RangeCount(int aPos, int aBefore, int aAfter, int aSize) {
 
 // ---- mean: running column sums, then a running sum along the row ------------------
 template <class TProgress>
-void LocalMean(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aWin, int aOffset,
+void LocalMeanWide(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aWin, int aOffset,
                TRaster& aOut, TProgress&& aProgress) {
   const int a = aWin.a, b = aWin.b;
   std::vector<uint64_t> col(size_t(w), 0);
@@ -104,6 +174,65 @@ void LocalMean(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aWin, in
   }
 }
 
+// The common case (window area below 2^23, so every figure fits 32 bits):
+// window sums from a prefix sum of the column sums, the comparison on whole
+// rows so the compiler can vectorise it, then the bits packed eight at a
+// time. Same decisions as the wide version.
+template <class TProgress>
+void LocalMean(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aWin, int aOffset,
+               TRaster& aOut, TProgress&& aProgress) {
+  const int a = aWin.a, b = aWin.b;
+  const int64_t maxRows = std::min(a + b + 1, h), maxCols = std::min(a + b + 1, w);
+  if (maxRows * maxCols >= (int64_t(1) << 23)) {
+    LocalMeanWide(aGrey, w, h, aWin, aOffset, aOut, aProgress);
+    return;
+  }
+  const size_t W = static_cast<size_t>(w);
+  std::vector<uint32_t> col(W, 0), prefix(W + 1, 0), cols(W);
+  std::vector<int32_t> need(W);
+  std::vector<uint8_t> white(W);
+  for (int x = 0; x < w; ++x) cols[size_t(x)] = uint32_t(RangeCount(x, a, b, w));
+  auto addRow = [&](int r, bool add) {
+    const uint8_t* g = aGrey.data() + size_t(r) * size_t(w);
+    if (add)
+      for (int x = 0; x < w; ++x) col[size_t(x)] += g[x];
+    else
+      for (int x = 0; x < w; ++x) col[size_t(x)] -= g[x];
+  };
+  for (int r = 0; r <= std::min(b, h - 1); ++r) addRow(r, true);
+  // Thresholds below 0 or above 255 decide alone; clamping q to 0..256
+  // keeps q * count within 32 bits without changing any decision.
+  const int32_t off = int32_t(std::clamp<int64_t>(aOffset, -1000, 1000));
+  for (int y = 0; y < h; ++y) {
+    if (y > 0) {
+      if (y + b < h) addRow(y + b, true);
+      if (y - a - 1 >= 0) addRow(y - a - 1, false);
+    }
+    const int32_t rows = RangeCount(y, a, b, h);
+    for (int x = 0; x < w; ++x) prefix[size_t(x) + 1] = prefix[size_t(x)] + col[size_t(x)];
+    const uint8_t* g = aGrey.data() + size_t(y) * size_t(w);
+    for (int x = 0; x < w; ++x) need[size_t(x)] = std::clamp(int32_t(g[x]) + off + 1, 0, 256);
+    // g < sum div count - offset  <=>  sum >= (g + offset + 1) * count
+    auto decide = [&](int x0, int x1, auto sumAt) {
+      for (int x = x0; x < x1; ++x)
+        white[size_t(x)] = uint8_t(int64_t(sumAt(x)) < int64_t(need[size_t(x)]) * rows * int32_t(cols[size_t(x)]));
+    };
+    const int lo = std::min(w, a), hi = std::max(lo, w - b);  // interior: whole window inside the row
+    auto edgeSum = [&](int x) { return prefix[size_t(std::min(x + b, w - 1)) + 1] - prefix[size_t(std::max(x - a, 0))]; };
+    decide(0, lo, edgeSum);
+    {
+      const uint32_t* up = prefix.data() + b + 1;
+      const uint32_t* dn = prefix.data() - a;
+      const int32_t cnt = rows * (a + b + 1);
+      for (int x = lo; x < hi; ++x)
+        white[size_t(x)] = uint8_t(int32_t(up[x] - dn[x]) < need[size_t(x)] * cnt);
+    }
+    decide(hi, w, edgeSum);
+    PackRow(white.data(), w, aOut.ScanLine(y));
+    aProgress(y);
+  }
+}
+
 // ---- median: column histograms and a coarse/fine kernel histogram ---------------------
 // The level is the window's value at index count div 2 of the sorted values;
 // g < that - offset holds exactly when at most count div 2 window values are
@@ -111,7 +240,7 @@ void LocalMean(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aWin, in
 // kernel follow every step; a fine segment of 16 bins is brought up to date
 // only when a pixel asks for it.
 template <class TProgress>
-void LocalMedian(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aWin, int aOffset,
+void LocalMedianWide(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aWin, int aOffset,
                  TRaster& aOut, TProgress&& aProgress) {
   const int a = aWin.a, b = aWin.b;
   std::vector<uint32_t> fine(size_t(w) * 256, 0), coarse(size_t(w) * 16, 0);
@@ -190,6 +319,173 @@ void LocalMedian(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aWin, 
     }
     out.Flush();
     aProgress(y);
+  }
+}
+
+// Windows of at most 65535 pixels (every window up to 255 x 255): 16-bit
+// column histograms and a full 16-bit kernel histogram kept up to date at
+// every step by adding one column and removing another (a fixed amount of
+// vector work per pixel), with 16 coarse bins for the rank count.
+__attribute__((target_clones("arch=skylake-avx512", "avx2", "default")))
+void MedianRow(const uint16_t* aFine, const uint16_t* aCoarse, int w, int aX0, int aX1, int aC0, int a, int b, const uint8_t* g,
+               int64_t aRows, int aOffset, uint8_t* aWhite) {
+  alignas(64) uint16_t kf[256] = {};
+  alignas(32) uint16_t kc[16] = {};
+  for (int c = std::max(aX0 - a, 0); c <= std::min(aX0 + b, w - 1); ++c) {
+    for (int i = 0; i < 256; ++i) kf[i] = uint16_t(kf[i] + aFine[size_t(c - aC0) * 256 + size_t(i)]);
+    for (int i = 0; i < 16; ++i) kc[i] = uint16_t(kc[i] + aCoarse[size_t(c - aC0) * 16 + size_t(i)]);
+  }
+  for (int x = aX0; x < aX1; ++x) {
+    if (x > aX0) {
+      if (x + b < w) {
+        const uint16_t* f = aFine + size_t(x + b - aC0) * 256;
+        const uint16_t* q = aCoarse + size_t(x + b - aC0) * 16;
+        for (int i = 0; i < 256; ++i) kf[i] = uint16_t(kf[i] + f[i]);
+        for (int i = 0; i < 16; ++i) kc[i] = uint16_t(kc[i] + q[i]);
+      }
+      if (x - a - 1 >= 0) {
+        const uint16_t* f = aFine + size_t(x - a - 1 - aC0) * 256;
+        const uint16_t* q = aCoarse + size_t(x - a - 1 - aC0) * 16;
+        for (int i = 0; i < 256; ++i) kf[i] = uint16_t(kf[i] - f[i]);
+        for (int i = 0; i < 16; ++i) kc[i] = uint16_t(kc[i] - q[i]);
+      }
+    }
+    const int t = g[x] + aOffset;  // aOffset is clamped: no overflow
+    const int64_t half = aRows * RangeCount(x, a, b, w) / 2;
+    if (t < 0) {
+      aWhite[x] = 0;
+    } else if (t >= 255) {
+      aWhite[x] = 1;
+    } else {
+      const int s = t >> 4, upto = t & 15;
+      const uint16_t* seg = kf + s * 16;
+      uint32_t below = 0;
+      for (int i = 0; i < 16; ++i) below += i < s ? kc[i] : 0u;
+      for (int i = 0; i < 16; ++i) below += i <= upto ? seg[i] : 0u;
+      aWhite[x] = int64_t(below) > half;
+    }
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define QB_MEDIAN_AVX512 1
+// The same row with AVX-512 on 8-bit column histograms (a column holds at
+// most 255 window rows here): the 256 kernel bins live in eight vectors, a
+// step is eight additions and eight subtractions of column histograms, and
+// the rank count is one masked sum over the coarse bins below the
+// threshold's segment plus the fine bins of that segment up to it. Counts
+// stay below 32768 (the window area limit of this path), so vpmaddwd adds
+// them up exactly.
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) inline __m512i Widen(const uint8_t* p) {
+  return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl")))
+void MedianRowAvx512(const uint8_t* aFine, const uint16_t* aCoarse, int w, int aX0, int aX1, int aC0, int a, int b, const uint8_t* g,
+                     int64_t aRows, int aOffset, uint8_t* aWhite) {
+  alignas(64) static const uint8_t kZeros[256] = {};
+  alignas(64) static const uint16_t kZeros16[16] = {};
+  __m512i f[8];
+  for (int i = 0; i < 8; ++i) f[i] = _mm512_setzero_si512();
+  __m256i kc = _mm256_setzero_si256();
+  for (int c = std::max(aX0 - a, 0); c <= std::min(aX0 + b, w - 1); ++c) {
+    for (int i = 0; i < 8; ++i) f[i] = _mm512_add_epi16(f[i], Widen(aFine + size_t(c - aC0) * 256 + size_t(i) * 32));
+    kc = _mm256_add_epi16(kc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aCoarse + size_t(c - aC0) * 16)));
+  }
+  const __m256i ones = _mm256_set1_epi16(1);
+  for (int x = aX0; x < aX1; ++x) {
+    if (x > aX0) {
+      const bool add = x + b < w, sub = x - a - 1 >= 0;
+      const uint8_t* fa = add ? aFine + size_t(x + b - aC0) * 256 : kZeros;
+      const uint8_t* fs = sub ? aFine + size_t(x - a - 1 - aC0) * 256 : kZeros;
+      const uint16_t* ca = add ? aCoarse + size_t(x + b - aC0) * 16 : kZeros16;
+      const uint16_t* cs = sub ? aCoarse + size_t(x - a - 1 - aC0) * 16 : kZeros16;
+      for (int i = 0; i < 8; ++i) f[i] = _mm512_sub_epi16(_mm512_add_epi16(f[i], Widen(fa + i * 32)), Widen(fs + i * 32));
+      kc = _mm256_sub_epi16(_mm256_add_epi16(kc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ca))),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cs)));
+    }
+    const int t = g[x] + aOffset;
+    if (t < 0) { aWhite[x] = 0; continue; }
+    if (t >= 255) { aWhite[x] = 1; continue; }
+    const int s = t >> 4, upto = t & 15;
+    // The segment of 16 fine bins: half of one of the eight vectors.
+    const __m512i whole = f[s >> 1];
+    const __m256i seg = (s & 1) ? _mm512_maskz_extracti64x4_epi64(0xF, whole, 1) : _mm512_maskz_extracti64x4_epi64(0xF, whole, 0);
+    const __m256i v = _mm256_add_epi16(_mm256_maskz_mov_epi16(__mmask16((1u << s) - 1), kc),
+                                       _mm256_maskz_mov_epi16(__mmask16((2u << upto) - 1), seg));
+    const __m256i d = _mm256_madd_epi16(v, ones);
+    __m128i q = _mm_add_epi32(_mm256_castsi256_si128(d), _mm256_extracti128_si256(d, 1));
+    q = _mm_add_epi32(q, _mm_shuffle_epi32(q, 0x4E));
+    q = _mm_add_epi32(q, _mm_shuffle_epi32(q, 0xB1));
+    const int64_t half = aRows * RangeCount(x, a, b, w) / 2;
+    aWhite[x] = int64_t(_mm_cvtsi128_si32(q)) > half;
+  }
+}
+
+bool HaveAvx512Median() {
+  static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                           __builtin_cpu_supports("avx512vl");
+  return have;
+}
+#endif
+
+template <class TProgress>
+void LocalMedian(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aWin, int aOffset,
+                 TRaster& aOut, TProgress&& aProgress) {
+  const int a = aWin.a, b = aWin.b;
+  const int64_t maxRows = std::min(a + b + 1, h), maxCols = std::min(a + b + 1, w);
+  if (maxRows * maxCols > 65535) {
+    LocalMedianWide(aGrey, w, h, aWin, aOffset, aOut, aProgress);
+    return;
+  }
+  // The vector row wants counts that fit signed 16 bits in the kernel and 8
+  // bits in a column.
+  bool fine8 = false;
+#ifdef QB_MEDIAN_AVX512
+  fine8 = maxRows * maxCols <= 32767 && maxRows <= 255 && HaveAvx512Median();
+#endif
+  std::vector<uint8_t> fine8v;
+  // The image goes in strips of columns whose histograms (512 bytes per
+  // column) stay in the second-level cache while every row updates them.
+  constexpr int kStrip = 768;
+  const size_t W = static_cast<size_t>(w);
+  const int strips = (w + kStrip - 1) / kStrip;
+  std::vector<uint16_t> fine, coarse;
+  std::vector<uint8_t> white(W);
+  // Beyond -256 or 256 the offset decides alone, as the clamped one does.
+  const int offset = int(std::clamp<int64_t>(aOffset, -1000, 1000));
+  for (int strip = 0; strip < strips; ++strip) {
+    const int x0 = strip * kStrip, x1 = std::min(w, x0 + kStrip);
+    const int c0 = std::max(0, x0 - a), c1 = std::min(w, x1 + b);
+    const size_t nc = size_t(c1 - c0);
+    if (fine8) fine8v.assign(nc * 256, 0);
+    else fine.assign(nc * 256, 0);
+    coarse.assign(nc * 16, 0);
+    auto addRow = [&](int r, int d) {
+      const uint8_t* g = aGrey.data() + size_t(r) * W + c0;
+      if (fine8)
+        for (size_t c = 0; c < nc; ++c) fine8v[c * 256 + g[c]] = uint8_t(fine8v[c * 256 + g[c]] + d);
+      else
+        for (size_t c = 0; c < nc; ++c) fine[c * 256 + g[c]] = uint16_t(fine[c * 256 + g[c]] + d);
+      for (size_t c = 0; c < nc; ++c) coarse[c * 16 + (g[c] >> 4)] = uint16_t(coarse[c * 16 + (g[c] >> 4)] + d);
+    };
+    for (int r = 0; r <= std::min(b, h - 1); ++r) addRow(r, 1);
+    for (int y = 0; y < h; ++y) {
+      if (y > 0) {
+        if (y + b < h) addRow(y + b, 1);
+        if (y - a - 1 >= 0) addRow(y - a - 1, -1);
+      }
+      const uint8_t* g = aGrey.data() + size_t(y) * W;
+      const int64_t rows = RangeCount(y, a, b, h);
+#ifdef QB_MEDIAN_AVX512
+      if (fine8)
+        MedianRowAvx512(fine8v.data(), coarse.data(), w, x0, x1, c0, a, b, g, rows, offset, white.data());
+      else
+#endif
+        MedianRow(fine.data(), coarse.data(), w, x0, x1, c0, a, b, g, rows, offset, white.data());
+      PackRow(white.data() + x0, x1 - x0, aOut.ScanLine(y) + x0 / 8);
+      aProgress(int((int64_t(strip) * h + y) * h / (int64_t(strips) * h)));
+    }
   }
 }
 

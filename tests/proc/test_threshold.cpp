@@ -81,7 +81,7 @@ TRaster Structured(int w, int h, uint32_t seed) {
 }
 
 void CheckModeAgainstPlain(TThreshMode mode) {
-  const int sizes[][2] = {{13, 9}, {1, 7}, {7, 1}, {20, 17}, {5, 5}, {33, 3}};
+  const int sizes[][2] = {{13, 9}, {1, 7}, {7, 1}, {20, 17}, {5, 5}, {33, 3}, {1700, 3}};  // 1700: several strips
   uint32_t seed = 1;
   for (const auto& sz : sizes) {
     for (int win = 0; win <= 12; ++win) {
@@ -151,6 +151,36 @@ TEST(LocalThreshold, HugeWindowAndExtremeOffsetsStayDefined) {
   pa.ConvertToBWLocalThreshold(1 << 30, tmMean, 2);
   pb.ConvertToBWLocalThreshold(40, tmMean, 2);
   EXPECT_TRUE(qbtest::SamePixels(a, b));
+}
+
+// A window far larger than the image is the whole image for every pixel.
+// These sizes send each mode down its other paths (more than 255 window
+// rows, windows above 65535 or 2^23 pixels); the global figures are the
+// oracle.
+TEST(LocalThreshold, WholeImageWindowsOnEveryPath) {
+  const int sizes[][2] = {{5, 300}, {300, 230}, {2900, 2900}};
+  for (const auto& sz : sizes) {
+    const TRaster img = Structured(sz[0], sz[1], 77);
+    std::vector<int> all;
+    int64_t sum = 0;
+    for (int y = 0; y < sz[1]; ++y)
+      for (int x = 0; x < sz[0]; ++x) { all.push_back(Grey(img, x, y)); sum += all.back(); }
+    std::vector<int> sorted = all;
+    std::sort(sorted.begin(), sorted.end());
+    const int n = int(all.size());
+    const int levels[3] = {int(sum / n), sorted[size_t(n / 2)], (sorted.back() + sorted.front()) / 2};
+    for (TThreshMode mode : {tmMean, tmMedian, tmMeanMinMax}) {
+      if (sz[0] == 2900 && mode != tmMean) continue;  // only the mean has a path that far out
+      TRaster work = img;
+      TImageProc proc;
+      proc.AttachRaster(&work);
+      proc.ConvertToBWLocalThreshold(8000, mode, 3);
+      for (int y = 0; y < sz[1]; ++y)
+        for (int x = 0; x < sz[0]; ++x)
+          ASSERT_EQ(Bit(work, x, y), !(all[size_t(y) * sz[0] + x] < levels[mode] - 3))
+              << sz[0] << "x" << sz[1] << " mode " << int(mode) << " at " << x << "," << y;
+    }
+  }
 }
 
 TEST(Threshold, FixedAndAutomaticLevels) {
