@@ -1,0 +1,296 @@
+// GIF codec: round trips of every pixel format, transparency and
+// interlacing, giflib-made animations read frame by frame, corpus files
+// and broken input.
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "common/testutil.h"
+#include "io/codec.h"
+#include "io_testutil.h"
+
+namespace {
+
+using qbiotest::MaxDiff;
+using qbiotest::ToRGBA;
+
+struct TRun {
+  TIOParams Params;
+  bool Aborting = false;
+  TProgressRecord Progress;
+  std::string Error;
+  TRun() { Progress.Aborting = &Aborting; }
+  bool Read(const std::vector<uint8_t>& aData, TRaster& aOut) {
+    TCodecJob job{Params, Progress, Error};
+    kGIFCodec.Read(TBytes(aData.data(), aData.size()), aOut, job);
+    return !Aborting;
+  }
+  std::vector<uint8_t> Write(const TRaster& aIn) {
+    std::vector<uint8_t> out;
+    TCodecJob job{Params, Progress, Error};
+    kGIFCodec.Write(aIn, out, job);
+    return out;
+  }
+};
+
+struct TImageSpec {
+  int X, Y, W, H;
+  std::vector<uint8_t> Pixels;  // W * H indices, rows in display order
+  int Delay = 0;                // -1: no graphic control extension
+  int Disposal = DISPOSAL_UNSPECIFIED;
+  int Transparent = NO_TRANSPARENT_COLOR;
+};
+
+int AppendBytes(GifFileType* aGif, const GifByteType* aBuf, int aLen) {
+  auto* out = static_cast<std::vector<uint8_t>*>(aGif->UserData);
+  out->insert(out->end(), aBuf, aBuf + aLen);
+  return aLen;
+}
+
+// A GIF made by giflib: a 4-entry global palette black, red, green, blue.
+std::vector<uint8_t> MakeGif(int aW, int aH, const std::vector<TImageSpec>& aImages) {
+  std::vector<uint8_t> out;
+  int err = 0;
+  GifFileType* gif = EGifOpen(&out, AppendBytes, &err);
+  EGifSetGifVersion(gif, true);
+  GifColorType colours[4] = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+  ColorMapObject* map = GifMakeMapObject(4, colours);
+  EGifPutScreenDesc(gif, aW, aH, 8, 0, map);
+  GifFreeMapObject(map);
+  for (const TImageSpec& im : aImages) {
+    if (im.Delay >= 0) {
+      GraphicsControlBlock gcb{im.Disposal, false, im.Delay, im.Transparent};
+      GifByteType ext[4];
+      EGifGCBToExtension(&gcb, ext);
+      EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext);
+    }
+    EGifPutImageDesc(gif, im.X, im.Y, im.W, im.H, false, nullptr);
+    for (int y = 0; y < im.H; ++y)
+      EGifPutLine(gif, const_cast<GifPixelType*>(im.Pixels.data() + size_t(y) * im.W), im.W);
+  }
+  EGifCloseFile(gif, &err);
+  return out;
+}
+
+constexpr uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF;
+
+// 64 distinct colours, so the palette keeps them exactly.
+void FewColours(TRaster& aOut, int aW, int aH) {
+  aOut.Allocate(aW, aH, pf24RGB);
+  for (int y = 0; y < aH; ++y)
+    for (int x = 0; x < aW; ++x) aOut.SetPixelRGB(x, y, uint32_t((x % 8) * 32) << 16 | uint32_t((y % 8) * 32) << 8 | 77);
+}
+
+TEST(Gif, EveryPixelFormatRoundTrips) {
+  for (const TPixelFormat f : {pf1g, pf8p, pf8g, pf16g, pf24RGB, pf32f, pfCMYK, pf48RGB, pfCIELab, pf32RGB}) {
+    TRaster src;
+    if (f == pf1g || f == pf8p) {
+      qbtest::RandomImage(src, 19, 9, 4, f);
+    } else {
+      TRaster base;
+      FewColours(base, 19, 9);
+      ASSERT_TRUE(ConvertRaster(base, src, f));
+    }
+    TRun w;
+    const std::vector<uint8_t> file = w.Write(src);
+    ASSERT_FALSE(w.Aborting) << PixelFormatName(f) << ": " << w.Error;
+    ASSERT_TRUE(kGIFCodec.Sniff(TBytes(file.data(), file.size())));
+    EXPECT_EQ(std::string(file.begin(), file.begin() + 6), "GIF89a");
+    TRun r;
+    r.Params.IsNativePixelFormat = true;
+    TRaster back;
+    ASSERT_TRUE(r.Read(file, back)) << PixelFormatName(f) << ": " << r.Error;
+    EXPECT_EQ(back.PixelFormat(), f == pf1g ? pf1g : pf8p) << PixelFormatName(f);
+    EXPECT_FALSE(back.HasAlphaChannel());
+    TRaster want;
+    ASSERT_TRUE(ConvertRaster(src, want, pf24RGB));
+    EXPECT_EQ(MaxDiff(ToRGBA(want), ToRGBA(back)), 0) << PixelFormatName(f);
+    EXPECT_EQ(r.Params.ImageCount, 1);
+  }
+}
+
+TEST(Gif, AlphaAndTheTransparentColourBecomeTheTransparentIndex) {
+  TRaster src;
+  FewColours(src, 16, 8);
+  TRaster* a = src.AlphaChannel();
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 16; ++x) a->ScanLine(y)[x] = x < 4 ? 0 : x < 6 ? 100 : 255;
+  src.SetPixelRGB(10, 5, 0x123456);
+  TRun w;
+  w.Params.GIF_FlagTranspColor = true;
+  w.Params.GIF_TranspColor = 0x123456;
+  w.Params.GIF_Interlaced = true;
+  const std::vector<uint8_t> file = w.Write(src);
+  ASSERT_FALSE(w.Aborting) << w.Error;
+  TRun r;
+  TRaster back;
+  ASSERT_TRUE(r.Read(file, back)) << r.Error;
+  EXPECT_TRUE(r.Params.GIF_Interlaced);
+  EXPECT_TRUE(r.Params.GIF_FlagTranspColor);
+  EXPECT_EQ(r.Params.GIF_TranspColor, 0x123456u);
+  ASSERT_TRUE(back.HasAlphaChannel());
+  const TRaster* ba = back.AlphaChannelOrNull();
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 16; ++x) {
+      const bool clear = x < 6 || (x == 10 && y == 5);
+      EXPECT_EQ(ba->ScanLine(y)[x], clear ? 0 : 255) << x << "," << y;
+      if (!clear) {
+        EXPECT_EQ(back.GetPixelRGB(x, y), src.GetPixelRGB(x, y)) << x << "," << y;
+      }
+    }
+}
+
+TEST(Gif, FramesAreComposedOnTheScreen) {
+  // Frame 0 red everywhere; frame 1 a blue square with one transparent
+  // pixel, cleared afterwards; frame 2 two green tiles without a delay
+  // between them, shown together.
+  const std::vector<uint8_t> file = MakeGif(
+      4, 3,
+      {{0, 0, 4, 3, std::vector<uint8_t>(12, 1), 10, DISPOSE_DO_NOT},
+       {1, 1, 2, 2, {3, 3, 0, 3}, 10, DISPOSE_BACKGROUND, 0},
+       {0, 0, 1, 1, {2}, 0},
+       {3, 0, 1, 1, {2}, 10}});
+  const uint32_t expect[3][3][4] = {
+      {{kRed, kRed, kRed, kRed}, {kRed, kRed, kRed, kRed}, {kRed, kRed, kRed, kRed}},
+      {{kRed, kRed, kRed, kRed}, {kRed, kBlue, kBlue, kRed}, {kRed, kRed, kBlue, kRed}},
+      {{kGreen, kRed, kRed, kGreen}, {kRed, 0, 0, kRed}, {kRed, 0, 0, kRed}},
+  };
+  for (int frame = 0; frame < 3; ++frame) {
+    TRun r;
+    r.Params.ImageIndex = frame;
+    TRaster img;
+    ASSERT_TRUE(r.Read(file, img)) << frame << ": " << r.Error;
+    EXPECT_EQ(r.Params.ImageCount, 3);
+    EXPECT_EQ(r.Params.GIF_ImageCount, 3);
+    EXPECT_EQ(r.Params.Width, 4);
+    EXPECT_EQ(img.HasAlphaChannel(), frame == 2);
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 4; ++x) {
+        EXPECT_EQ(img.GetPixelRGB(x, y), expect[frame][y][x]) << "frame " << frame << " at " << x << "," << y;
+        if (frame == 2) {
+          EXPECT_EQ(img.AlphaChannelOrNull()->ScanLine(y)[x], expect[frame][y][x] ? 255 : 0);
+        }
+      }
+  }
+  TRun r;
+  r.Params.ImageIndex = 3;
+  TRaster img;
+  EXPECT_FALSE(r.Read(file, img));
+  EXPECT_NE(r.Error.find("out of range"), std::string::npos) << r.Error;
+}
+
+TEST(Gif, ImagesOutsideTheScreenAreClipped) {
+  const std::vector<uint8_t> file = MakeGif(2, 2, {{1, 1, 3, 3, {1, 2, 3, 1, 2, 3, 1, 2, 3}, -1}});
+  TRun r;
+  TRaster img;
+  ASSERT_TRUE(r.Read(file, img)) << r.Error;
+  EXPECT_EQ(img.Width(), 2);
+  EXPECT_EQ(img.GetPixelRGB(1, 1), kRed);
+  ASSERT_TRUE(img.HasAlphaChannel());
+  EXPECT_EQ(img.AlphaChannelOrNull()->ScanLine(0)[0], 0);
+}
+
+TEST(Gif, BrokenFilesFailCleanly) {
+  // Pixels past the palette (the 4-colour table cut to 2 behind the code
+  // size's back), an empty or forged screen.
+  std::vector<uint8_t> shortPalette = MakeGif(2, 1, {{0, 0, 2, 1, {1, 3}, -1}});
+  shortPalette[10] = uint8_t((shortPalette[10] & ~7) | 0);
+  shortPalette.erase(shortPalette.begin() + 13 + 6, shortPalette.begin() + 13 + 12);
+  struct TCase {
+    const char* Name;
+    std::vector<uint8_t> File;
+  } cases[] = {
+      {"index past the palette", shortPalette},
+      {"zero screen", MakeGif(0, 0, {})},
+      {"forged screen", MakeGif(65535, 65535, {{0, 0, 1, 1, {1}, -1}})},
+      {"no image", MakeGif(3, 3, {})},
+      {"not a GIF", {'G', 'I', 'F', '8', '0', 'a', 1, 2}},
+  };
+  for (const TCase& c : cases) {
+    TRun r;
+    TRaster img;
+    EXPECT_FALSE(r.Read(c.File, img)) << c.Name;
+    EXPECT_FALSE(r.Error.empty()) << c.Name;
+    if (std::string(c.Name) == "forged screen") {
+      EXPECT_TRUE(img.IsEmpty());
+    }
+  }
+  // Every cut of a real file: no crash; cut inside the pixel data, a
+  // failure that keeps what was decoded.
+  TRaster src;
+  qbtest::RandomImage(src, 40, 30, 8, pf24RGB);
+  TRun w;
+  const std::vector<uint8_t> file = w.Write(src);
+  for (size_t n = 0; n < file.size(); n += 7) {
+    TRun r;
+    TRaster img;
+    const bool ok = r.Read(std::vector<uint8_t>(file.begin(), file.begin() + n), img);
+    if (n < file.size() - 2) {
+      EXPECT_FALSE(ok) << "cut at " << n;
+    }
+  }
+}
+
+// The first frame's pixels of a gif-test-suite .conf.
+bool ConfFrame(const std::string& aConf, int aFrame, qbiotest::TRGBA& aOut) {
+  std::ifstream f(aConf);
+  std::string line, section, pixels;
+  const std::string want = "[frame" + std::to_string(aFrame) + "]";
+  while (std::getline(f, line)) {
+    if (line.rfind("width = ", 0) == 0) aOut.Width = std::stoi(line.substr(8));
+    if (line.rfind("height = ", 0) == 0) aOut.Height = std::stoi(line.substr(9));
+    if (!line.empty() && line[0] == '[') section = line;
+    if (section == want && line.rfind("pixels = ", 0) == 0) pixels = line.substr(9);
+  }
+  if (pixels.empty()) return false;
+  aOut.Px = qbiotest::ReadFile(aConf.substr(0, aConf.find_last_of('/') + 1) + pixels);
+  return aOut.Px.size() == size_t(aOut.Width) * aOut.Height * 4;
+}
+
+TEST(Gif, CorpusFilesMatchTheirReferences) {
+  const std::string dir = qbtest::CorpusDir();
+  if (dir.empty()) GTEST_SKIP() << "third-party corpus not found (set QUENBRILL_CORPUS)";
+  const std::string suite = dir + "/gif/gdk-pixbuf/test-images/gif-test-suite/";
+  const std::pair<const char*, int> cases[] = {
+      {"interlace", 0}, {"images-combine", 0}, {"animation-multi-image", 2}, {"high-color", 0},
+      {"missing-pixels", 0}, {"invalid-transparent", 0}, {"no-global-color-table", 0}, {"max-width", 0},
+  };
+  for (const auto& [name, frame] : cases) {
+    TRun r;
+    r.Params.ImageIndex = frame;
+    TRaster img;
+    ASSERT_TRUE(r.Read(qbiotest::ReadFile(suite + name + ".gif"), img)) << name << ": " << r.Error;
+    qbiotest::TRGBA want;
+    ASSERT_TRUE(ConfFrame(suite + name + ".conf", frame, want)) << name;
+    EXPECT_EQ(MaxDiff(ToRGBA(img), want), 0) << name;
+  }
+  for (const char* name : {"invalid-code", "overflow-codes", "invalid-colors", "zero-size", "max-size"}) {
+    TRun r;
+    TRaster img;
+    EXPECT_FALSE(r.Read(qbiotest::ReadFile(suite + name + ".gif"), img)) << name;
+  }
+  // An animation's later frames with every disposal.
+  const std::string peter = dir + "/gif/peterdn-gifsuite/";
+  for (int frame = 0; frame < 4; ++frame) {
+    TRun r;
+    r.Params.ImageIndex = frame;
+    TRaster img, want;
+    ASSERT_TRUE(r.Read(qbiotest::ReadFile(peter + "animated_transparent_restoreprev_loop.gif"), img)) << r.Error;
+    const std::vector<uint8_t> png =
+        qbiotest::ReadFile(peter + "frames/animated_transparent_restoreprev_loop-" + std::to_string(frame) + ".png");
+    TIOParams p;
+    bool aborting = false;
+    TProgressRecord pr;
+    pr.Aborting = &aborting;
+    std::string err;
+    TCodecJob job{p, pr, err};
+    kPNGCodec.Read(TBytes(png.data(), png.size()), want, job);
+    ASSERT_FALSE(aborting) << err;
+    EXPECT_EQ(MaxDiff(ToRGBA(img), ToRGBA(want)), 0) << "frame " << frame;
+  }
+}
+
+}  // namespace
