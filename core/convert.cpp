@@ -270,7 +270,7 @@ void ToBGRCMYK(const uint8_t* row, int x0, int n, uint8_t* out, const TRowCtx&) 
 
 void ToBGR48(const uint8_t* row, int x0, int n, uint8_t* out, const TRowCtx&) {
   const uint8_t* p = row + 6 * size_t(x0);
-  for (int i = 0; i < 3 * n; ++i) out[i] = To8(Load16(p + 2 * size_t(i)));
+  for (size_t i = 0; i < 3 * size_t(n); ++i) out[i] = To8(Load16(p + 2 * i));
 }
 
 void ToBGRLab(const uint8_t* row, int x0, int n, uint8_t* out, const TRowCtx&) {
@@ -358,7 +358,7 @@ void FromBGRCMYK(const uint8_t* in, uint8_t* row, int x0, int n, TRowCtx&) {
 
 void FromBGR48(const uint8_t* in, uint8_t* row, int x0, int n, TRowCtx&) {
   uint8_t* p = row + 6 * size_t(x0);
-  for (int i = 0; i < 3 * n; ++i) Store16(p + 2 * size_t(i), uint16_t(in[i] * 257));
+  for (size_t i = 0; i < 3 * size_t(n); ++i) Store16(p + 2 * i, uint16_t(in[i] * 257));
 }
 
 void FromBGRLab(const uint8_t* in, uint8_t* row, int x0, int n, TRowCtx&) {
@@ -543,7 +543,8 @@ void FillPattern(TPixelFormat aFormat, uint32_t aValue, uint8_t* aOut) {
 
 void GreyOfRow(const uint8_t* aSrc24, uint8_t* aGrey, size_t aCount) {
 #ifdef QB_HAVE_X86
-  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  // cpu_init first: this may run from another file's static constructor.
+  static const bool ssse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
   if (ssse3) {
     GreyRowSSSE3(aSrc24, aGrey, aCount);
     return;
