@@ -13,7 +13,8 @@ namespace {
 constexpr int kMaxColors = 1024;
 // Up to this many distinct colours the quantisers work on the exact colours;
 // above it on 5-bit-per-channel cells (32768 of them).
-constexpr int kExactPointLimit = 32768;
+constexpr int kExactPointLimit = 4096;
+constexpr int64_t kSampleTarget = 4000000;
 
 // One weighted point of the colour histogram: a set of pixels with their
 // count, channel sums and sum of squared channel values, so that the squared
@@ -326,10 +327,14 @@ std::vector<TRGB> QuantizePalette(const TRaster& aImage, int aNumColors) {
       }
     }
   } else {
+    // A large picture is sampled on a regular grid of about four million
+    // pixels: the palette of a photo does not change with more.
+    const int64_t pixels = int64_t(w) * h;
+    const int step = pixels > kSampleTarget ? int(std::ceil(std::sqrt(double(pixels) / kSampleTarget))) : 1;
     std::vector<TPoint> cells(32768);
-    for (int y = 0; y < h; ++y) {
+    for (int y = step / 2; y < h; y += step) {
       const uint8_t* p = img.ScanLine(y);
-      for (int x = 0; x < w; ++x, p += 3) {
+      for (int x = 0; x < w; x += step, p += 3 * step) {
         TPoint& q = cells[size_t((p[2] >> 3) << 10 | (p[1] >> 3) << 5 | (p[0] >> 3))];
         q.w++;
         q.s[0] += p[2]; q.s[1] += p[1]; q.s[2] += p[0];

@@ -13,7 +13,8 @@
 // colours than asked keeps exactly its own, otherwise the quantiser for
 // fewer than 128 colours or the one for 128 and more. A count outside
 // 1..1024 is clamped into it; an empty (or unconvertible) image gives an
-// empty palette. Exact colours come in ascending 0xRRGGBB order.
+// empty palette. Exact colours come in ascending 0xRRGGBB order. The
+// quantisers read pictures above four million pixels on a regular grid.
 std::vector<TRGB> QuantizePalette(const TRaster& aImage, int aNumColors);
 
 // Maps every pixel of aImage to the index of its nearest entry of aPalette

@@ -622,8 +622,30 @@ void TImageProc::ConvertToBWThreshold(int aThreshold) {
       auto* c = static_cast<TCtx*>(aCtx);
       c->fProc->Progress(int((aY + 1) * c->fStep));
     };
+    // The same bits as ThresholdTo1Bit (grey by the 21/71/8 weights, white
+    // at or above the level), a row of greys at a time.
     TRaster out;
-    if (ThresholdTo1Bit(*r, out, level, onRow, &ctx)) ReplaceImage(*r, std::move(out));
+    const int w = r->Width(), h = r->Height();
+    if (out.Allocate(w, h, pf1g)) {
+      std::vector<uint8_t> grey(static_cast<size_t>(w)), white(static_cast<size_t>(w));
+#ifdef QB_GREY_SSSE3
+      const bool simd = __builtin_cpu_supports("ssse3");
+#endif
+      for (int y = 0; y < h; ++y) {
+        const uint8_t* p = r->ScanLine(y);
+        int done = 0;
+#ifdef QB_GREY_SSSE3
+        if (simd) done = GreyRowSsse3(p, grey.data(), w);
+#endif
+        GreyRowPlain(p, grey.data(), done, w);
+        for (int x = 0; x < w; ++x) white[size_t(x)] = uint8_t(grey[size_t(x)] >= level);
+        uint8_t* d = out.ScanLine(y);
+        std::memset(d, 0, out.Rowlen());
+        PackRow(white.data(), w, d);
+        onRow(&ctx, y);
+      }
+      ReplaceImage(*r, std::move(out));
+    }
   }
   EndDirect();
 }

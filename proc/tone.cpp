@@ -39,15 +39,21 @@ void TImageProc::AdjustBrightnessContrastSaturation(int aBrightness, int aContra
     // (s * (k + 1)) shr 8; s is never negative for percentages >= -100,
     // and for lower ones the shift floors.
     for (int k = 0; k < 256; ++k) sat[k] = int((int64_t(s) * (k + 1)) >> 8);
+    // Every channel's result depends only on the pixel's mean m and the
+    // channel itself: one table of 256 x 256 entries holds them all.
+    std::vector<uint8_t> table(size_t(256) * 256);
+    for (int m = 0; m < 256; ++m) {
+      const int base = m - sat[m];
+      for (int v = 0; v < 256; ++v) table[size_t(m) * 256 + size_t(v)] = lum[Clamp255(base + sat[v])];
+    }
     const int w = r->Width(), h = r->Height();
     for (int y = 0; y < h; ++y) {
       uint8_t* p = r->ScanLine(y);
       for (int x = 0; x < w; ++x, p += 3) {
-        const int m = (p[0] + p[1] + p[2]) / 3;
-        const int base = m - sat[m];
-        p[0] = lum[Clamp255(base + sat[p[0]])];
-        p[1] = lum[Clamp255(base + sat[p[1]])];
-        p[2] = lum[Clamp255(base + sat[p[2]])];
+        const uint8_t* t = table.data() + size_t((p[0] + p[1] + p[2]) / 3) * 256;
+        p[0] = t[p[0]];
+        p[1] = t[p[1]];
+        p[2] = t[p[2]];
       }
       Progress(int(double(y) / h * 100));
     }
