@@ -31,6 +31,18 @@ void BM_Convert24To8g(benchmark::State& state) {
 }
 BENCHMARK(BM_Convert24To8g)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same into a new raster each time: adds faulting in fresh pages.
+void BM_Convert24To8gFresh(benchmark::State& state) {
+  const TRaster& photo = qbbench::Photo24();
+  for (auto _ : state) {
+    TRaster grey;
+    ConvertRaster(photo, grey, pf8g);
+    benchmark::DoNotOptimize(grey.ScanLine(0));
+  }
+  qbbench::ReportMemcpyRatio(state, PhotoBytes());
+}
+BENCHMARK(BM_Convert24To8gFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_Convert1gTo24(benchmark::State& state) {
   const TRaster& bits = Photo1g();
   TRaster colour;
