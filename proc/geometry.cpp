@@ -25,7 +25,7 @@ void TurnBytes(const TRaster& aSrc, TRaster& aDst, int aTurns) {
   const int w = aSrc.Width(), h = aSrc.Height();
   const int dw = aDst.Width(), dh = aDst.Height();
   const ptrdiff_t stride = aSrc.RowStride();
-  constexpr int kTile = 32;
+  constexpr int kTile = 64;
   for (int ty = 0; ty < dh; ty += kTile) {
     for (int tx = 0; tx < dw; tx += kTile) {
       const int ey = std::min(dh, ty + kTile), ex = std::min(dw, tx + kTile);
