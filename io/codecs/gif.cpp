@@ -221,6 +221,7 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
 
   // A frame is the run of images up to one that has a delay (or up to the
   // last image): images without a delay between them are shown together.
+  // An opaque image over the whole screen begins a new frame.
   GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
   int prevDisposal = DISPOSAL_UNSPECIFIED, prevX = 0, prevY = 0, prevW = 0, prevH = 0;
   int frame = 0;                // frame of the next image
@@ -270,6 +271,15 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
     }
     const GifImageDesc d = gif->Image;
     const TMap map = CopyMap(d.ColorMap ? d.ColorMap : gif->SColorMap);
+    // An opaque image over the whole screen would hide everything before
+    // it in the frame: it starts a frame of its own.
+    const bool covers = d.Left <= 0 && d.Top <= 0 && d.Left + d.Width >= sw && d.Top + d.Height >= sh &&
+                        gcb.TransparentColor == NO_TRANSPARENT_COLOR;
+    if (frameHasImage && covers) {
+      if (frame == target) done = true;
+      ++frame;
+      frameHasImage = false;
+    }
     if (done || d.Width <= 0 || d.Height <= 0) {
       // Not drawn: frames after the one asked for, and empty images.
       int codeSize = 0;
