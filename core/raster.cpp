@@ -8,11 +8,15 @@
 #include <new>
 #include <utility>
 
+#include <sys/mman.h>
+
 namespace {
 
 std::atomic<uint64_t> gMaxRasterBytes{uint64_t(2) << 30};
 
 constexpr size_t kBufferAlignment = 64;
+constexpr size_t kHugePageBytes = size_t(2) << 20;
+constexpr size_t kHugeBufferBytes = size_t(8) << 20;  // from here on, huge-page aligned
 
 bool ValidAlignment(int aBits) { return aBits == 8 || aBits == 16 || aBits == 32 || aBits == 64; }
 
@@ -122,11 +126,18 @@ bool TRaster::Reallocate(int aWidth, int aHeight, TPixelFormat aFormat, int aAli
   if (rowlen == 0) return false;
   uint64_t total = 0;
   if (__builtin_mul_overflow(uint64_t(rowlen), uint64_t(aHeight), &total)) return false;
-  if (total > GetMaxRasterBytes() || total > uint64_t(SIZE_MAX) - kBufferAlignment) return false;
-  // aligned_alloc wants a size that is a multiple of the alignment.
-  const size_t bytes = (size_t(total) + kBufferAlignment - 1) & ~(kBufferAlignment - 1);
-  auto* p = static_cast<uint8_t*>(std::aligned_alloc(kBufferAlignment, bytes));
+  if (total > GetMaxRasterBytes() || total > uint64_t(SIZE_MAX) - kHugePageBytes) return false;
+  // aligned_alloc wants a size that is a multiple of the alignment. Big
+  // buffers (layers and undo copies of photos) are aligned to 2 MiB and
+  // asked to use huge pages: touching a fresh 72 MB buffer then costs a
+  // few hundred page faults instead of some eighteen thousand.
+  const size_t align = total >= kHugeBufferBytes ? kHugePageBytes : kBufferAlignment;
+  const size_t bytes = (size_t(total) + align - 1) & ~(align - 1);
+  auto* p = static_cast<uint8_t*>(std::aligned_alloc(align, bytes));
   if (!p) return false;
+#ifdef MADV_HUGEPAGE
+  if (align == kHugePageBytes) madvise(p, bytes, MADV_HUGEPAGE);  // a hint; failure is harmless
+#endif
   // Pixels stay undefined, but row padding is zeroed so that whatever writes
   // whole rows (codecs, hashes) sees the same bytes on every run.
   const size_t used = (size_t(aWidth) * size_t(PixelFormatBits(aFormat)) + 7) / 8;

@@ -1,6 +1,7 @@
 // Shared test helpers.
 #include "testutil.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -48,13 +49,19 @@ void RandomImage(TRaster& aOut, int aWidth, int aHeight, uint32_t aSeed, TPixelF
 }
 
 bool SamePixels(const TRaster& aA, const TRaster& aB, std::string* aWhy) {
-  auto why = [&](const std::string& s) { if (aWhy) *aWhy = s; return false; };
+  // Messages are built with snprintf: GCC 12 warns falsely (-Wrestrict) on
+  // some chains of std::string concatenation.
+  char buf[160];
+  auto why = [&](int aLen) {
+    if (aWhy && aLen > 0) *aWhy = buf;
+    return false;
+  };
   if (aA.Width() != aB.Width() || aA.Height() != aB.Height())
-    return why("size " + std::to_string(aA.Width()) + "x" + std::to_string(aA.Height()) + " vs " +
-               std::to_string(aB.Width()) + "x" + std::to_string(aB.Height()));
+    return why(std::snprintf(buf, sizeof buf, "size %dx%d vs %dx%d", aA.Width(), aA.Height(),
+                             aB.Width(), aB.Height()));
   if (aA.PixelFormat() != aB.PixelFormat())
-    return why(std::string("format ") + PixelFormatName(aA.PixelFormat()) + " vs " +
-               PixelFormatName(aB.PixelFormat()));
+    return why(std::snprintf(buf, sizeof buf, "format %s vs %s", PixelFormatName(aA.PixelFormat()),
+                             PixelFormatName(aB.PixelFormat())));
   const size_t n = aA.RowBytes();
   for (int y = 0; y < aA.Height(); ++y) {
     const uint8_t* a = aA.ScanLine(y);
@@ -63,15 +70,14 @@ bool SamePixels(const TRaster& aA, const TRaster& aB, std::string* aWhy) {
       const int w = aA.Width();
       for (int x = 0; x < w; ++x) {
         const int ba = (a[x >> 3] >> (7 - (x & 7))) & 1, bb = (b[x >> 3] >> (7 - (x & 7))) & 1;
-        if (ba != bb) return why("pixel (" + std::to_string(x) + "," + std::to_string(y) + ")");
+        if (ba != bb) return why(std::snprintf(buf, sizeof buf, "pixel (%d,%d)", x, y));
       }
       continue;
     }
     if (std::memcmp(a, b, n) != 0) {
       for (size_t i = 0; i < n; ++i)
         if (a[i] != b[i])
-          return why("row " + std::to_string(y) + " byte " + std::to_string(i) + ": " +
-                     std::to_string(a[i]) + " vs " + std::to_string(b[i]));
+          return why(std::snprintf(buf, sizeof buf, "row %d byte %zu: %d vs %d", y, i, a[i], b[i]));
     }
   }
   return true;
