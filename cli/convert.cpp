@@ -547,8 +547,9 @@ TCommand AddConvert(CLI::App& aApp) {
                   "Outline window size 0..100 (default: larger side / 55, as Open sets it)")
       ->check(CLI::Range(0, 100));
   sub->add_option("--export-layers", opt->ExportLayers,
-                  "Also write the seven layers (layer0.png .. layer6.png) and layers.tsv here "
-                  "(one subfolder per photo when there are several)");
+                  "Also write the seven layers (layer0.png .. layer6.png) and layers.tsv here, "
+                  "as the look leaves them (with --all-styles: look 0); one subfolder per photo "
+                  "when there are several");
   sub->add_option("--sheet", opt->Sheet,
                   "Also write one picture with all 13 looks in a grid, scaled down "
                   "(NAME-PHOTO.EXT per photo when there are several)");
