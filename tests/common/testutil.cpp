@@ -23,7 +23,9 @@ TTempDir::TTempDir() {
   fs::path base = fs::path(QB_BINARY_DIR) / "test-tmp";
   fs::create_directories(base);
   for (;;) {
-    fs::path p = base / ("t" + std::to_string(rng() % 100000000));
+    char name[32];
+    std::snprintf(name, sizeof name, "t%08llu", static_cast<unsigned long long>(rng() % 100000000));
+    fs::path p = base / name;
     if (fs::create_directory(p)) { fPath = p.string(); break; }
   }
 }
