@@ -206,6 +206,26 @@ TEST_F(ConvertTest, SheetHoldsTheThirteenLooksInStyleOrder) {
   EXPECT_NEAR(MeanOf(bigSheet, gap + 3 * (cw + gap), gap, cw, ch), MeanOf(look3, 0, 0, 900, 500), 1.5);
 }
 
+TEST_F(ConvertTest, SeveralPhotosGetTheirOwnSheetsAndLayerFolders) {
+  TRaster r;
+  MakePhoto(r, 50, 40, 7);
+  ASSERT_TRUE(Save(r, fTmp.File("b.tga")));
+  TRun run = Run({"convert", fPhoto, fTmp.File("b.tga"), "-o", fTmp.File("out"), "--sheet",
+                  fTmp.File("sheets/s.png"), "--export-layers", fTmp.File("layers"), "--format", "bmp"});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_TRUE(fs::exists(fTmp.File("out/photo.bmp")));
+  EXPECT_TRUE(fs::exists(fTmp.File("out/b.bmp")));
+  for (const char* stem : {"photo", "b"}) {
+    EXPECT_TRUE(fs::exists(fTmp.File(std::string("layers/") + stem + "/layer6.png"))) << stem;
+    EXPECT_TRUE(fs::exists(fTmp.File(std::string("layers/") + stem + "/layers.tsv"))) << stem;
+  }
+  // Each photo's sheet is the one a run of that photo alone writes.
+  TRun alone = Run({"convert", fTmp.File("b.tga"), "-o", fTmp.File("b.png"), "--sheet", fTmp.File("b-sheet.png")});
+  ASSERT_EQ(alone.Status, 0) << alone.Err;
+  EXPECT_TRUE(SamePicture(Load(fTmp.File("sheets/s-b.png")), Load(fTmp.File("b-sheet.png"))));
+  EXPECT_TRUE(fs::exists(fTmp.File("sheets/s-photo.png")));
+}
+
 TEST_F(ConvertTest, BatchWithBrokenFilesDoesTheRestAndNamesEachFailure) {
   TRaster r;
   MakePhoto(r, 90, 60, 2);
