@@ -2,6 +2,7 @@
 #include "gui/imageconv.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -18,29 +19,55 @@ bool NeedsAlpha(const TRaster& aSrc) {
 
 }  // namespace
 
-QImage RasterToQImage(const TRaster& aSrc) {
-  if (aSrc.IsEmpty()) return {};
+bool RasterToQImage(const TRaster& aSrc, QImage& aDst) {
+  if (aSrc.IsEmpty()) {
+    aDst = QImage();
+    return false;
+  }
   const TRaster* src = &aSrc;
   TRaster converted;
   if (aSrc.PixelFormat() != pf24RGB) {
-    if (!ConvertRaster(aSrc, converted, pf24RGB)) return {};
+    if (!ConvertRaster(aSrc, converted, pf24RGB)) {
+      aDst = QImage();
+      return false;
+    }
     src = &converted;
   }
   const bool alpha = NeedsAlpha(aSrc);
   const int w = src->Width(), h = src->Height();
-  QImage out(w, h, alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-  if (out.isNull()) return {};
+  const QImage::Format format = alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+  if (aDst.size() != QSize(w, h) || aDst.format() != format) aDst = QImage(w, h, format);
+  if (aDst.isNull()) return false;
   const TRaster* a = alpha ? aSrc.AlphaChannelOrNull() : nullptr;
   for (int y = 0; y < h; ++y) {
     const uint8_t* s = src->ScanLine(y);
-    const uint8_t* as = a ? a->ScanLine(y) : nullptr;
-    QRgb* d = reinterpret_cast<QRgb*>(out.scanLine(y));
-    if (as) {
+    QRgb* d = reinterpret_cast<QRgb*>(aDst.scanLine(y));
+    if (a) {
+      const uint8_t* as = a->ScanLine(y);
       for (int x = 0; x < w; ++x, s += 3) d[x] = qRgba(s[2], s[1], s[0], as[x]);
-    } else {
-      for (int x = 0; x < w; ++x, s += 3) d[x] = 0xFF000000u | uint32_t(s[2]) << 16 | uint32_t(s[1]) << 8 | s[0];
+      continue;
     }
+    // Blue, green, red in memory is 0x??RRGGBB read as a little-endian
+    // word: one 4-byte load per pixel, the stray fourth byte masked off.
+    // The last pixel of a row is read bytewise (the row may end there).
+    int x = 0;
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+    for (; x + 1 < w; ++x, s += 3) {
+      uint32_t v;
+      std::memcpy(&v, s, 4);
+      d[x] = 0xFF000000u | (v & 0x00FFFFFFu);
+    }
+#else
+    for (; x + 1 < w; ++x, s += 3) d[x] = 0xFF000000u | uint32_t(s[2]) << 16 | uint32_t(s[1]) << 8 | s[0];
+#endif
+    d[x] = 0xFF000000u | uint32_t(s[2]) << 16 | uint32_t(s[1]) << 8 | s[0];
   }
+  return true;
+}
+
+QImage RasterToQImage(const TRaster& aSrc) {
+  QImage out;
+  RasterToQImage(aSrc, out);
   return out;
 }
 

@@ -11,6 +11,10 @@
 // channel that is not all 255. Formats other than pf24RGB go through
 // ConvertRaster first. Null QImage for an empty raster or when memory runs out.
 QImage RasterToQImage(const TRaster& aSrc);
+// The same into aDst, reusing its pixel buffer when it already has the
+// size and format (the view converts every new composite this way). false
+// (aDst null) for an empty raster or when memory runs out.
+bool RasterToQImage(const TRaster& aSrc, QImage& aDst);
 
 // A QImage to a pf24RGB raster; an image with an alpha channel gives the
 // raster an alpha channel. False (aDst unchanged) for a null image or when

@@ -42,16 +42,24 @@ void TImageWidget::InvalidateComposite() {
 
 void TImageWidget::RebuildComposite() {
   fDirty = false;
-  fImage = QImage();
   if (!fModel || fModel->GetLayersCount() == 0) {
+    fImage = QImage();
     LayoutScrollBars();
     return;
   }
+  fCompositing = true;
   fModel->LayersDrawTo(fComposite);
+  fCompositing = false;
   ++fCompositeBuilds;
-  fImage = RasterToQImage(fComposite);
+  RasterToQImage(fComposite, fImage);
   // A new picture may have a new size.
   LayoutScrollBars();
+}
+
+void TImageWidget::SetFrozen(bool aFrozen) {
+  if (fFrozen == aFrozen) return;
+  fFrozen = aFrozen;
+  viewport()->update();
 }
 
 const QImage& TImageWidget::DisplayImage() {
@@ -97,7 +105,7 @@ void TImageWidget::SyncWithModel() {
 }
 
 QRect TImageWidget::ImageRect() {
-  if (fDirty) RebuildComposite();
+  if (fDirty && !fFrozen) RebuildComposite();
   const QSize s = ZoomedSize();
   if (s.isEmpty()) return {};
   const QSize room = viewport()->size();
@@ -111,7 +119,7 @@ void TImageWidget::paintEvent(QPaintEvent* aEvent) {
   const QColor background = ColorOf(fModel ? fModel->Background : 0x808080);
   p.fillRect(aEvent->rect(), background);
   if (!fModel || !fModel->Enabled) return;
-  if (fDirty) RebuildComposite();
+  if (fDirty && !fFrozen) RebuildComposite();
   const QRect r = ImageRect();
   if (r.isEmpty()) return;
   if (fModel->BackgroundStyle == iebsSoftShadow) {
@@ -138,7 +146,6 @@ void TImageWidget::paintEvent(QPaintEvent* aEvent) {
 void TImageWidget::resizeEvent(QResizeEvent* aEvent) {
   QAbstractScrollArea::resizeEvent(aEvent);
   const QSize room = maximumViewportSize();
-  if (fModel) fModel->SetClientSize(room.width(), room.height());
   if (OnClientResize) OnClientResize(room.width(), room.height());
   LayoutScrollBars();
 }

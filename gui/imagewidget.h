@@ -34,12 +34,19 @@ class TImageWidget : public QAbstractScrollArea {
   QRect ImageRect();
   // Times the composite was drawn from the layer stack (for tests).
   int CompositeBuilds() const { return fCompositeBuilds; }
+  // True while the composite is being drawn: the model's repaint request
+  // from LayersDrawTo is this widget's own and changes nothing.
+  bool Compositing() const { return fCompositing; }
+  // While frozen (a long command builds the stack and the message loop is
+  // not running) paints show the last composite instead of drawing a stack
+  // that is half made; unfreezing draws it afresh.
+  void SetFrozen(bool aFrozen);
 
   // Called by a wheel turn with the zoom the turn asks for; the owner
   // raises the zoom notification and applies the zoom to the model.
   std::function<void(double)> OnWheelZoom;
   // Called when the viewport's room changes (width and height without
-  // scroll bars), for the model's fit rule.
+  // scroll bars); the owner hands it to the model's fit rule.
   std::function<void(int, int)> OnClientResize;
   // The context menu of the picture (owned by the window).
   void SetContextMenu(QMenu* aMenu) { fContextMenu = aMenu; }
@@ -60,6 +67,8 @@ class TImageWidget : public QAbstractScrollArea {
   TRaster fComposite;
   QImage fImage;
   bool fDirty = true;
+  bool fCompositing = false;
+  bool fFrozen = false;
   int fCompositeBuilds = 0;
   QMenu* fContextMenu = nullptr;
 };

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   parser.addHelpOption();
   const QCommandLineOption openOpt("open", "Open FILE at start.", "FILE");
   const QCommandLineOption convertOpt("convert", "Run Start Conversion after --open.");
-  const QCommandLineOption styleOpt("style", "Choose style INDEX (0..12) after --convert.", "INDEX");
+  const QCommandLineOption styleOpt("look", "Choose style INDEX (0..12) of the style combo after --convert.", "INDEX");
   const QCommandLineOption shotOpt("screenshot", "Save a picture of the window to PATH and quit.", "PATH");
   parser.addOptions({openOpt, convertOpt, styleOpt, shotOpt});
   parser.process(app);

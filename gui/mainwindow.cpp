@@ -56,7 +56,19 @@ TMainWindow::TMainWindow(std::unique_ptr<TGuiDialogs> aDialogs, TFormOptions aOp
   fController = std::make_unique<TForm1>(*this, std::move(aOptions));
   fController->SetClientSize(width(), height());
   fView->SetModel(&fController->View());
-  fView->OnWheelZoom = [this](double aZoom) { fController->WheelZoom(aZoom); };
+  fView->OnClientResize = [this](int aWidth, int aHeight) {
+    fPixelsKept = true;
+    fController->View().SetClientSize(aWidth, aHeight);
+    fPixelsKept = false;
+  };
+  const QSize room = fView->maximumViewportSize();
+  fView->OnClientResize(room.width(), room.height());
+  fView->OnWheelZoom = [this](double aZoom) {
+    fPixelsKept = true;
+    fController->WheelZoom(aZoom);
+    fPixelsKept = false;
+    updateActions();
+  };
   createActions();
   updateActions();
 }
@@ -137,7 +149,6 @@ void TMainWindow::createWidgets() {
   middle->setSpacing(0);
   fView = new TImageWidget(central);
   fView->setObjectName("ImageView");
-  fView->OnClientResize = [](int, int) {};
   middle->addWidget(fView, 1);
 
   fSidePanel = new QWidget(central);
@@ -207,6 +218,7 @@ void TMainWindow::createWidgets() {
   fProgressPanel->setFrameShape(QFrame::Panel);
   fProgressPanel->setFrameShadow(QFrame::Raised);
   fProgressPanel->setAutoFillBackground(true);
+  fProgressPanel->setAttribute(Qt::WA_OpaquePaintEvent);  // its repaints leave the view alone
   fProgressPanel->resize(TForm1::kProgressPanelWidth, TForm1::kProgressPanelHeight);
   auto* progress = new QVBoxLayout(fProgressPanel);
   progress->setContentsMargins(16, 12, 16, 12);
@@ -223,6 +235,14 @@ void TMainWindow::createWidgets() {
 
 // ---- actions ------------------------------------------------------------------------
 
+// A zoom changes no pixel: the view keeps its composite.
+void TMainWindow::zoomCommand(void (TForm1::*aCommand)()) {
+  fPixelsKept = true;
+  (fController.get()->*aCommand)();
+  fPixelsKept = false;
+  updateActions();
+}
+
 void TMainWindow::createActions() {
   TForm1* c = fController.get();
   struct TClick { QToolButton* button; void (TForm1::*command)(); };
@@ -233,8 +253,16 @@ void TMainWindow::createActions() {
       {fZoom100Button, &TForm1::Zoom100},  {fFitButton, &TForm1::ZoomFit},
       {fRevertButton, &TForm1::Revert},    {fStartButton, &TForm1::StartConversion},
   };
-  for (const auto& k : clicks)
-    connect(k.button, &QToolButton::clicked, this, [c, cmd = k.command] { (c->*cmd)(); });
+  for (const auto& k : clicks) {
+    const bool zoom = k.command == &TForm1::ZoomIn || k.command == &TForm1::ZoomOut ||
+                      k.command == &TForm1::Zoom100 || k.command == &TForm1::ZoomFit;
+    connect(k.button, &QToolButton::clicked, this, [this, c, zoom, cmd = k.command] {
+      if (zoom)
+        zoomCommand(cmd);
+      else
+        (c->*cmd)();
+    });
+  }
 
   connect(fAutoEnhanceCheck, &QCheckBox::toggled, this, [c](bool aOn) { c->SetAutoEnhance(aOn); });
   connect(fStyleCombo, &QComboBox::currentIndexChanged, this, [c](int i) { c->SelectStyle(i); });
@@ -416,6 +444,7 @@ void TMainWindow::updateActions() {
     fView->InvalidateComposite();
     fThumbnailsStale = true;
   }
+  fView->SetFrozen(c.State() == fsConverting);
   fView->SyncWithModel();
   updateLayerList();
   fLastProgress = -1;
@@ -522,9 +551,13 @@ void TMainWindow::FocusView() { fView->setFocus(); }
 void TMainWindow::StateChanged() { updateActions(); }
 
 void TMainWindow::ViewChanged() {
-  if (!fController) return;
-  fView->InvalidateComposite();
-  fThumbnailsStale = true;
+  // The composite's own repaint request (LayersDrawTo asks for one), the
+  // zoom commands' and a resize's leave the pixels as they are.
+  if (!fController || fView->Compositing()) return;
+  if (!fPixelsKept) {
+    fView->InvalidateComposite();
+    fThumbnailsStale = true;
+  }
   updateActions();
 }
 

@@ -66,12 +66,14 @@ class TMainWindow : public QMainWindow, public TWindowPlatform {
   void createActions();
   void updateActions();
   void updateLayerList();
+  void zoomCommand(void (TForm1::*aCommand)());
 
   std::unique_ptr<TGuiDialogs> fDialogs;
   std::unique_ptr<TForm1> fController;
   int fBusyDepth = 0;
   int fLastProgress = -1;
   bool fUpdating = false;
+  bool fPixelsKept = false;  // inside a zoom or a resize: the pixels stay as they are
 
   // Top bar.
   QToolButton *fOpenButton = nullptr, *fSaveButton = nullptr, *fPrintButton = nullptr,

@@ -19,12 +19,19 @@
 
 namespace {
 
+// Time of one step with the repaint it causes; also prints how much of it
+// the repaint took and whether the composite was drawn again.
 double Ms(const std::function<void()>& aStep, TImageWidget* aView) {
+  const int builds = aView->CompositeBuilds();
   QElapsedTimer t;
   t.start();
   aStep();
+  const double command = t.nsecsElapsed() / 1e6;
   aView->viewport()->repaint();
-  return t.nsecsElapsed() / 1e6;
+  const double total = t.nsecsElapsed() / 1e6;
+  std::printf("  [command %.1f ms, paint %.1f ms, composites %d]  ", command, total - command,
+              aView->CompositeBuilds() - builds);
+  return total;
 }
 
 }  // namespace
@@ -67,5 +74,17 @@ int main(int argc, char** argv) {
     sum += ms;
   }
   std::printf("style switch: mean %.1f ms, worst %.1f ms\n", sum / (combo->count() - 1), worst);
+
+  // Where a style switch's time goes: the library's composite, then the
+  // window's one conversion to QImage.
+  TRaster composite;
+  QElapsedTimer t;
+  t.start();
+  w.Controller().View().LayersDrawTo(composite);
+  const double drawMs = t.nsecsElapsed() / 1e6;
+  t.restart();
+  const QImage image = RasterToQImage(composite);
+  std::printf("of which LayersDrawTo %.1f ms, RasterToQImage %.1f ms (%dx%d)\n", drawMs,
+              t.nsecsElapsed() / 1e6, image.width(), image.height());
   return 0;
 }

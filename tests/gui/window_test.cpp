@@ -311,8 +311,12 @@ TEST_F(WindowTest, ProgressPanelRepaintsWhileConverting) {
   watch.c = &C();
   watch.panel = Find<QWidget>("ProgressPanel");
   Find<QProgressBar>("ProgressBar")->installEventFilter(&watch);
+  const int builds = fWindow->ImageWidget()->CompositeBuilds();
   Click("StartButton");
   EXPECT_GT(watch.paints, 3);
+  // The half-built stack is not drawn while converting; once at the end.
+  fWindow->ImageWidget()->viewport()->grab();
+  EXPECT_EQ(fWindow->ImageWidget()->CompositeBuilds(), builds + 1);
   EXPECT_EQ(watch.panelPlace, QRect((800 - 330) / 2, (600 - 18) / 2, 330, 90));
   EXPECT_FALSE(watch.panel->isVisible());
 }
@@ -431,6 +435,8 @@ TEST_F(WindowTest, ZoomButtonsAndWheel) {
   TImageWidget* view = fWindow->ImageWidget();
   auto* status = Find<QLabel>("StatusPanel");
   Click("Zoom100Button");
+  view->viewport()->grab();  // paints, so the composite is current
+  const int builds = view->CompositeBuilds();
   Click("ZoomInButton");
   EXPECT_DOUBLE_EQ(C().View().Zoom(), 110.0);
   EXPECT_EQ(view->ImageRect().size(), QSize(563, 563));
@@ -451,6 +457,8 @@ TEST_F(WindowTest, ZoomButtonsAndWheel) {
   EXPECT_EQ(view->ImageRect().width(), int(512 * 1.32));
 
   Click("FitButton");
+  view->viewport()->grab();
+  EXPECT_EQ(view->CompositeBuilds(), builds) << "a zoom drew the layer stack again";
   EXPECT_LE(view->ImageRect().height(), view->viewport()->height());
   EXPECT_LE(view->ImageRect().width(), view->viewport()->width());
   EXPECT_TRUE(status->text().startsWith("  astronaut.jpg"));
