@@ -98,6 +98,22 @@ int ReadEnd(png_structp aPng, png_infop aInfo) {
 
 bool Sniff(TBytes aData) { return aData.size() >= 8 && png_sig_cmp(aData.data(), 0, 8) == 0; }
 
+// The bytes libpng gets: the file up to the first chunk that claims more
+// data than is left. libpng sizes its buffer from a chunk's stated length
+// before it reads it (for ancillary chunks a length over its limit is only
+// a warning), so a forged length would cost that much memory first; cut
+// there, the file is simply truncated at a chunk boundary.
+size_t UsableLength(TBytes aData) {
+  size_t at = 8;
+  while (at + 12 <= aData.size()) {
+    const uint64_t len = uint64_t(aData[at]) << 24 | uint64_t(aData[at + 1]) << 16 |
+                         uint64_t(aData[at + 2]) << 8 | aData[at + 3];
+    if (len + 12 > aData.size() - at) return at;
+    at += size_t(len) + 12;
+  }
+  return aData.size();
+}
+
 enum TMode { mBits1, mIndex, mGrey, mBGR, mGreyA, mBGRA };
 
 struct TReadState {
@@ -171,7 +187,7 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
     aJob.Abort("not a PNG file");
     return;
   }
-  TPngIO io{aData.data(), aData.size(), 0, nullptr, {0}, 0};
+  TPngIO io{aData.data(), UsableLength(aData), 0, nullptr, {0}, 0};
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &io, OnError, OnWarning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!info) {
