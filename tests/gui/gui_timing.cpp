@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   TMainWindow w(std::move(dialogs));
   w.resize(1024, 768);
   w.show();
-  QTest::qWaitForWindowExposed(&w);
+  if (!QTest::qWaitForWindowExposed(&w)) return 1;
   TImageWidget* view = w.ImageWidget();
   auto click = [&](const char* aName) { QTest::mouseClick(w.findChild<QToolButton*>(aName), Qt::LeftButton); };
 
