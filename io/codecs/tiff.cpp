@@ -319,27 +319,36 @@ void ReadViaRGBA(TIFF* aTif, const TLayout& aL, TRaster& aOut, TCodecJob& aJob, 
   }
   const int w = int(aL.Width), h = int(aL.Height);
   if (!CheckHeader(w, h, pf32RGB, aJob)) return;
-  TIFFRGBAImage img;
-  if (!TIFFRGBAImageBegin(&img, aTif, 0, msg)) {
-    aJob.Abort(std::string("unsupported TIFF layout: ") + msg);
-    return;
+  // Which extra sample the RGBA reader treats as alpha, by its own rule: the
+  // first extra sample when it is marked as alpha, an unmarked one when there
+  // are more than three samples, and the fourth sample of an RGB file
+  // without extra-sample information.
+  uint16_t extra = 0, *info = nullptr, spp = 1, photometric = 0;
+  TIFFGetFieldDefaulted(aTif, TIFFTAG_EXTRASAMPLES, &extra, &info);
+  TIFFGetFieldDefaulted(aTif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  const bool hasPhotometric = TIFFGetField(aTif, TIFFTAG_PHOTOMETRIC, &photometric) == 1;
+  int alphaKind = 0;
+  if (extra >= 1 && info) {
+    if (info[0] == EXTRASAMPLE_UNSPECIFIED && spp > 3) alphaKind = EXTRASAMPLE_ASSOCALPHA;
+    if (info[0] == EXTRASAMPLE_ASSOCALPHA || info[0] == EXTRASAMPLE_UNASSALPHA) alphaKind = info[0];
+  } else if (extra == 0 && spp == 4 && hasPhotometric && photometric == PHOTOMETRIC_RGB) {
+    alphaKind = EXTRASAMPLE_ASSOCALPHA;
   }
-  // Rows as stored; orientation is applied afterwards like on every path.
-  img.req_orientation = ORIENTATION_TOPLEFT;
-  img.orientation = ORIENTATION_TOPLEFT;
+  // Rows as stored: asking for the file's own orientation makes the reader
+  // flip nothing; orientation is applied afterwards like on every path.
+  uint16_t orientation = ORIENTATION_TOPLEFT;
+  TIFFGetFieldDefaulted(aTif, TIFFTAG_ORIENTATION, &orientation);
   std::vector<uint32_t> pixels;
   try {
     pixels.assign(size_t(w) * size_t(h), 0);
   } catch (const std::bad_alloc&) {
-    TIFFRGBAImageEnd(&img);
     aJob.Abort("not enough memory for " + std::to_string(w) + "x" + std::to_string(h));
     return;
   }
-  const int ok = TIFFRGBAImageGet(&img, pixels.data(), uint32_t(w), uint32_t(h));
-  const bool alpha = img.alpha != 0;
+  const int ok = TIFFReadRGBAImageOriented(aTif, uint32_t(w), uint32_t(h), pixels.data(), orientation, 0);
+  const bool alpha = alphaKind != 0;
   // Unassociated alpha comes back premultiplied; associated alpha stays as stored.
-  const bool unpremultiply = img.alpha == EXTRASAMPLE_UNASSALPHA;
-  TIFFRGBAImageEnd(&img);
+  const bool unpremultiply = alphaKind == EXTRASAMPLE_UNASSALPHA;
   if (!ok) {
     aJob.Abort(Cause(aLog, "cannot decode the TIFF image"));
     return;
