@@ -74,8 +74,11 @@ TMainWindow::TMainWindow(std::unique_ptr<TGuiDialogs> aDialogs, TFormOptions aOp
 }
 
 TMainWindow::~TMainWindow() {
-  // The view widget reads the model while it is torn down with the window.
+  // The widgets outlive the controller (they go with QWidget's destructor):
+  // detach the view from the model first, and let notifications raised
+  // while the controller is torn down find it gone.
   fView->SetModel(nullptr);
+  fController.reset();
   while (fBusyDepth > 0) SetBusyCursor(false);
 }
 

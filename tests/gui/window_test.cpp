@@ -212,6 +212,9 @@ TEST_F(WindowTest, MenuTreeIsDefinedButNotAttached) {
   // The items with commands still run them when triggered.
   for (QAction* a : w.findChild<QMenu*>("HelpMenu")->actions()) a->trigger();
   EXPECT_EQ(fDialogs->AboutCalls, 1);
+  for (QAction* a : file->actions())
+    if (a->text() == "Printer Set&up...") a->trigger();
+  EXPECT_EQ(fDialogs->SetupCalls, 1);
 }
 
 // ---- open, convert, styles ------------------------------------------------------------
