@@ -92,7 +92,8 @@ std::unique_ptr<QDialog> MakeAboutDialog(QWidget* aParent, const TAboutBox& aBox
   addLabel("Version", aBox.Version, 0);
   addLabel("Comments", aBox.Comments, 0);
   auto* buttons = new QDialogButtonBox(d.get());
-  QPushButton* ok = buttons->addButton(QString::fromStdString(aBox.OKButtonCaption), QDialogButtonBox::AcceptRole);
+  QPushButton* ok = buttons->addButton(QString::fromStdString(aBox.OKButtonCaption),
+                                       QDialogButtonBox::AcceptRole);
   ok->setObjectName("OKButton");
   ok->setDefault(true);
   QObject::connect(buttons, &QDialogButtonBox::accepted, d.get(), &QDialog::accept);
@@ -106,7 +107,8 @@ void PrintImage(QPrinter& aPrinter, const QImage& aImage) {
   const QRect page = painter.viewport();
   QSize size = aImage.size();
   size.scale(page.size(), Qt::KeepAspectRatio);
-  painter.setViewport(page.x() + (page.width() - size.width()) / 2, page.y(), size.width(), size.height());
+  painter.setViewport(page.x() + (page.width() - size.width()) / 2, page.y(), size.width(),
+                      size.height());
   painter.setWindow(aImage.rect());
   painter.drawImage(0, 0, aImage);
 }
@@ -122,8 +124,8 @@ bool TQtDialogs::OpenFile(QWidget* aParent, const std::string& aFilter, QString&
   return true;
 }
 
-bool TQtDialogs::SaveFile(QWidget* aParent, const std::string& aFilter, const QString& aDefaultSuffix,
-                          QString& aPath) {
+bool TQtDialogs::SaveFile(QWidget* aParent, const std::string& aFilter,
+                          const QString& aDefaultSuffix, QString& aPath) {
   auto d = MakeSaveDialog(aParent, aFilter, aDefaultSuffix, fLastFolder);
   if (d->exec() != QDialog::Accepted || d->selectedFiles().isEmpty()) return false;
   aPath = d->selectedFiles().first();
@@ -147,7 +149,9 @@ void TQtDialogs::PrinterSetup(QWidget* aParent) {
   setup.exec();
 }
 
-void TQtDialogs::About(QWidget* aParent, const TAboutBox& aBox) { MakeAboutDialog(aParent, aBox)->exec(); }
+void TQtDialogs::About(QWidget* aParent, const TAboutBox& aBox) {
+  MakeAboutDialog(aParent, aBox)->exec();
+}
 
 void TQtDialogs::Error(QWidget* aParent, const QString& aMessage) {
   QMessageBox box(QMessageBox::Critical, "Quenbrill", aMessage, QMessageBox::Ok, aParent);

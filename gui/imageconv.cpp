@@ -58,7 +58,8 @@ bool RasterToQImage(const TRaster& aSrc, QImage& aDst) {
       d[x] = 0xFF000000u | (v & 0x00FFFFFFu);
     }
 #else
-    for (; x + 1 < w; ++x, s += 3) d[x] = 0xFF000000u | uint32_t(s[2]) << 16 | uint32_t(s[1]) << 8 | s[0];
+    for (; x + 1 < w; ++x, s += 3)
+      d[x] = 0xFF000000u | uint32_t(s[2]) << 16 | uint32_t(s[1]) << 8 | s[0];
 #endif
     d[x] = 0xFF000000u | uint32_t(s[2]) << 16 | uint32_t(s[1]) << 8 | s[0];
   }
@@ -104,7 +105,8 @@ QImage RasterThumbnail(const TRaster& aSrc, int aMaxSide) {
   for (int y = 0; y < th; ++y) {
     const int sy = int(int64_t(y) * h / th);
     QRgb* d = reinterpret_cast<QRgb*>(out.scanLine(y));
-    for (int x = 0; x < tw; ++x) d[x] = 0xFF000000u | aSrc.GetPixelRGB(int(int64_t(x) * w / tw), sy);
+    for (int x = 0; x < tw; ++x)
+      d[x] = 0xFF000000u | aSrc.GetPixelRGB(int(int64_t(x) * w / tw), sy);
   }
   return out;
 }

@@ -17,7 +17,9 @@ namespace {
 constexpr int kShadowWidth = 8;     // pixels of soft shadow beside the picture
 constexpr double kWheelStep = 1.2;  // zoom factor per notch of the wheel
 
-QColor ColorOf(uint32_t aRGB) { return QColor((aRGB >> 16) & 0xFF, (aRGB >> 8) & 0xFF, aRGB & 0xFF); }
+QColor ColorOf(uint32_t aRGB) {
+  return QColor((aRGB >> 16) & 0xFF, (aRGB >> 8) & 0xFF, aRGB & 0xFF);
+}
 
 }  // namespace
 
@@ -109,8 +111,10 @@ QRect TImageWidget::ImageRect() {
   const QSize s = ZoomedSize();
   if (s.isEmpty()) return {};
   const QSize room = viewport()->size();
-  const int x = s.width() < room.width() ? (room.width() - s.width()) / 2 : -horizontalScrollBar()->value();
-  const int y = s.height() < room.height() ? (room.height() - s.height()) / 2 : -verticalScrollBar()->value();
+  const int x =
+      s.width() < room.width() ? (room.width() - s.width()) / 2 : -horizontalScrollBar()->value();
+  const int y =
+      s.height() < room.height() ? (room.height() - s.height()) / 2 : -verticalScrollBar()->value();
   return QRect(QPoint(x, y), s);
 }
 

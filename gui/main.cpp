@@ -16,8 +16,10 @@ int main(int argc, char** argv) {
   parser.addHelpOption();
   const QCommandLineOption openOpt("open", "Open FILE at start.", "FILE");
   const QCommandLineOption convertOpt("convert", "Run Start Conversion after --open.");
-  const QCommandLineOption styleOpt("look", "Choose style INDEX (0..12) of the style combo after --convert.", "INDEX");
-  const QCommandLineOption shotOpt("screenshot", "Save a picture of the window to PATH and quit.", "PATH");
+  const QCommandLineOption styleOpt(
+      "look", "Choose style INDEX (0..12) of the style combo after --convert.", "INDEX");
+  const QCommandLineOption shotOpt("screenshot", "Save a picture of the window to PATH and quit.",
+                                   "PATH");
   parser.addOptions({openOpt, convertOpt, styleOpt, shotOpt});
   parser.process(app);
 
@@ -36,7 +38,8 @@ int main(int argc, char** argv) {
     int status = 0;
     QTimer::singleShot(200, &window, [&] {
       if (!window.grab().save(path, "PNG")) {
-        std::fprintf(stderr, "quenbrill-gui: cannot write %s\n", QFile::encodeName(path).constData());
+        std::fprintf(stderr, "quenbrill-gui: cannot write %s\n",
+                     QFile::encodeName(path).constData());
         status = 1;
       }
       app.exit(status);

@@ -43,8 +43,10 @@ void SetCheckedQuietly(QCheckBox* aBox, bool aChecked) {
 
 }  // namespace
 
-TMainWindow::TMainWindow(std::unique_ptr<TGuiDialogs> aDialogs, TFormOptions aOptions, QWidget* aParent)
-    : QMainWindow(aParent), fDialogs(aDialogs ? std::move(aDialogs) : std::make_unique<TQtDialogs>()) {
+TMainWindow::TMainWindow(std::unique_ptr<TGuiDialogs> aDialogs, TFormOptions aOptions,
+                         QWidget* aParent)
+    : QMainWindow(aParent),
+      fDialogs(aDialogs ? std::move(aDialogs) : std::make_unique<TQtDialogs>()) {
   setObjectName("Form1");
   createWidgets();
   // Design size of the client area; the minimum is the design window of
@@ -98,7 +100,11 @@ void TMainWindow::createWidgets() {
   auto* top = new QHBoxLayout(topBar);
   top->setContentsMargins(4, 4, 4, 2);
   top->setSpacing(2);
-  struct TButtonDef { QToolButton** button; const char* name; QStyle::StandardPixmap icon; };
+  struct TButtonDef {
+    QToolButton** button;
+    const char* name;
+    QStyle::StandardPixmap icon;
+  };
   const TButtonDef buttons[] = {
       {&fOpenButton, "OpenButton", QStyle::SP_DialogOpenButton},
       {&fSaveButton, "SaveButton", QStyle::SP_DialogSaveButton},
@@ -168,12 +174,20 @@ void TMainWindow::createWidgets() {
   fLayerList->setStyleSheet("QListWidget { background: #404040; }");
   side->addWidget(fLayerList, 1);
   auto* layerButtons = new QHBoxLayout;
-  struct TLayerButton { const char* name; const char* text; void (TForm1::*command)(); };
+  struct TLayerButton {
+    const char* name;
+    const char* text;
+    void (TForm1::*command)();
+  };
   const TLayerButton layerDefs[] = {
-      {"LayerAddButton", "+", &TForm1::LayerAddBlank},      {"LayerImportButton", "Imp", &TForm1::LayerImport},
-      {"LayerCopyButton", "Cpy", &TForm1::LayerCopy},       {"LayerExportButton", "Exp", &TForm1::LayerExport},
-      {"LayerDeleteButton", "-", &TForm1::LayerDelete},     {"LayerUpButton", "Up", &TForm1::LayerMoveUp},
-      {"LayerDownButton", "Dn", &TForm1::LayerMoveDown},    {"LayerMergeButton", "Mrg", &TForm1::LayerMergeSelected},
+      {"LayerAddButton", "+", &TForm1::LayerAddBlank},
+      {"LayerImportButton", "Imp", &TForm1::LayerImport},
+      {"LayerCopyButton", "Cpy", &TForm1::LayerCopy},
+      {"LayerExportButton", "Exp", &TForm1::LayerExport},
+      {"LayerDeleteButton", "-", &TForm1::LayerDelete},
+      {"LayerUpButton", "Up", &TForm1::LayerMoveUp},
+      {"LayerDownButton", "Dn", &TForm1::LayerMoveDown},
+      {"LayerMergeButton", "Mrg", &TForm1::LayerMergeSelected},
       {"LayerFlattenButton", "Flt", &TForm1::LayerFlatten},
   };
   for (const auto& d : layerDefs) {
@@ -248,13 +262,16 @@ void TMainWindow::zoomCommand(void (TForm1::*aCommand)()) {
 
 void TMainWindow::createActions() {
   TForm1* c = fController.get();
-  struct TClick { QToolButton* button; void (TForm1::*command)(); };
+  struct TClick {
+    QToolButton* button;
+    void (TForm1::*command)();
+  };
   const TClick clicks[] = {
-      {fOpenButton, &TForm1::Open},        {fSaveButton, &TForm1::Save},
-      {fPrintButton, &TForm1::Print},      {fCopyButton, &TForm1::Copy},
-      {fZoomInButton, &TForm1::ZoomIn},    {fZoomOutButton, &TForm1::ZoomOut},
-      {fZoom100Button, &TForm1::Zoom100},  {fFitButton, &TForm1::ZoomFit},
-      {fRevertButton, &TForm1::Revert},    {fStartButton, &TForm1::StartConversion},
+      {fOpenButton, &TForm1::Open},       {fSaveButton, &TForm1::Save},
+      {fPrintButton, &TForm1::Print},     {fCopyButton, &TForm1::Copy},
+      {fZoomInButton, &TForm1::ZoomIn},   {fZoomOutButton, &TForm1::ZoomOut},
+      {fZoom100Button, &TForm1::Zoom100}, {fFitButton, &TForm1::ZoomFit},
+      {fRevertButton, &TForm1::Revert},   {fStartButton, &TForm1::StartConversion},
   };
   for (const auto& k : clicks) {
     const bool zoom = k.command == &TForm1::ZoomIn || k.command == &TForm1::ZoomOut ||
@@ -270,9 +287,11 @@ void TMainWindow::createActions() {
   connect(fAutoEnhanceCheck, &QCheckBox::toggled, this, [c](bool aOn) { c->SetAutoEnhance(aOn); });
   connect(fStyleCombo, &QComboBox::currentIndexChanged, this, [c](int i) { c->SelectStyle(i); });
   connect(fOpacityTrackBar, &QSlider::valueChanged, this, [c](int v) { c->SetOpacityPosition(v); });
-  connect(fLayerVisibleCheck, &QCheckBox::toggled, this, [c](bool aOn) { c->SetLayerVisible(aOn); });
+  connect(fLayerVisibleCheck, &QCheckBox::toggled, this,
+          [c](bool aOn) { c->SetLayerVisible(aOn); });
   connect(fLayerOpacityBar, &QScrollBar::valueChanged, this, [c](int v) { c->SetLayerOpacity(v); });
-  connect(fLayerModeCombo, &QComboBox::currentIndexChanged, this, [c](int i) { c->SetLayerMode(i); });
+  connect(fLayerModeCombo, &QComboBox::currentIndexChanged, this,
+          [c](int i) { c->SetLayerMode(i); });
   connect(fOutlineTrackBar, &QSlider::valueChanged, this, [this, c](int v) {
     c->SetOutlineWindow(v);
     updateActions();
@@ -283,7 +302,8 @@ void TMainWindow::createActions() {
   });
   connect(fLayerList, &QListWidget::itemSelectionChanged, this, [this, c] {
     std::vector<int> picked;
-    for (QListWidgetItem* item : fLayerList->selectedItems()) picked.push_back(item->data(Qt::UserRole).toInt());
+    for (QListWidgetItem* item : fLayerList->selectedItems())
+      picked.push_back(item->data(Qt::UserRole).toInt());
     if (picked.size() == 1)
       c->LayerSelect(picked.front());
     else if (picked.size() > 1)
@@ -291,11 +311,14 @@ void TMainWindow::createActions() {
   });
 
   // The view's context menu, in the controller's order ("" = separator).
-  struct TMenuCommand { const char* caption; void (TForm1::*command)(); };
+  struct TMenuCommand {
+    const char* caption;
+    void (TForm1::*command)();
+  };
   static const TMenuCommand kContextCommands[] = {
-      {"Rotate 90 CW", &TForm1::Rotate90CW},         {"Rotate 90 CCW", &TForm1::Rotate90CCW},
-      {"Rotate 180", &TForm1::Rotate180},            {"Flip Horizontal", &TForm1::FlipHorizontal},
-      {"Flip Vertical", &TForm1::FlipVertical},      {"About Quenbrill", &TForm1::About},
+      {"Rotate 90 CW", &TForm1::Rotate90CW},    {"Rotate 90 CCW", &TForm1::Rotate90CCW},
+      {"Rotate 180", &TForm1::Rotate180},       {"Flip Horizontal", &TForm1::FlipHorizontal},
+      {"Flip Vertical", &TForm1::FlipVertical}, {"About Quenbrill", &TForm1::About},
   };
   fContextMenu = new QMenu(this);
   fContextMenu->setObjectName("ContextMenu");
@@ -306,37 +329,65 @@ void TMainWindow::createActions() {
     }
     QAction* a = fContextMenu->addAction(Q(caption));
     for (const auto& m : kContextCommands)
-      if (caption == m.caption) connect(a, &QAction::triggered, this, [c, cmd = m.command] { (c->*cmd)(); });
+      if (caption == m.caption)
+        connect(a, &QAction::triggered, this, [c, cmd = m.command] { (c->*cmd)(); });
   }
   fView->SetContextMenu(fContextMenu);
 
   // The menu tree: defined with the window but attached to nothing, so no
   // menu bar shows and its shortcuts stay inactive (an action's shortcut
   // only works through a visible widget that holds it).
-  struct TItem { const char* caption; const char* shortcut; void (TForm1::*command)(); };
-  struct TMenuDef { const char* name; const char* title; std::vector<TItem> items; };
+  struct TItem {
+    const char* caption;
+    const char* shortcut;
+    void (TForm1::*command)();
+  };
+  struct TMenuDef {
+    const char* name;
+    const char* title;
+    std::vector<TItem> items;
+  };
   const TMenuDef menus[] = {
-      {"FileMenu", "&File",
-       {{"&New", "Ctrl+N", &TForm1::New}, {"&Open...", "Ctrl+O", &TForm1::Open}, {"&Close", "Ctrl+W", nullptr},
-        {nullptr, nullptr, nullptr}, {"&Save", "Ctrl+S", nullptr},
-        {"Save &As...", "Ctrl+Shift+S", &TForm1::Save}, {"&Revert", nullptr, nullptr},
-        {nullptr, nullptr, nullptr}, {"Printer Set&up...", nullptr, &TForm1::PrinterSetup},
-        {"Print Pre&view", nullptr, &TForm1::Print}, {"&Print...", nullptr, nullptr},
-        {nullptr, nullptr, nullptr}, {"E&xit", "Ctrl+Q", nullptr}}},
-      {"EditMenu", "&Edit",
-       {{"&Undo", "Ctrl+Z", &TForm1::Undo}, {"&Redo", "Ctrl+R", &TForm1::Redo}, {nullptr, nullptr, nullptr},
-        {"Cu&t", "Ctrl+X", &TForm1::Cut}, {"&Copy", "Ctrl+C", &TForm1::Copy},
-        {"&Paste", "Ctrl+V", &TForm1::Paste}, {"Cle&ar", nullptr, nullptr}}},
+      {"FileMenu",
+       "&File",
+       {{"&New", "Ctrl+N", &TForm1::New},
+        {"&Open...", "Ctrl+O", &TForm1::Open},
+        {"&Close", "Ctrl+W", nullptr},
+        {nullptr, nullptr, nullptr},
+        {"&Save", "Ctrl+S", nullptr},
+        {"Save &As...", "Ctrl+Shift+S", &TForm1::Save},
+        {"&Revert", nullptr, nullptr},
+        {nullptr, nullptr, nullptr},
+        {"Printer Set&up...", nullptr, &TForm1::PrinterSetup},
+        {"Print Pre&view", nullptr, &TForm1::Print},
+        {"&Print...", nullptr, nullptr},
+        {nullptr, nullptr, nullptr},
+        {"E&xit", "Ctrl+Q", nullptr}}},
+      {"EditMenu",
+       "&Edit",
+       {{"&Undo", "Ctrl+Z", &TForm1::Undo},
+        {"&Redo", "Ctrl+R", &TForm1::Redo},
+        {nullptr, nullptr, nullptr},
+        {"Cu&t", "Ctrl+X", &TForm1::Cut},
+        {"&Copy", "Ctrl+C", &TForm1::Copy},
+        {"&Paste", "Ctrl+V", &TForm1::Paste},
+        {"Cle&ar", nullptr, nullptr}}},
       {"ImageMenu", "&Image", {}},
       {"SelectMenu", "&Select", {}},
       {"FilterMenu", "F&ilter", {}},
       {"ViewMenu", "&View", {}},
-      {"LayerMenu", "&Layer",
-       {{"&New Layer", nullptr, &TForm1::LayerAddBlank}, {"&Import Layer...", nullptr, &TForm1::LayerImport},
-        {"&Copy Layer", nullptr, &TForm1::LayerCopy}, {"&Export Layer...", nullptr, &TForm1::LayerExport},
-        {"&Delete Layer", nullptr, &TForm1::LayerDelete}, {nullptr, nullptr, nullptr},
-        {"Move &Up", nullptr, &TForm1::LayerMoveUp}, {"Move Do&wn", nullptr, &TForm1::LayerMoveDown},
-        {nullptr, nullptr, nullptr}, {"&Merge Selected", nullptr, &TForm1::LayerMergeSelected},
+      {"LayerMenu",
+       "&Layer",
+       {{"&New Layer", nullptr, &TForm1::LayerAddBlank},
+        {"&Import Layer...", nullptr, &TForm1::LayerImport},
+        {"&Copy Layer", nullptr, &TForm1::LayerCopy},
+        {"&Export Layer...", nullptr, &TForm1::LayerExport},
+        {"&Delete Layer", nullptr, &TForm1::LayerDelete},
+        {nullptr, nullptr, nullptr},
+        {"Move &Up", nullptr, &TForm1::LayerMoveUp},
+        {"Move Do&wn", nullptr, &TForm1::LayerMoveDown},
+        {nullptr, nullptr, nullptr},
+        {"&Merge Selected", nullptr, &TForm1::LayerMergeSelected},
         {"&Flatten", nullptr, &TForm1::LayerFlatten}}},
       {"WindowMenu", "&Window", {}},
       {"HelpMenu", "&Help", {{"&About...", nullptr, &TForm1::About}}},
@@ -353,7 +404,8 @@ void TMainWindow::createActions() {
       }
       QAction* a = menu->addAction(item.caption);
       if (item.shortcut) a->setShortcut(QKeySequence(item.shortcut));
-      if (item.command) connect(a, &QAction::triggered, this, [c, cmd = item.command] { (c->*cmd)(); });
+      if (item.command)
+        connect(a, &QAction::triggered, this, [c, cmd = item.command] { (c->*cmd)(); });
     }
   }
 }
@@ -366,10 +418,11 @@ void TMainWindow::updateActions() {
   TForm1& c = *fController;
 
   const std::pair<QToolButton*, const TControlState*> buttons[] = {
-      {fOpenButton, &c.OpenButton},       {fSaveButton, &c.SaveButton},     {fPrintButton, &c.PrintButton},
-      {fCopyButton, &c.CopyButton},       {fZoomInButton, &c.ZoomInButton}, {fZoomOutButton, &c.ZoomOutButton},
-      {fZoom100Button, &c.Zoom100Button}, {fFitButton, &c.FitButton},       {fRevertButton, &c.RevertButton},
-      {fStartButton, &c.StartButton},
+      {fOpenButton, &c.OpenButton},       {fSaveButton, &c.SaveButton},
+      {fPrintButton, &c.PrintButton},     {fCopyButton, &c.CopyButton},
+      {fZoomInButton, &c.ZoomInButton},   {fZoomOutButton, &c.ZoomOutButton},
+      {fZoom100Button, &c.Zoom100Button}, {fFitButton, &c.FitButton},
+      {fRevertButton, &c.RevertButton},   {fStartButton, &c.StartButton},
   };
   for (const auto& [button, state] : buttons) {
     button->setText(Q(state->Caption));
@@ -384,7 +437,8 @@ void TMainWindow::updateActions() {
   auto mirrorCombo = [](QComboBox* aCombo, const TComboState& aState) {
     const bool old = aCombo->blockSignals(true);
     bool same = aCombo->count() == int(aState.Items.size());
-    for (int i = 0; same && i < aCombo->count(); ++i) same = aCombo->itemText(i) == Q(aState.Items[i]);
+    for (int i = 0; same && i < aCombo->count(); ++i)
+      same = aCombo->itemText(i) == Q(aState.Items[i]);
     if (!same) {
       aCombo->clear();
       for (const auto& item : aState.Items) aCombo->addItem(Q(item));
@@ -439,8 +493,9 @@ void TMainWindow::updateActions() {
   for (int i = 0; i < v.GetLayersCount(); ++i) {
     const TLayer* l = v.Layers(i);
     const TRaster* b = l->Bitmap.get();
-    key.push_back({b, b->IsEmpty() ? nullptr : b->ScanLine(0), b->Width(), b->Height(), int(b->PixelFormat()),
-                   l->Visible, l->Transparency, int(l->Operation), l->PosX, l->PosY});
+    key.push_back({b, b->IsEmpty() ? nullptr : b->ScanLine(0), b->Width(), b->Height(),
+                   int(b->PixelFormat()), l->Visible, l->Transparency, int(l->Operation), l->PosX,
+                   l->PosY});
   }
   if (key != fStackKey) {
     fStackKey = std::move(key);
@@ -464,7 +519,8 @@ void TMainWindow::updateLayerList() {
   const auto& entries = fController->LayerList;
   bool same = !fThumbnailsStale && entries.size() == fShownLayerList.size();
   for (size_t i = 0; same && i < entries.size(); ++i)
-    same = entries[i].Caption == fShownLayerList[i].Caption && entries[i].Index == fShownLayerList[i].Index;
+    same = entries[i].Caption == fShownLayerList[i].Caption &&
+           entries[i].Index == fShownLayerList[i].Index;
   const bool old = fLayerList->blockSignals(true);
   if (!same) {
     fLayerList->clear();
@@ -493,14 +549,16 @@ bool TMainWindow::OpenDialog(const std::string& aFilter, std::string& aPath) {
   return true;
 }
 
-bool TMainWindow::SaveDialog(const std::string& aFilter, const std::string& aDefaultExt, std::string& aPath) {
+bool TMainWindow::SaveDialog(const std::string& aFilter, const std::string& aDefaultExt,
+                             std::string& aPath) {
   QString path;
   if (!fDialogs->SaveFile(this, aFilter, Q(aDefaultExt), path)) return false;
   aPath = QFile::encodeName(path).toStdString();
   return true;
 }
 
-void TMainWindow::PrintPreview(const TRaster& aImage, const std::string& aJobName, const std::string& aCaption) {
+void TMainWindow::PrintPreview(const TRaster& aImage, const std::string& aJobName,
+                               const std::string& aCaption) {
   fDialogs->PrintPreview(this, RasterToQImage(aImage), Q(aJobName), Q(aCaption));
 }
 

@@ -41,8 +41,10 @@ class TMainWindow : public QMainWindow, public TWindowPlatform {
 
   // ---- TWindowPlatform ------------------------------------------------------
   bool OpenDialog(const std::string& aFilter, std::string& aPath) override;
-  bool SaveDialog(const std::string& aFilter, const std::string& aDefaultExt, std::string& aPath) override;
-  void PrintPreview(const TRaster& aImage, const std::string& aJobName, const std::string& aCaption) override;
+  bool SaveDialog(const std::string& aFilter, const std::string& aDefaultExt,
+                  std::string& aPath) override;
+  void PrintPreview(const TRaster& aImage, const std::string& aJobName,
+                    const std::string& aCaption) override;
   void PrinterSetup() override;
   void ShowAboutBox(TAboutBox& aBox) override;
   void ShowError(const std::string& aMessage) override;

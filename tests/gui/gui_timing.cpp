@@ -51,18 +51,23 @@ int main(int argc, char** argv) {
   w.show();
   if (!QTest::qWaitForWindowExposed(&w)) return 1;
   TImageWidget* view = w.ImageWidget();
-  auto click = [&](const char* aName) { QTest::mouseClick(w.findChild<QToolButton*>(aName), Qt::LeftButton); };
+  auto click = [&](const char* aName) {
+    QTest::mouseClick(w.findChild<QToolButton*>(aName), Qt::LeftButton);
+  };
 
   d->OpenAnswers.push_back(QString::fromStdString(photo));
   std::printf("open 6000x4000 JPEG (fit):  %8.1f ms\n", Ms([&] { click("OpenButton"); }, view));
   std::printf("zoom 100%%:                  %8.1f ms\n", Ms([&] { click("Zoom100Button"); }, view));
   std::printf("zoom in:                    %8.1f ms\n", Ms([&] { click("ZoomInButton"); }, view));
   const QPointF at = view->viewport()->rect().center();
-  std::printf("wheel zoom:                 %8.1f ms\n", Ms([&] {
-                QWheelEvent e(at, view->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
-                              Qt::NoModifier, Qt::NoScrollPhase, false);
-                QApplication::sendEvent(view->viewport(), &e);
-              }, view));
+  std::printf("wheel zoom:                 %8.1f ms\n",
+              Ms(
+                  [&] {
+                    QWheelEvent e(at, view->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120),
+                                  Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+                    QApplication::sendEvent(view->viewport(), &e);
+                  },
+                  view));
   std::printf("fit:                        %8.1f ms\n", Ms([&] { click("FitButton"); }, view));
   std::printf("start conversion:           %8.1f ms\n", Ms([&] { click("StartButton"); }, view));
   auto* combo = w.findChild<QComboBox*>("StyleCombo");

@@ -16,7 +16,7 @@ class TScriptedDialogs : public TGuiDialogs {
  public:
   std::deque<QString> OpenAnswers;  // next paths; empty queue = cancel
   std::deque<QString> SaveAnswers;
-  QString PdfPath;                  // where PrintPreview prints; empty: nothing
+  QString PdfPath;  // where PrintPreview prints; empty: nothing
 
   int OpenCalls = 0, SaveCalls = 0, PrintCalls = 0, SetupCalls = 0, AboutCalls = 0;
   std::string LastOpenFilter, LastSaveFilter;
@@ -32,7 +32,8 @@ class TScriptedDialogs : public TGuiDialogs {
     OpenAnswers.pop_front();
     return true;
   }
-  bool SaveFile(QWidget*, const std::string& aFilter, const QString& aSuffix, QString& aPath) override {
+  bool SaveFile(QWidget*, const std::string& aFilter, const QString& aSuffix,
+                QString& aPath) override {
     ++SaveCalls;
     LastSaveFilter = aFilter;
     LastSuffix = aSuffix;
@@ -41,7 +42,8 @@ class TScriptedDialogs : public TGuiDialogs {
     SaveAnswers.pop_front();
     return true;
   }
-  void PrintPreview(QWidget*, const QImage& aImage, const QString& aJobName, const QString& aCaption) override {
+  void PrintPreview(QWidget*, const QImage& aImage, const QString& aJobName,
+                    const QString& aCaption) override {
     ++PrintCalls;
     LastPrinted = aImage;
     LastJobName = aJobName;
@@ -56,8 +58,9 @@ class TScriptedDialogs : public TGuiDialogs {
   void PrinterSetup(QWidget*) override { ++SetupCalls; }
   void About(QWidget*, const TAboutBox& aBox) override {
     ++AboutCalls;
-    LastAboutText = QString::fromStdString(aBox.Caption + "|" + aBox.ProductName + "|" + aBox.Version + "|" +
-                                           aBox.Comments + "|" + aBox.OKButtonCaption);
+    LastAboutText =
+        QString::fromStdString(aBox.Caption + "|" + aBox.ProductName + "|" + aBox.Version + "|" +
+                               aBox.Comments + "|" + aBox.OKButtonCaption);
   }
   void Error(QWidget*, const QString& aMessage) override { Errors.push_back(aMessage); }
 };

@@ -1,5 +1,7 @@
 // The pieces under the window: the TRaster <-> QImage conversion and the
 // real Qt dialogs as TQtDialogs runs them, driven by timers that answer them.
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
@@ -13,8 +15,6 @@
 #include <QPrintPreviewDialog>
 #include <QPushButton>
 #include <QTimer>
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <memory>
 
@@ -37,7 +37,8 @@ TEST(ImageConversion, TwentyFourBitRoundTripsExactly) {
     ASSERT_EQ(img.format(), QImage::Format_RGB32);
     ASSERT_EQ(img.size(), QSize(37, 11));
     for (int y = 0; y < 11; ++y)
-      for (int x = 0; x < 37; ++x) ASSERT_EQ(img.pixel(x, y) & 0xFFFFFF, src.GetPixelRGB(x, y)) << x << "," << y;
+      for (int x = 0; x < 37; ++x)
+        ASSERT_EQ(img.pixel(x, y) & 0xFFFFFF, src.GetPixelRGB(x, y)) << x << "," << y;
     TRaster back;
     ASSERT_TRUE(QImageToRaster(img, back));
     src.SetOrigin(orTOPLEFT);
@@ -156,7 +157,8 @@ std::function<bool(QWidget*)> AnswerFileDialog(const QString& aPath, QStringList
 // Types aPath's name into a file dialog and presses its default button.
 void TypeAndAccept(QFileDialog* aDialog, const QString& aPath) {
   aDialog->selectFile(aPath);
-  if (auto* edit = aDialog->findChild<QLineEdit*>("fileNameEdit")) edit->setText(QFileInfo(aPath).fileName());
+  if (auto* edit = aDialog->findChild<QLineEdit*>("fileNameEdit"))
+    edit->setText(QFileInfo(aPath).fileName());
   QMetaObject::invokeMethod(aDialog, "accept", Qt::QueuedConnection);
 }
 
@@ -170,8 +172,10 @@ QStringList ComboTexts(QWidget* aDialog, const char* aName) {
 TEST(Dialogs, FilterTextsBecomeQtNameFilters) {
   const QStringList open = QtNameFilters(TForm1::kOpenFilter);
   ASSERT_EQ(open.size(), 8);
-  EXPECT_EQ(open[0], "All Graphic Files (*.tif *.TIF *.gif *.GIF *.jpg *.JPG *.pcx *.PCX *.bmp *.BMP *.png *.PNG "
-                     "*.tga *.TGA)");
+  EXPECT_EQ(
+      open[0],
+      "All Graphic Files (*.tif *.TIF *.gif *.GIF *.jpg *.JPG *.pcx *.PCX *.bmp *.BMP *.png *.PNG "
+      "*.tga *.TGA)");
   EXPECT_EQ(FilterSuffix(QtNameFilters(TForm1::kSaveFilter)[4]), "png");
   EXPECT_EQ(FilterSuffix("JPEG Bitmap (JPG) (*.jpg *.JPG)"), "jpg");
 }
@@ -183,7 +187,8 @@ TEST(Dialogs, SaveDialogAppendsTheSuffixAndAsksBeforeReplacing) {
   QString suffix;
   QString path;
   {
-    auto driver = Drive(AnswerFileDialog(QString::fromStdString(dir.File("picture")), &types, &suffix));
+    auto driver =
+        Drive(AnswerFileDialog(QString::fromStdString(dir.File("picture")), &types, &suffix));
     ASSERT_TRUE(dialogs.SaveFile(nullptr, TForm1::kSaveFilter, "jpg", path));
   }
   EXPECT_EQ(path.toStdString(), dir.File("picture.jpg"));
@@ -245,7 +250,8 @@ TEST(Dialogs, AboutBoxErrorBoxAndPrintPreview) {
   EXPECT_EQ(about->findChild<QPushButton*>("OKButton")->text(), "OK");
 
   TQtDialogs dialogs;
-  auto ok = Drive(Once<QDialog>([](QDialog* d) { d->findChild<QPushButton*>("OKButton")->click(); }));
+  auto ok =
+      Drive(Once<QDialog>([](QDialog* d) { d->findChild<QPushButton*>("OKButton")->click(); }));
   dialogs.About(nullptr, box);  // returns only when OK was clicked
 
   QString shown;

@@ -1,6 +1,8 @@
 // The real window on the offscreen platform, driven as a person would:
 // buttons clicked, the style combo stepped with the keyboard, the slider
 // moved, the context menu opened and an item clicked.
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -17,8 +19,6 @@
 #include <QTest>
 #include <QToolButton>
 #include <QWheelEvent>
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -38,7 +38,8 @@ std::string SamplePhoto() { return qbtest::SourceDir() + "/data/sample/astronaut
 
 // Every pixel of aShown inside aRect equals aExpected (drawn at aRect's
 // top-left corner, 1:1). On failure aWhy names the first difference.
-bool ShowsRaster(const QImage& aShown, const QRect& aRect, const TRaster& aExpected, std::string* aWhy) {
+bool ShowsRaster(const QImage& aShown, const QRect& aRect, const TRaster& aExpected,
+                 std::string* aWhy) {
   if (aRect.width() != aExpected.Width() || aRect.height() != aExpected.Height()) {
     *aWhy = "size differs";
     return false;
@@ -49,7 +50,8 @@ bool ShowsRaster(const QImage& aShown, const QRect& aRect, const TRaster& aExpec
       const uint32_t want = aExpected.GetPixelRGB(x, y);
       if (shown != want) {
         char buf[96];
-        std::snprintf(buf, sizeof buf, "pixel (%d,%d): shown %06x, composite %06x", x, y, shown, want);
+        std::snprintf(buf, sizeof buf, "pixel (%d,%d): shown %06x, composite %06x", x, y, shown,
+                      want);
         *aWhy = buf;
         return false;
       }
@@ -105,14 +107,16 @@ class WindowTest : public ::testing::Test {
     TRaster composite;
     C().View().LayersDrawTo(composite);
     const QRect r = view->ImageRect();
-    ASSERT_TRUE(QRect(QPoint(0, 0), shown.size()).contains(r)) << aWhat << ": the picture is not all in view";
+    ASSERT_TRUE(QRect(QPoint(0, 0), shown.size()).contains(r))
+        << aWhat << ": the picture is not all in view";
     std::string why;
     EXPECT_TRUE(ShowsRaster(shown, r, composite, &why)) << aWhat << ": " << why;
   }
   QString WriteTestImage(int aWidth, int aHeight, const char* aName) {
     QImage img(aWidth, aHeight, QImage::Format_RGB32);
     for (int y = 0; y < aHeight; ++y)
-      for (int x = 0; x < aWidth; ++x) img.setPixel(x, y, qRgb(x * 255 / aWidth, y * 255 / aHeight, (x * y) % 256));
+      for (int x = 0; x < aWidth; ++x)
+        img.setPixel(x, y, qRgb(x * 255 / aWidth, y * 255 / aHeight, (x * y) % 256));
     const QString path = QString::fromStdString(fFiles.File(aName));
     EXPECT_TRUE(img.save(path));
     return path;
@@ -132,13 +136,23 @@ TEST_F(WindowTest, StartStateShowsTheDesignLayout) {
   EXPECT_EQ(w.size(), QSize(642, 462));
   EXPECT_EQ(w.minimumSize(), QSize(642, 462));
 
-  struct TButton { const char* name; const char* caption; const char* hint; bool enabled; };
+  struct TButton {
+    const char* name;
+    const char* caption;
+    const char* hint;
+    bool enabled;
+  };
   const TButton buttons[] = {
-      {"OpenButton", "Open", "Open Image", true},           {"SaveButton", "Save", "Save Image", false},
-      {"PrintButton", "Print", "Print Image", false},       {"CopyButton", "Copy", "Copy to Clipboard", false},
-      {"ZoomInButton", "In", "Zoom In", false},             {"ZoomOutButton", "Out", "Zoom Out", false},
-      {"Zoom100Button", "100%", "Zoom 100%", false},        {"FitButton", "Fit", "Fit to Window", false},
-      {"RevertButton", "Revert", "Revert", false},          {"StartButton", "Start Conversion", "Start Conversion", false},
+      {"OpenButton", "Open", "Open Image", true},
+      {"SaveButton", "Save", "Save Image", false},
+      {"PrintButton", "Print", "Print Image", false},
+      {"CopyButton", "Copy", "Copy to Clipboard", false},
+      {"ZoomInButton", "In", "Zoom In", false},
+      {"ZoomOutButton", "Out", "Zoom Out", false},
+      {"Zoom100Button", "100%", "Zoom 100%", false},
+      {"FitButton", "Fit", "Fit to Window", false},
+      {"RevertButton", "Revert", "Revert", false},
+      {"StartButton", "Start Conversion", "Start Conversion", false},
   };
   int lastX = -1;
   for (const auto& b : buttons) {
@@ -191,7 +205,9 @@ TEST_F(WindowTest, StartStateShowsTheDesignLayout) {
 
   QStringList context;
   for (QAction* a : w.ContextMenu()->actions()) context << (a->isSeparator() ? "-" : a->text());
-  EXPECT_EQ(context.join(","), "Rotate 90 CW,Rotate 90 CCW,Rotate 180,-,Flip Horizontal,Flip Vertical,-,About Quenbrill");
+  EXPECT_EQ(
+      context.join(","),
+      "Rotate 90 CW,Rotate 90 CCW,Rotate 180,-,Flip Horizontal,Flip Vertical,-,About Quenbrill");
 }
 
 TEST_F(WindowTest, MenuTreeIsDefinedButNotAttached) {
@@ -232,9 +248,10 @@ TEST_F(WindowTest, OpenConvertAndEveryStyleShowTheComposite) {
   EXPECT_EQ(view->horizontalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
   auto* status = Find<QLabel>("StatusPanel");
   EXPECT_EQ(status->text().toStdString(), C().StatusText);
-  EXPECT_TRUE(status->text().startsWith("astronaut.jpg : 512 x 512 pixels : ")) << status->text().toStdString();
-  for (const char* name : {"SaveButton", "PrintButton", "CopyButton", "ZoomInButton", "ZoomOutButton",
-                           "Zoom100Button", "FitButton", "StartButton"})
+  EXPECT_TRUE(status->text().startsWith("astronaut.jpg : 512 x 512 pixels : "))
+      << status->text().toStdString();
+  for (const char* name : {"SaveButton", "PrintButton", "CopyButton", "ZoomInButton",
+                           "ZoomOutButton", "Zoom100Button", "FitButton", "StartButton"})
     EXPECT_TRUE(Find<QToolButton>(name)->isEnabled()) << name;
   EXPECT_FALSE(Find<QToolButton>("RevertButton")->isEnabled());
   EXPECT_TRUE(Find<QCheckBox>("AutoEnhanceCheck")->isEnabled());
@@ -409,7 +426,9 @@ TEST_F(WindowTest, SaveCopyAndPrintTheComposite) {
       EXPECT_NE(info.find("Title:           Quenbrill"), std::string::npos) << info;
     } else {
       // No pdfinfo: count the page objects.
-      EXPECT_EQ(bytes.count("/Type /Page\n") + bytes.count("/Type /Page\r") + bytes.count("/Type /Page "), 1);
+      EXPECT_EQ(
+          bytes.count("/Type /Page\n") + bytes.count("/Type /Page\r") + bytes.count("/Type /Page "),
+          1);
     }
   }
 }
@@ -456,7 +475,8 @@ TEST_F(WindowTest, ZoomButtonsAndWheel) {
                     Qt::NoModifier, Qt::NoScrollPhase, false);
   QApplication::sendEvent(view->viewport(), &wheel);
   EXPECT_DOUBLE_EQ(C().View().Zoom(), 110.0 * 1.2);
-  EXPECT_EQ(status->text(), "astronaut.jpg : 512 x 512 pixels : " + QString::number(C().View().DpiX) + " dpi : 110%");
+  EXPECT_EQ(status->text(), "astronaut.jpg : 512 x 512 pixels : " +
+                                QString::number(C().View().DpiX) + " dpi : 110%");
   EXPECT_EQ(view->ImageRect().width(), int(512 * 1.32));
 
   Click("FitButton");
@@ -517,13 +537,15 @@ TEST_F(WindowTest, RotateFromTheContextMenuTurnsEveryLayer) {
   // Clockwise: the old left column becomes the top row.
   const TRaster& turned = *C().View().Layers(0)->Bitmap;
   for (int y = 0; y < 64; y += 7)
-    for (int x = 0; x < 40; x += 5) ASSERT_EQ(turned.GetPixelRGB(x, y), photo.GetPixelRGB(y, 39 - x)) << x << "," << y;
+    for (int x = 0; x < 40; x += 5)
+      ASSERT_EQ(turned.GetPixelRGB(x, y), photo.GetPixelRGB(y, 39 - x)) << x << "," << y;
   EXPECT_EQ(view->ImageRect().size(), QSize(40, 64));
   ExpectViewShowsComposite("rotated");
 
   // The last item shows the about box.
   QApplication::sendEvent(view->viewport(), &menuEvent);
-  QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(menu->actions().last()).center());
+  QTest::mouseClick(menu, Qt::LeftButton, {},
+                    menu->actionGeometry(menu->actions().last()).center());
   EXPECT_EQ(fDialogs->AboutCalls, 1);
   EXPECT_EQ(fDialogs->LastAboutText, "About|Quenbrill|Version 1.2b|Get more software from|OK");
 }
@@ -540,7 +562,8 @@ TEST_F(WindowTest, CloseWritesPlacementAndNextWindowRestoresIt) {
   ASSERT_TRUE(in.good()) << ini;
   std::stringstream text;
   text << in.rdbuf();
-  for (const char* line : {"[Main]", "Left=120", "Top=90", "Width=700", "Height=520", "Maximized=0"})
+  for (const char* line :
+       {"[Main]", "Left=120", "Top=90", "Width=700", "Height=520", "Maximized=0"})
     EXPECT_NE(text.str().find(line), std::string::npos) << line << " missing in\n" << text.str();
 
   MakeWindow();
