@@ -1,12 +1,15 @@
 // quenbrill: the photo-to-comic conversion and the image operations without a window.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <vector>
 
 #include "cli/cli.h"
+#include "core/raster.h"
 
 using namespace qbcli;
 
@@ -16,7 +19,9 @@ int main(int argc, char** argv) {
   app.fallthrough(false);
   app.set_version_flag("--version", "quenbrill 1.2");
   app.footer("Run 'quenbrill COMMAND --help' for the options of a command.\n"
-             "Exit status: 0 all done, 1 some inputs failed (the others were done), 2 usage error.");
+             "Exit status: 0 all done, 1 some inputs failed (the others were done), 2 usage error.\n"
+             "QUENBRILL_MAX_RASTER_BYTES=N refuses pictures whose pixel buffer needs more than N bytes\n"
+             "(default 2 GiB).");
 
   std::vector<TCommand> commands;
   commands.push_back(AddConvert(app));
@@ -26,6 +31,20 @@ int main(int argc, char** argv) {
   commands.push_back(AddStyles(app));
   commands.push_back(AddBlends(app));
   commands.push_back(AddFormats(app));
+
+  // A budget for one pixel buffer, for batch runs that must not let a file
+  // declaring a huge picture take the machine's memory.
+  if (const char* cap = std::getenv("QUENBRILL_MAX_RASTER_BYTES"); cap && *cap) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long bytes = std::strtoull(cap, &end, 10);
+    if (errno != 0 || *end != '\0' || bytes == 0 || cap[0] == '-') {
+      PrintError(std::string("QUENBRILL_MAX_RASTER_BYTES=") + cap +
+                 ": expected a positive number of bytes");
+      return kExitUsage;
+    }
+    SetMaxRasterBytes(bytes);
+  }
 
   // Name an unknown command plainly (the parser would only say that one is
   // required).

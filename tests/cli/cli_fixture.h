@@ -43,9 +43,11 @@ inline std::string ReadFile(const std::string& aPath) {
   return s.str();
 }
 
-// Runs the built quenbrill with aArgs; stdout and stderr are captured in
-// files of aScratch (so they are not terminals).
-inline TRun RunCli(const std::vector<std::string>& aArgs, const std::string& aScratch) {
+// Runs the built quenbrill with aArgs (and the variables aEnv, "NAME=value",
+// before the inherited ones); stdout and stderr are captured in files of
+// aScratch (so they are not terminals).
+inline TRun RunCli(const std::vector<std::string>& aArgs, const std::string& aScratch,
+                   const std::vector<std::string>& aEnv = {}) {
   const std::string outPath = aScratch + "/.stdout", errPath = aScratch + "/.stderr";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -56,9 +58,14 @@ inline TRun RunCli(const std::vector<std::string>& aArgs, const std::string& aSc
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env(aEnv);
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
   TRun r;
-  if (posix_spawn(&pid, QB_CLI_BINARY, &fa, nullptr, argv.data(), environ) != 0) {
+  if (posix_spawn(&pid, QB_CLI_BINARY, &fa, nullptr, argv.data(), envp.data()) != 0) {
     posix_spawn_file_actions_destroy(&fa);
     return r;
   }

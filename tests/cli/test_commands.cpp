@@ -16,7 +16,9 @@ class CommandsTest : public ::testing::Test {
     MakePhoto(r, 97, 61);  // odd sizes reach the row tails
     ASSERT_TRUE(Save(r, fPhoto));
   }
-  TRun Run(const std::vector<std::string>& aArgs) { return RunCli(aArgs, fTmp.Path()); }
+  TRun Run(const std::vector<std::string>& aArgs, const std::vector<std::string>& aEnv = {}) {
+    return RunCli(aArgs, fTmp.Path(), aEnv);
+  }
   qbtest::TTempDir fTmp;
   std::string fPhoto;
 };
@@ -259,6 +261,17 @@ TEST_F(CommandsTest, AnOutputThatIsAnInputIsRefused) {
     EXPECT_NE(r.Err.find("input"), std::string::npos) << r.Err;
     EXPECT_EQ(ReadFile(fPhoto), before);
   }
+}
+
+TEST_F(CommandsTest, PixelBudgetFromTheEnvironment) {
+  // 97 x 61 x 3 bytes do not fit in 4000; they fit in the default.
+  TRun small = Run({"info", fPhoto}, {"QUENBRILL_MAX_RASTER_BYTES=4000"});
+  EXPECT_EQ(small.Status, 1) << small.Out;
+  EXPECT_NE(small.Err.find("photo.png"), std::string::npos) << small.Err;
+  EXPECT_EQ(Run({"info", fPhoto}, {"QUENBRILL_MAX_RASTER_BYTES=100000000"}).Status, 0);
+  TRun bad = Run({"info", fPhoto}, {"QUENBRILL_MAX_RASTER_BYTES=lots"});
+  EXPECT_EQ(bad.Status, 2);
+  EXPECT_NE(bad.Err.find("lots"), std::string::npos) << bad.Err;
 }
 
 TEST_F(CommandsTest, ReadAndWriteFailuresExitOneAndNameTheFile) {
