@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "core/bilevel.h"
@@ -562,7 +563,7 @@ void TRaster::SetRow24(int aY, int aX0, int aCount, const uint8_t* aIn) {
   if (IsEmpty() || aCount <= 0) return;
   TRowCtx ctx;
   if (fPixelFormat == pf8p) {
-    TPaletteMatcher m(fPalette);
+    TPaletteMatcher m(Palette());
     ctx.matcher = &m;
     kFromBGR[pf8p](aIn, ScanLine(aY), aX0, aCount, ctx);
     return;
@@ -586,6 +587,10 @@ void TRaster::SetPixelRGB(int aX, int aY, uint32_t aRGB) {
 
 void TRaster::Fill(uint32_t aValue) {
   if (IsEmpty()) return;
+  // Every byte of a pixel is written, so a shared block need not be copied
+  // first (1-bit rows keep undefined bits past the width: those are copied).
+  if (fShared.load(std::memory_order_relaxed) && BitCount() % 8 == 0 && !Unshare(false))
+    throw std::bad_alloc();
   if (fIsAlpha) fFull = (aValue & 255) == 255;
   FillRect(0, 0, fWidth - 1, fHeight - 1, aValue);
 }
@@ -637,7 +642,7 @@ void TRaster::CopyRectTo(TRaster& aDest, int aSrcX, int aSrcY, int aDstX, int aD
     return;
   }
   const TPixelFormat df = aDest.fPixelFormat;
-  if (df == fPixelFormat && (df != pf8p || fPalette == aDest.fPalette)) {
+  if (df == fPixelFormat && (df != pf8p || Palette() == aDest.Palette())) {
     if (df == pf1g) {
       for (int y = 0; y < aH; ++y)
         CopyBits(ScanLine(aSrcY + y), aSrcX, aDest.ScanLine(aDstY + y), aDstX, aW);
@@ -666,7 +671,7 @@ void TRaster::CopyRectTo(TRaster& aDest, int aSrcX, int aSrcY, int aDstX, int aD
              aDest.ScanLine(aDstY + y) + ByteOffset(df, aDstX), aW);
     return;
   }
-  TPaletteMatcher matcher(aDest.fPalette);
+  TPaletteMatcher matcher(aDest.Palette());
   TRowCtx dctx;
   dctx.matcher = &matcher;
   const TRowCtx sctx = SourceCtx(*this);
@@ -782,9 +787,11 @@ bool ConvertRaster(const TRaster& aSrc, TRaster& aDst, TPixelFormat aTo) {
 
   // A target that already has the result's layout is written in place, so
   // repeated conversions do not fault in fresh pages every time.
+  // Every pixel is written, so a block aDst shares is swapped for a fresh
+  // one rather than copied.
   const bool reuse = aTo != pf1g && aDst.Width() == w && aDst.Height() == h &&
                      aDst.PixelFormat() == aTo && aDst.Origin() == aSrc.Origin() &&
-                     aDst.BitAlignment() == aSrc.BitAlignment();
+                     aDst.BitAlignment() == aSrc.BitAlignment() && aDst.Unshare(false);
   TRaster& target = reuse ? aDst : out;
   if (aTo == pf1g) {
     const TRaster* s24 = &aSrc;

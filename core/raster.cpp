@@ -55,7 +55,121 @@ const char* PixelFormatName(TPixelFormat aFormat) {
   return "unknown";
 }
 
-void TRaster::TFree::operator()(uint8_t* p) const { std::free(p); }
+// ---- pixel blocks ------------------------------------------------------------
+
+// One pixel buffer and the number of rasters holding it. Owners are added
+// by copies (relaxed: the copy already sees the block through its source)
+// and dropped with acquire-release, so whoever frees the block, or finds
+// itself alone and writes in place, comes after every other owner's last
+// access.
+struct TRaster::TBlock {
+  std::atomic<long> fOwners{1};
+  uint8_t* fBits = nullptr;
+
+  // aHeight rows of aRowlen bytes (aUsed of them pixels); null when over
+  // the cap or out of memory.
+  static TBlock* Create(size_t aRowlen, int aHeight, size_t aUsed) noexcept;
+  void Retain() noexcept { fOwners.fetch_add(1, std::memory_order_relaxed); }
+  void Release() noexcept {
+    if (fOwners.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      std::free(fBits);
+      delete this;
+    }
+  }
+  bool Alone() const noexcept { return fOwners.load(std::memory_order_acquire) == 1; }
+};
+
+TRaster::TBlock* TRaster::TBlock::Create(size_t aRowlen, int aHeight, size_t aUsed) noexcept {
+  uint64_t total = 0;
+  if (aRowlen == 0 || aHeight <= 0) return nullptr;
+  if (__builtin_mul_overflow(uint64_t(aRowlen), uint64_t(aHeight), &total)) return nullptr;
+  if (total > GetMaxRasterBytes() || total > uint64_t(SIZE_MAX) - kHugePageBytes) return nullptr;
+  // aligned_alloc wants a size that is a multiple of the alignment. Big
+  // buffers (layers and undo copies of photos) are aligned to 2 MiB and
+  // asked to use huge pages: touching a fresh 72 MB buffer then costs a
+  // few hundred page faults instead of some eighteen thousand.
+  const size_t align = total >= kHugeBufferBytes ? kHugePageBytes : kBufferAlignment;
+  const size_t bytes = (size_t(total) + align - 1) & ~(align - 1);
+  auto* block = new (std::nothrow) TBlock;
+  if (!block) return nullptr;
+  auto* p = static_cast<uint8_t*>(std::aligned_alloc(align, bytes));
+  if (!p) {
+    delete block;
+    return nullptr;
+  }
+#ifdef MADV_HUGEPAGE
+  if (align == kHugePageBytes) madvise(p, bytes, MADV_HUGEPAGE);  // a hint; failure is harmless
+#endif
+  // Pixels stay undefined, but row padding is zeroed so that whatever writes
+  // whole rows (codecs, hashes) sees the same bytes on every run.
+  if (aUsed < aRowlen)
+    for (int y = 0; y < aHeight; ++y) std::memset(p + size_t(y) * aRowlen + aUsed, 0, aRowlen - aUsed);
+  if (bytes > total) std::memset(p + total, 0, bytes - size_t(total));
+  block->fBits = p;
+  return block;
+}
+
+void TRaster::AdoptBlock(TBlock* aBlock) noexcept {
+  if (fBlock) fBlock->Release();
+  fBlock = aBlock;
+  fBits = aBlock ? aBlock->fBits : nullptr;
+  fShared.store(false, std::memory_order_relaxed);
+}
+
+void TRaster::ReleaseBlock() noexcept { AdoptBlock(nullptr); }
+
+bool TRaster::Unshare(bool aKeepPixels) noexcept {
+  if (fBlock && !fBlock->Alone()) {
+    TBlock* b = TBlock::Create(fRowlen, fHeight, RowBytes());
+    if (!b) return false;
+    if (aKeepPixels) std::memcpy(b->fBits, fBits, fRowlen * size_t(fHeight));
+    AdoptBlock(b);
+  }
+  fShared.store(false, std::memory_order_relaxed);
+  return true;
+}
+
+void TRaster::Detach() {
+  if (!Unshare(true)) throw std::bad_alloc();
+}
+
+// ---- palettes ------------------------------------------------------------------
+
+namespace {
+
+using TColors = std::vector<TRGB>;
+
+// The palettes a fresh pf8p or pf1g raster starts with, shared by all.
+const std::shared_ptr<const TColors>& GreyRamp() {
+  static const std::shared_ptr<const TColors> ramp = [] {
+    auto p = std::make_shared<TColors>(256);
+    for (int i = 0; i < 256; ++i) (*p)[size_t(i)] = TRGB{uint8_t(i), uint8_t(i), uint8_t(i)};
+    return std::shared_ptr<const TColors>(std::move(p));
+  }();
+  return ramp;
+}
+
+const std::shared_ptr<const TColors>& BlackWhite() {
+  static const std::shared_ptr<const TColors> bw =
+      std::make_shared<const TColors>(TColors{TRGB{0, 0, 0}, TRGB{255, 255, 255}});
+  return bw;
+}
+
+}  // namespace
+
+const TRaster::TPalette& TRaster::Palette() const {
+  static const TPalette none;
+  return fPalette ? *fPalette : none;
+}
+
+void TRaster::SetPaletteVector(TPalette aColors) {
+  if (aColors.empty())
+    fPalette.reset();
+  else
+    fPalette = std::make_shared<const TPalette>(std::move(aColors));
+}
+
+// ---- construction ----------------------------------------------------------------
 
 TRaster::TRaster() = default;
 
@@ -81,13 +195,17 @@ TRaster& TRaster::operator=(TRaster&& aOther) noexcept {
   return *this;
 }
 
-TRaster::~TRaster() = default;
+TRaster::~TRaster() { ReleaseBlock(); }
 
 void TRaster::Swap(TRaster& o) noexcept {
   using std::swap;
   swap(fPalette, o.fPalette);
   swap(fAlpha, o.fAlpha);
+  swap(fBlock, o.fBlock);
   swap(fBits, o.fBits);
+  const bool shared = fShared.load(std::memory_order_relaxed);
+  fShared.store(o.fShared.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  o.fShared.store(shared, std::memory_order_relaxed);
   swap(fOrigin, o.fOrigin);
   swap(fWidth, o.fWidth);
   swap(fHeight, o.fHeight);
@@ -123,29 +241,11 @@ bool TRaster::Reallocate(int aWidth, int aHeight, TPixelFormat aFormat, int aAli
   }
   if (!ValidAlignment(aAlign)) aAlign = 32;
   const size_t rowlen = RasterRowBytes(aWidth, aFormat, aAlign);
-  if (rowlen == 0) return false;
-  uint64_t total = 0;
-  if (__builtin_mul_overflow(uint64_t(rowlen), uint64_t(aHeight), &total)) return false;
-  if (total > GetMaxRasterBytes() || total > uint64_t(SIZE_MAX) - kHugePageBytes) return false;
-  // aligned_alloc wants a size that is a multiple of the alignment. Big
-  // buffers (layers and undo copies of photos) are aligned to 2 MiB and
-  // asked to use huge pages: touching a fresh 72 MB buffer then costs a
-  // few hundred page faults instead of some eighteen thousand.
-  const size_t align = total >= kHugeBufferBytes ? kHugePageBytes : kBufferAlignment;
-  const size_t bytes = (size_t(total) + align - 1) & ~(align - 1);
-  auto* p = static_cast<uint8_t*>(std::aligned_alloc(align, bytes));
-  if (!p) return false;
-#ifdef MADV_HUGEPAGE
-  if (align == kHugePageBytes) madvise(p, bytes, MADV_HUGEPAGE);  // a hint; failure is harmless
-#endif
-  // Pixels stay undefined, but row padding is zeroed so that whatever writes
-  // whole rows (codecs, hashes) sees the same bytes on every run.
   const size_t used = (size_t(aWidth) * size_t(PixelFormatBits(aFormat)) + 7) / 8;
-  if (used < rowlen)
-    for (int y = 0; y < aHeight; ++y) std::memset(p + size_t(y) * rowlen + used, 0, rowlen - used);
-  if (bytes > total) std::memset(p + total, 0, bytes - size_t(total));
+  TBlock* block = TBlock::Create(rowlen, aHeight, used);
+  if (!block) return false;
 
-  fBits.reset(p);
+  AdoptBlock(block);
   fWidth = aWidth;
   fHeight = aHeight;
   fRowlen = rowlen;
@@ -153,13 +253,7 @@ bool TRaster::Reallocate(int aWidth, int aHeight, TPixelFormat aFormat, int aAli
   fBitAlignment = aAlign;
   fAlpha.reset();
   fFull = false;
-  fPalette.clear();
-  if (aFormat == pf8p) {
-    fPalette.resize(256);
-    for (int i = 0; i < 256; ++i) fPalette[i] = TRGB{uint8_t(i), uint8_t(i), uint8_t(i)};
-  } else if (aFormat == pf1g) {
-    fPalette = {TRGB{0, 0, 0}, TRGB{255, 255, 255}};
-  }
+  fPalette = aFormat == pf8p ? GreyRamp() : aFormat == pf1g ? BlackWhite() : nullptr;
   return true;
 }
 
@@ -168,9 +262,9 @@ bool TRaster::Allocate(int aWidth, int aHeight, TPixelFormat aFormat) {
 }
 
 void TRaster::FreeImage() {
-  fBits.reset();
+  ReleaseBlock();
   fAlpha.reset();
-  fPalette.clear();
+  fPalette.reset();
   fWidth = fHeight = 0;
   fRowlen = 0;
   fPixelFormat = pfNull;
@@ -207,16 +301,31 @@ bool TRaster::SetPixelFormat(TPixelFormat aFormat) {
 
 void TRaster::SetOrigin(TRasterOrigin aOrigin) {
   if (aOrigin == fOrigin) return;
-  if (fBits) {
-    // Reverse the rows in memory so that ScanLine(y) keeps its pixels.
-    for (int a = 0, b = fHeight - 1; a < b; ++a, --b) {
-      uint8_t* ra = fBits.get() + size_t(a) * fRowlen;
-      uint8_t* rb = fBits.get() + size_t(b) * fRowlen;
-      std::swap_ranges(ra, ra + fRowlen, rb);
+  // The alpha channel first: if this raster's rows cannot be had, the
+  // alpha's (its own by then) are turned back in place.
+  if (fAlpha) fAlpha->SetOrigin(aOrigin);
+  if (fBlock) {
+    if (!fBlock->Alone()) {
+      // Shared: lay the rows out reversed straight into a block of its own.
+      TBlock* b = TBlock::Create(fRowlen, fHeight, RowBytes());
+      if (!b) {
+        if (fAlpha) fAlpha->SetOrigin(fOrigin);
+        throw std::bad_alloc();
+      }
+      for (int y = 0; y < fHeight; ++y)
+        std::memcpy(b->fBits + size_t(fHeight - 1 - y) * fRowlen, fBits + size_t(y) * fRowlen, fRowlen);
+      AdoptBlock(b);
+    } else {
+      fShared.store(false, std::memory_order_relaxed);
+      // Reverse the rows in memory so that ScanLine(y) keeps its pixels.
+      for (int a = 0, b = fHeight - 1; a < b; ++a, --b) {
+        uint8_t* ra = fBits + size_t(a) * fRowlen;
+        uint8_t* rb = fBits + size_t(b) * fRowlen;
+        std::swap_ranges(ra, ra + fRowlen, rb);
+      }
     }
   }
   fOrigin = aOrigin;
-  if (fAlpha) fAlpha->SetOrigin(aOrigin);
 }
 
 void TRaster::SetBitAlignment(int aBits) {
@@ -229,8 +338,12 @@ void TRaster::SetBitAlignment(int aBits) {
   t.fOrigin = fOrigin;
   if (!t.Reallocate(fWidth, fHeight, fPixelFormat, aBits)) return;  // keeps the old layout
   const size_t n = RowBytes();
-  for (int y = 0; y < fHeight; ++y) std::memcpy(t.ScanLine(y), ScanLine(y), n);
-  fBits.swap(t.fBits);
+  const TRaster& self = *this;  // read only: a shared block stays shared
+  for (int y = 0; y < fHeight; ++y) std::memcpy(t.ScanLine(y), self.ScanLine(y), n);
+  // Take t's fresh block; t leaves with the old one.
+  std::swap(fBlock, t.fBlock);
+  std::swap(fBits, t.fBits);
+  fShared.store(false, std::memory_order_relaxed);
   fRowlen = t.fRowlen;
   fBitAlignment = aBits;
 }
@@ -238,19 +351,22 @@ void TRaster::SetBitAlignment(int aBits) {
 // ---- palette ---------------------------------------------------------------
 
 TRGB TRaster::GetPaletteColor(int aIndex) const {
-  if (aIndex < 0 || aIndex >= int(fPalette.size())) return TRGB{};
-  return fPalette[size_t(aIndex)];
+  if (aIndex < 0 || aIndex >= PaletteLength()) return TRGB{};
+  return (*fPalette)[size_t(aIndex)];
 }
 
+// A palette may be shared with copies, so a change is made on a copy of it.
 void TRaster::SetPaletteColor(int aIndex, TRGB aColor) {
-  if (aIndex < 0 || aIndex >= int(fPalette.size())) return;
-  fPalette[size_t(aIndex)] = aColor;
+  if (aIndex < 0 || aIndex >= PaletteLength()) return;
+  TPalette colors = *fPalette;
+  colors[size_t(aIndex)] = aColor;
+  SetPaletteVector(std::move(colors));
 }
 
 void TRaster::SetPalette(const TRGB* aColors, int aCount) {
   aCount = std::clamp(aCount, 0, 256);
   if (!aColors) aCount = 0;
-  fPalette.assign(aColors, aColors + aCount);
+  SetPaletteVector(TPalette(aColors, aColors + aCount));
 }
 
 void TRaster::CopyPaletteTo(TRaster& aDest) const {
@@ -289,9 +405,10 @@ void TRaster::RemoveAlphaChannel(bool aMerge, TRGB aBackground) {
   if (!fAlpha) return;
   if (aMerge && fPixelFormat == pf24RGB && !fAlpha->IsEmpty()) {
     const int bg[3] = {aBackground.b, aBackground.g, aBackground.r};
+    const TRaster& alpha = *fAlpha;
     for (int y = 0; y < fHeight; ++y) {
       uint8_t* p = ScanLine(y);
-      const uint8_t* a = fAlpha->ScanLine(y);
+      const uint8_t* a = alpha.ScanLine(y);
       for (int x = 0; x < fWidth; ++x, p += 3) {
         const int al = a[x];
         // >> on a negative int is an arithmetic shift (C++20), i.e. the floor.
@@ -304,8 +421,9 @@ void TRaster::RemoveAlphaChannel(bool aMerge, TRGB aBackground) {
 
 void TRaster::SyncFull() {
   const size_t n = RowBytes();
+  const TRaster& self = *this;  // read only: a shared block stays shared
   for (int y = 0; y < fHeight; ++y) {
-    const uint8_t* p = ScanLine(y);
+    const uint8_t* p = self.ScanLine(y);
     for (size_t i = 0; i < n; ++i)
       if (p[i] != 255) {
         fFull = false;
@@ -320,19 +438,24 @@ void TRaster::SyncFull() {
 bool TRaster::Assign(const TRaster& aSource) {
   if (&aSource == this) return true;
   TRaster t;
-  t.fOrigin = aSource.fOrigin;
-  t.fBitAlignment = aSource.fBitAlignment;
-  if (!aSource.IsEmpty()) {
-    if (!t.Reallocate(aSource.fWidth, aSource.fHeight, aSource.fPixelFormat,
-                      aSource.fBitAlignment))
-      return false;
-    std::memcpy(t.fBits.get(), aSource.fBits.get(), aSource.fRowlen * size_t(aSource.fHeight));
-  }
-  t.fPalette = aSource.fPalette;
   if (aSource.fAlpha) {
-    t.fAlpha = std::make_unique<TRaster>();
-    if (!t.fAlpha->Assign(*aSource.fAlpha)) return false;
+    t.fAlpha.reset(new (std::nothrow) TRaster);
+    if (!t.fAlpha || !t.fAlpha->Assign(*aSource.fAlpha)) return false;
   }
+  // Past here nothing can fail: share the source's block.
+  if (aSource.fBlock) {
+    aSource.fBlock->Retain();
+    t.AdoptBlock(aSource.fBlock);
+    t.fShared.store(true, std::memory_order_relaxed);
+    aSource.fShared.store(true, std::memory_order_relaxed);
+  }
+  t.fOrigin = aSource.fOrigin;
+  t.fWidth = aSource.fWidth;
+  t.fHeight = aSource.fHeight;
+  t.fRowlen = aSource.fRowlen;
+  t.fPixelFormat = aSource.fPixelFormat;
+  t.fBitAlignment = aSource.fBitAlignment;
+  t.fPalette = aSource.fPalette;
   t.fIsAlpha = aSource.fIsAlpha;
   t.fLocation = aSource.fLocation;
   t.fFull = aSource.fFull;
@@ -341,7 +464,7 @@ bool TRaster::Assign(const TRaster& aSource) {
   t.WhiteValue = aSource.WhiteValue;
   t.Contrast = aSource.Contrast;
   t.UndoInfo = aSource.UndoInfo;
-  Swap(t);
+  Swap(t);  // t leaves with the old state (aSource may be part of it)
   return true;
 }
 

@@ -1,6 +1,7 @@
 // TRaster: the one in-memory image type (pixels, format, palette, alpha).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,12 +30,29 @@ inline int GreyOf(int aR, int aG, int aB) {
 // where the processor allows, same values as GreyOf.
 void GreyOfRow(const uint8_t* aSrc24, uint8_t* aGrey, size_t aCount);
 
+// Pixels are copy-on-write: a copy (copy construction, assignment, Assign,
+// undo snapshots, new layers) shares the source's pixel block, palette and
+// alpha pixels until one side writes. Whatever can change pixels (the
+// non-const ScanLine, SetPixelRGB, SetRow24, Fill, FillRect, Resize,
+// SetOrigin, SetBitAlignment, SetPixelFormat, RemoveAlphaChannel with
+// merge, writing through AlphaChannel()) first gives this raster a block of
+// its own, copied through the same allocation as Allocate; when that copy
+// cannot be made (memory, or GetMaxRasterBytes lowered since) it throws
+// std::bad_alloc and nothing changes. Const access never copies.
+//
+// Mind a row pointer taken from the non-const ScanLine: it belongs to the
+// block at that moment. Copy the raster afterwards and a write through the
+// old pointer lands in the block the copy now shares; take the pointer
+// again after copying. Rasters that share a block may be read, written,
+// copied and destroyed on different threads at once (the owner count is
+// atomic); one raster object, as ever, is not written on one thread while
+// another reads or copies it.
 class TRaster {
  public:
   TRaster();
   TRaster(int aWidth, int aHeight, TPixelFormat aFormat);  // empty when Allocate fails
-  // Deep copy (pixels, palette, alpha); throws std::bad_alloc when the copy
-  // cannot be allocated (the target then stays as it was).
+  // Copy (pixels, palette, alpha), sharing the pixel blocks; throws
+  // std::bad_alloc when even that fails (the target then stays as it was).
   TRaster(const TRaster& aSource);
   TRaster& operator=(const TRaster& aSource);  // same as Assign
   TRaster(TRaster&&) noexcept;
@@ -48,7 +66,8 @@ class TRaster {
   static std::unique_ptr<TRaster> CreateAsAlphaChannel(int aWidth, int aHeight);
 
   // ---- storage -----------------------------------------------------------
-  // (Re)allocates for aWidth x aHeight in aFormat. Pixels are left
+  // (Re)allocates a fresh block of its own for aWidth x aHeight in aFormat
+  // (never shared, even at the same size). Pixels are left
   // undefined except that pf8p gets a default grey palette. Any alpha
   // channel is freed. Returns false (and changes nothing) when the size is
   // negative, overflows or exceeds GetMaxRasterBytes(); 0 x 0 or pfNull
@@ -74,11 +93,16 @@ class TRaster {
   bool SetPixelFormat(TPixelFormat aFormat);
 
   // Row y, 0 = top, whatever the origin. No bounds check: 0 <= y < Height.
+  // The non-const one first takes a block of its own when the pixels are
+  // shared (may throw std::bad_alloc then); read through a const raster
+  // (std::as_const) when only reading, or a shared block gets copied.
   uint8_t* ScanLine(int aY) {
-    return fBits.get() + (fOrigin == orTOPLEFT ? size_t(aY) : size_t(fHeight - 1 - aY)) * fRowlen;
+    if (fShared.load(std::memory_order_relaxed)) [[unlikely]]
+      Detach();
+    return fBits + (fOrigin == orTOPLEFT ? size_t(aY) : size_t(fHeight - 1 - aY)) * fRowlen;
   }
   const uint8_t* ScanLine(int aY) const {
-    return fBits.get() + (fOrigin == orTOPLEFT ? size_t(aY) : size_t(fHeight - 1 - aY)) * fRowlen;
+    return fBits + (fOrigin == orTOPLEFT ? size_t(aY) : size_t(fHeight - 1 - aY)) * fRowlen;
   }
   // Distance in bytes from row y to row y + 1 (negative for bottom-up).
   ptrdiff_t RowStride() const { return fOrigin == orTOPLEFT ? ptrdiff_t(fRowlen) : -ptrdiff_t(fRowlen); }
@@ -91,9 +115,16 @@ class TRaster {
   int BitAlignment() const { return fBitAlignment; }
   void SetBitAlignment(int aBits);  // 8, 16, 32 or 64; re-lays out the rows
 
+  // True when this raster and aOther hold the same pixel block (copies that
+  // neither has written yet). For tests and memory accounting.
+  bool SharesPixelsWith(const TRaster& aOther) const {
+    return fBlock != nullptr && fBlock == aOther.fBlock;
+  }
+
   // ---- palette (pf8p, and the two entries of pf1g) ------------------------
-  int PaletteLength() const { return int(fPalette.size()); }
-  const TRGB* PaletteBuffer() const { return fPalette.data(); }
+  // Copies share one palette; a change gives this raster a new one.
+  int PaletteLength() const { return fPalette ? int(fPalette->size()) : 0; }
+  const TRGB* PaletteBuffer() const { return fPalette ? fPalette->data() : nullptr; }
   TRGB GetPaletteColor(int aIndex) const;         // black when out of range
   void SetPaletteColor(int aIndex, TRGB aColor);  // ignored when out of range
   void SetPalette(const TRGB* aColors, int aCount);  // at most 256 entries kept
@@ -102,7 +133,8 @@ class TRaster {
 
   // ---- alpha channel -----------------------------------------------------
   // Created on first use: pf8g, same size, filled with 255 (Full). Null only
-  // when that allocation fails.
+  // when that allocation fails. Each copy has its own alpha raster, whose
+  // pixels are shared as any raster's are.
   TRaster* AlphaChannel();
   const TRaster* AlphaChannelOrNull() const { return fAlpha.get(); }
   bool HasAlphaChannel() const { return fAlpha != nullptr; }
@@ -117,8 +149,9 @@ class TRaster {
   void SyncFull();                     // recomputes Full from the pixels
 
   // ---- whole-image operations ---------------------------------------------
-  // Copies pixels, format, palette, origin and alpha. Returns false (and
-  // leaves this raster unchanged) when the allocation fails.
+  // Copies pixels, format, palette, origin and alpha, sharing the blocks
+  // (no pixel is copied here). Returns false (and leaves this raster
+  // unchanged) when even that fails.
   bool Assign(const TRaster& aSource);
   // Copies aSource converted to this raster's current pixel format (or as
   // it is when this raster is pfNull).
@@ -191,12 +224,28 @@ class TRaster {
 
  private:
   friend bool ConvertRaster(const TRaster& aSrc, TRaster& aDst, TPixelFormat aTo);
-  struct TFree { void operator()(uint8_t* p) const; };
-  bool Reallocate(int aWidth, int aHeight, TPixelFormat aFormat, int aAlign);
+  struct TBlock;  // the pixels and their owner count (raster.cpp)
+  using TPalette = std::vector<TRGB>;
 
-  std::vector<TRGB> fPalette;
+  bool Reallocate(int aWidth, int aHeight, TPixelFormat aFormat, int aAlign);
+  // Makes the pixel block this raster's own: copies it when other rasters
+  // hold it (aKeepPixels false: a fresh block whose pixels are undefined,
+  // for callers about to overwrite every one). False, and nothing changed,
+  // when the block cannot be had; Detach throws std::bad_alloc then.
+  bool Unshare(bool aKeepPixels) noexcept;
+  void Detach();
+  void AdoptBlock(TBlock* aBlock) noexcept;  // takes over aBlock, drops the old one
+  void ReleaseBlock() noexcept;
+  const TPalette& Palette() const;
+  void SetPaletteVector(TPalette aColors);
+
+  std::shared_ptr<const TPalette> fPalette;  // never changed once shared
   std::unique_ptr<TRaster> fAlpha;
-  std::unique_ptr<uint8_t[], TFree> fBits;
+  TBlock* fBlock = nullptr;   // owner count held; null when empty
+  uint8_t* fBits = nullptr;   // fBlock's pixels
+  // Set on both sides when a copy shares fBlock; a stale true only costs a
+  // look at the count. Written by const copies, hence atomic.
+  mutable std::atomic<bool> fShared{false};
   TRasterOrigin fOrigin = orTOPLEFT;
   int fWidth = 0, fHeight = 0;
   size_t fRowlen = 0;

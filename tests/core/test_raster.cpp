@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "common/testutil.h"
 #include "core/raster.h"
@@ -70,13 +71,23 @@ TEST(RasterAllocate, FailureLeavesTheRasterIntact) {
   EXPECT_TRUE(r.Allocate(7, 5, pf24RGB));
   EXPECT_FALSE(r.Allocate(7, 6, pf24RGB));
   EXPECT_EQ(r.Height(), 5);
-  // A copy that cannot be made throws and leaves the target alone.
+  // A copy shares the block, so it succeeds under any cap; the first write
+  // needs a block of its own, and when that is refused it throws and leaves
+  // both sides as they were.
   TRaster big(7, 5, pf24RGB);
+  big.Fill(0x123456);
   SetMaxRasterBytes(10);
   TRaster small;
-  EXPECT_THROW(small = big, std::bad_alloc);
-  EXPECT_TRUE(small.IsEmpty());
-  EXPECT_FALSE(small.Assign(big));
+  small = big;
+  EXPECT_TRUE(small.SharesPixelsWith(big));
+  EXPECT_THROW(small.ScanLine(0)[0] = 1, std::bad_alloc);
+  EXPECT_THROW(small.SetPixelRGB(1, 1, 0), std::bad_alloc);
+  EXPECT_THROW(small.Fill(0), std::bad_alloc);
+  EXPECT_THROW(small.SetOrigin(orBOTTOMLEFT), std::bad_alloc);
+  EXPECT_EQ(small.Origin(), orTOPLEFT);
+  EXPECT_TRUE(small.SharesPixelsWith(big));
+  EXPECT_EQ(std::as_const(small).GetPixelRGB(0, 0), 0x123456u);
+  EXPECT_EQ(big.GetPixelRGB(0, 0), 0x123456u);
 }
 
 TEST(RasterAllocate, ZeroSizeFreesAndSucceeds) {
