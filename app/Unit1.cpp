@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <new>
 
 #include "app/inifile.h"
@@ -155,7 +156,13 @@ void TForm1::ReadSettings() {
   int top = config.ReadInteger("Main", "Top", 0);
   int width = config.ReadInteger("Main", "Width", 0);
   int height = config.ReadInteger("Main", "Height", 0);
-  if (width > 0 && height > 0) fPlatform.SetWindowBounds(left, top, width, height);
+  // A placement whose right or bottom edge does not fit in an int is as odd
+  // as a missing one: the window keeps its design bounds.
+  const auto fits = [](int64_t aEdge) {
+    return aEdge >= std::numeric_limits<int>::min() && aEdge <= std::numeric_limits<int>::max();
+  };
+  if (width > 0 && height > 0 && fits(int64_t(left) + width) && fits(int64_t(top) + height))
+    fPlatform.SetWindowBounds(left, top, width, height);
   if (config.ReadInteger("Main", "Maximized", 0) != 0) fPlatform.MaximizeWindow();
 }
 
