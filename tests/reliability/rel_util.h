@@ -44,9 +44,8 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// Peak memory a child may use where the tests bound it. The sanitizer's
-// shadow memory and quarantine come on top of what the program itself uses.
-constexpr long kChildMemoryLimitKb = kSanitized ? 400 * 1024 : 100 * 1024;
+// The bound on a child's peak memory where the tests set one.
+constexpr long kChildMemoryBoundKb = 100 * 1024;
 
 struct TChild {
   int Status = -1;        // exit status; 128 + signal when killed
@@ -133,6 +132,16 @@ inline TChild RunCli(const std::vector<std::string>& aArgs, const std::string& a
   ::unlink(outPath.c_str());
   ::unlink(errPath.c_str());
   return r;
+}
+
+// What a child may reach in peak memory: 100 MiB. A forked child starts
+// with this process's resident pages counted in its peak, which is small
+// in the normal build; under the sanitizers that share and the runtime's
+// own shadow and quarantine are large, so there the bound is 100 MiB over
+// what a child that does nothing (`quenbrill styles`) reaches now.
+inline long MemoryLimitKb(const std::string& aScratch) {
+  if (!kSanitized) return kChildMemoryBoundKb;
+  return RunCli({"styles"}, aScratch).MaxRssKb + kChildMemoryBoundKb;
 }
 
 // A photo-like picture: gradients, a dark disc, a bright block and noise,

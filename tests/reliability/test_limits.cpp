@@ -36,7 +36,7 @@ std::vector<uint8_t> ZlibZeros(uint64_t aZeros) {
     z.next_out = out.data();
     z.avail_out = uInt(out.size());
     deflate(&z, Z_SYNC_FLUSH);
-    out.resize(out.size() - z.avail_out);
+    out.resize(size_t(z.total_out));
     deflateEnd(&z);
     return out;
   };
@@ -225,6 +225,7 @@ bool SaysSize(const std::string& aInfoOut, int aW, int aH) {
 // the refusal costs neither time nor memory.
 TEST(Limits, ForgedHugeHeaderIsRefusedQuicklyAndSmall) {
   qbtest::TTempDir dir;
+  const long limitKb = MemoryLimitKb(dir.Path());
   for (const TForgedCase& c : kForged) {
     SCOPED_TRACE(c.Ext);
     const std::string small = dir.File(std::string("small.") + c.Ext);
@@ -241,13 +242,13 @@ TEST(Limits, ForgedHugeHeaderIsRefusedQuicklyAndSmall) {
     EXPECT_FALSE(r.TimedOut);
     EXPECT_EQ(r.Status, 1) << r.Err;
     EXPECT_NE(r.Err.find(forged), std::string::npos) << r.Err;
-    EXPECT_LT(r.MaxRssKb, kChildMemoryLimitKb);
+    EXPECT_LT(r.MaxRssKb, limitKb);
 
     // apply reads the same way and must leave no output behind.
     const std::string out = dir.File("out.png");
     const TChild a = RunCli({"apply", forged, out}, dir.Path(), kHangGuardSeconds);
     EXPECT_EQ(a.Status, 1) << a.Err;
-    EXPECT_LT(a.MaxRssKb, kChildMemoryLimitKb);
+    EXPECT_LT(a.MaxRssKb, limitKb);
     EXPECT_FALSE(fs::exists(out));
   }
 }
@@ -258,6 +259,7 @@ TEST(Limits, ForgedHugeHeaderIsRefusedQuicklyAndSmall) {
 // header asks for.
 TEST(Limits, CompressedStreamsThatExpandHugelyStaySmall) {
   qbtest::TTempDir dir;
+  const long limitKb = MemoryLimitKb(dir.Path());
   const std::string huge = dir.File("bomb60000.png");
   WriteFile(huge, PngWith(60000, 60000, ZlibZeros(uint64_t(60000) * 60001)));
   std::cout << "[ figures  ] bomb60000.png is " << fs::file_size(huge) << " bytes\n";
@@ -266,7 +268,7 @@ TEST(Limits, CompressedStreamsThatExpandHugelyStaySmall) {
   EXPECT_FALSE(r.TimedOut);
   EXPECT_EQ(r.Status, 1);
   EXPECT_NE(r.Err.find("bomb60000.png"), std::string::npos) << r.Err;
-  EXPECT_LT(r.MaxRssKb, kChildMemoryLimitKb);
+  EXPECT_LT(r.MaxRssKb, limitKb);
 
   const std::string over = dir.File("overflowing.png");
   WriteFile(over, PngWith(1000, 1000, ZlibZeros(uint64_t(256) << 20)));
@@ -278,19 +280,17 @@ TEST(Limits, CompressedStreamsThatExpandHugelyStaySmall) {
   EXPECT_TRUE(o.Status == 0 || o.Status == 1) << o.Status;
   if (o.Status == 0) EXPECT_TRUE(SaysSize(o.Out, 1000, 1000)) << o.Out;
   else EXPECT_NE(o.Err.find("overflowing.png"), std::string::npos) << o.Err;
-  EXPECT_LT(o.MaxRssKb, kChildMemoryLimitKb);
+  EXPECT_LT(o.MaxRssKb, limitKb);
 }
 
-// BUG reproducer (cli/, core/raster.cpp cap): the command line has no way to
-// lower the 2 GiB cap on one pixel buffer, so a file of a few hundred
-// kilobytes that honestly declares a big picture (PNG zeros compress
-// 1000 : 1, a JPEG scan may stop after one block) makes `quenbrill info`
-// allocate and touch hundreds of megabytes (and `convert --jobs N` several
-// times that). Proposed fix: main() reads QUENBRILL_MAX_RASTER_BYTES (bytes)
-// and calls SetMaxRasterBytes with it, so batch users and this test can set
-// a budget; the readers then refuse such files at their header.
-TEST(Limits, BUG_PixelCapCanBeLoweredForTheCommandLine) {
+// Files of a few hundred bytes or kilobytes that honestly declare a big
+// picture (PNG zeros compress 1000 : 1, a JPEG scan may stop after one
+// block) take hundreds of megabytes under the default 2 GiB cap; a batch
+// run lowers the cap with QUENBRILL_MAX_RASTER_BYTES and the readers then
+// refuse them at their header.
+TEST(Limits, LoweredPixelCapRefusesSmallFilesDeclaringBigPictures) {
   qbtest::TTempDir dir;
+  const long limitKb = MemoryLimitKb(dir.Path());
   struct TBomb { const char* Name; std::vector<uint8_t> Bytes; };
   const TBomb bombs[] = {
       {"bomb10000.png", PngWith(10000, 10000, ZlibZeros(uint64_t(10000) * 10001))},  // 300 MB as 24-bit
@@ -300,11 +300,22 @@ TEST(Limits, BUG_PixelCapCanBeLoweredForTheCommandLine) {
     SCOPED_TRACE(b.Name);
     const std::string path = dir.File(b.Name);
     WriteFile(path, b.Bytes);
-    const TChild r = RunCli({"info", path}, dir.Path(), 60, {"QUENBRILL_MAX_RASTER_BYTES=67108864"});
+    const std::vector<std::string> cap{"QUENBRILL_MAX_RASTER_BYTES=67108864"};
+    const TChild r = RunCli({"info", path}, dir.Path(), 60, cap);
     std::cout << "[ figures  ] info " << b.Name << " (" << b.Bytes.size() << " bytes) with a 64 MiB cap: "
-              << Figures(r) << "\n";
+              << Figures(r) << "\n" << r.Err;
     EXPECT_EQ(r.Status, 1) << "read under a 64 MiB cap:\n" << r.Out;
-    EXPECT_LT(r.MaxRssKb, kChildMemoryLimitKb);
+    EXPECT_NE(r.Err.find(b.Name), std::string::npos) << r.Err;
+    EXPECT_LT(r.MaxRssKb, limitKb);
+    const std::string out = dir.File("out.png");
+    const TChild a = RunCli({"apply", path, out}, dir.Path(), 60, cap);
+    EXPECT_EQ(a.Status, 1) << a.Err;
+    EXPECT_LT(a.MaxRssKb, limitKb);
+    EXPECT_FALSE(fs::exists(out));
+    // It is the cap that refuses them: by default they are read.
+    const TChild d = RunCli({"info", path}, dir.Path(), 60);
+    std::cout << "[ figures  ] info " << b.Name << " under the default cap: " << Figures(d) << "\n";
+    EXPECT_EQ(d.Status, 0) << d.Err;
   }
 }
 
