@@ -329,16 +329,10 @@ TEST(Settings, ValidFileRestoresExactly) {
   }
 }
 
-// BUG reproducer (app/Unit1.cpp TForm1::ReadSettings, app/headless.cpp
-// THeadlessPlatform::SetWindowBounds): every key is a valid int, but
-// Left + Width (and Top + Height) overflow int. The controller hands the
-// rectangle on as it is; the headless platform computes Left + Width in int
-// (signed overflow: undefined, caught by the sanitizer build, a negative
-// right edge elsewhere), and the Qt window's setGeometry builds a QRect
-// whose right edge overflows the same way. Proposed fix: ReadSettings treats
-// a placement whose right or bottom edge does not fit in int as odd (design
-// bounds kept), and SetWindowBounds adds in 64 bits.
-TEST(Settings, BUG_PlacementWhoseEdgesOverflowIsNotAskedFor) {
+// Every key is a valid int, but Left + Width (and Top + Height) do not fit
+// in one: a window rectangle with such edges cannot be built (the platforms
+// add them in int), so the placement is as odd as a missing one.
+TEST(Settings, PlacementWhoseEdgesOverflowIsNotAskedFor) {
   TConfigHome home;
   WriteFile(home.IniPath(), "[Main]\nLeft=2147483647\nTop=2147483000\nWidth=2147483647\nHeight=1000\n");
   THeadlessPlatform platform;
