@@ -14,7 +14,7 @@ namespace qbfuzz {
 // Always returns 0.
 inline int ReadOne(const uint8_t* aData, size_t aSize, int aFileType) {
   static const bool kCapped = [] {
-    SetMaxRasterBytes(uint64_t(1) << 26);  // a lying header fails cleanly, quickly
+    SetMaxRasterBytes(uint64_t(1) << 24);  // a lying header fails cleanly, quickly
     return true;
   }();
   (void)kCapped;

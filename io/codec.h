@@ -47,3 +47,8 @@ extern const TCodec kBMPCodec, kJPEGCodec, kPNGCodec, kTIFFCodec, kGIFCodec, kPC
 // Shared header check: positive size within the pixel cap for the format.
 // Words the cause into aJob on failure.
 bool CheckHeader(int aWidth, int aHeight, TPixelFormat aFormat, TCodecJob& aJob);
+
+// Reserves aBytes in aOut for an encoder's output. Large buffers are asked
+// to live on huge pages: filling fresh memory costs more in page faults
+// than the encoding of a simple format itself. False when out of memory.
+bool ReserveOutput(std::vector<uint8_t>& aOut, size_t aBytes);

@@ -1,4 +1,7 @@
 // The explicit list of codecs, in sniffing order, and the header check they share.
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <string>
 
 #include "io/codec.h"
@@ -26,5 +29,22 @@ bool CheckHeader(int aWidth, int aHeight, TPixelFormat aFormat, TCodecJob& aJob)
   if (row == 0 || uint64_t(row) > max / uint64_t(aHeight))
     return aJob.Abort("image size " + std::to_string(aWidth) + "x" + std::to_string(aHeight) +
                       " is too large");
+  return true;
+}
+
+bool ReserveOutput(std::vector<uint8_t>& aOut, size_t aBytes) {
+  try {
+    aOut.reserve(aBytes);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  if (aOut.capacity() >= 2 * kHuge) {
+    const uintptr_t begin = (uintptr_t(aOut.data()) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (uintptr_t(aOut.data()) + aOut.capacity()) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint
+  }
+#endif
   return true;
 }

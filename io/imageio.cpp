@@ -63,7 +63,10 @@ std::vector<uint8_t> ReadWholeFile(const std::string& aFileName) {
     fail(err);
   }
   std::vector<uint8_t> data;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(size_t(st.st_size));
+  if (S_ISREG(st.st_mode) && st.st_size > 0 && !ReserveOutput(data, size_t(st.st_size))) {
+    ::close(fd);
+    fail(ENOMEM);
+  }
   uint8_t buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);

@@ -615,9 +615,7 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
   TWriter out{aOut};
   aOut.clear();
   const uint64_t stride = ((uint64_t(w) * uint64_t(bits) + 31) / 32) * 4;
-  try {
-    aOut.reserve(size_t(std::min<uint64_t>(stride * uint64_t(h) + 2048, 1ull << 31)));
-  } catch (const std::bad_alloc&) {
+  if (!ReserveOutput(aOut, size_t(std::min<uint64_t>(stride * uint64_t(h) + 2048, 1ull << 32)))) {
     aJob.Abort("out of memory");
     return;
   }
@@ -646,8 +644,18 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
   aJob.Progress.per1 = 100.0 / h;
   std::vector<uint8_t> row(size_t(stride), 0);
   std::vector<uint8_t> nibbles;
+  const size_t pad = size_t(stride) - size_t(w) * size_t(bits / 8);
+  static const uint8_t kZeros[4] = {0, 0, 0, 0};
   for (int i = 0; i < h; ++i) {
     const int y = h - 1 - i;  // bottom row first
+    if ((bits == 24 || (bits == 8 && !rle)) && pad < 4) {
+      // Rows as they are: straight from the buffer, one copy.
+      const uint8_t* s = bits == 24 ? src->ScanLine(y) : idx->ScanLine(y);
+      aOut.insert(aOut.end(), s, s + size_t(w) * size_t(bits / 8));
+      aOut.insert(aOut.end(), kZeros, kZeros + pad);
+      if (!aJob.Progress.Step(i + 1)) return;
+      continue;
+    }
     std::fill(row.begin(), row.end(), 0);
     if (bits == 1) {
       if (idx) {

@@ -648,10 +648,7 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
   cleanup.Created = info.mem != nullptr;
   if (!created) return fail("cannot start the JPEG encoder");
   aOut.clear();
-  try {
-    aOut.reserve(size_t(setup.Width) * size_t(setup.Height) / 4 + 65536);
-  } catch (const std::bad_alloc&) {
-  }
+  ReserveOutput(aOut, size_t(setup.Width) * size_t(setup.Height) / 4 + 65536);  // grows if short
   TDest dest{};
   dest.Pub.init_destination = DestInit;
   dest.Pub.empty_output_buffer = DestEmpty;

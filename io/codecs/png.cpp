@@ -527,6 +527,7 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
     }
   }
   aOut.clear();
+  ReserveOutput(aOut, size_t(src->Height()) * png_get_rowbytes(png, info) / 2 + 65536);
   const TRowHooks hooks{WriteRowPtr, WriteAfterRow, &state};
   const int rc = WriteAll(png, info, src->Height(), transforms, &hooks, &aJob);
   if (rc == 0) aJob.Abort(io.Error[0] ? io.Error : "PNG encoder error");
