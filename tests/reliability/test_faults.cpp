@@ -118,6 +118,47 @@ TEST(Faults, SaveKilledAtRandomMomentsKeepsOldOrNewFile) {
   EXPECT_GT(kills, 0);
 }
 
+// BUG reproducer (io/imageio.cpp, TImageIO::SaveFileWith): the temporary
+// is created with mode 0666 less the umask and renamed over the target, so
+// a picture the user had made private (0600) is world-readable after the
+// next save. Proposed fix: when the target exists as a regular file,
+// fchmod the temporary to the target's st_mode & 07777 (and, as root,
+// fchown it to the target's owner, best effort) before writing.
+TEST(Faults, BUG_SaveOverAFileKeepsItsPermissions) {
+  qbtest::TTempDir dir;
+  const std::string target = dir.File("private.png");
+  TRaster a, b;
+  MakePhoto(a, 40, 30, 1);
+  MakePhoto(b, 40, 30, 2);
+  ASSERT_EQ(Save(a, target), "");
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  ASSERT_EQ(Save(b, target), "");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << (st.st_mode & 07777);
+  EXPECT_TRUE(qbtest::SamePixels(Load(target), b));
+}
+
+// BUG reproducer (io/imageio.cpp, TImageIO::SaveFileWith): saving to a path
+// that is a symbolic link renames the temporary over the link itself: the
+// link becomes a plain file and the picture it pointed to is not updated.
+// Proposed fix: when the target exists, resolve it (realpath) first and
+// write the temporary beside, and rename it over, the file the link names.
+TEST(Faults, BUG_SaveThroughASymbolicLinkWritesTheLinkedFile) {
+  qbtest::TTempDir dir;
+  fs::create_directory(dir.File("real"));
+  const std::string real = dir.File("real/picture.png"), link = dir.File("link.png");
+  TRaster a, b;
+  MakePhoto(a, 40, 30, 1);
+  MakePhoto(b, 40, 30, 2);
+  ASSERT_EQ(Save(a, real), "");
+  fs::create_symlink(real, link);
+  ASSERT_EQ(Save(b, link), "");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(qbtest::SamePixels(Load(real), b));
+  EXPECT_EQ(TempsOf(dir.File("real"), "picture.png").size(), 0u);
+}
+
 // ---- a full disk -----------------------------------------------------------------------
 
 // A 1 MiB tmpfs mounted in a scratch folder for the test (needs root).
