@@ -338,24 +338,33 @@ TEST_F(IOFiles, ProgressCancelAndFinishing) {
     EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end() - 1), seen.end() - 1);  // no repeats
     EXPECT_EQ(finished, 1);
   }
-  // Cancelling a load at 10 % stops at the next row.
+  // Cancelling a load at 10 % stops at once: after 10 only the finishing
+  // step's 100 comes (100 rows: every row is a new percent).
+  TRaster tall;
+  Blocks(tall, 30, 100);
+  TImageIO(&tall).SaveToFile(fDir.File("tall.bmp"));
   TRaster into;
   TImageIO io(&into);
-  int calls = 0, finished = 0, last = -1;
+  std::vector<int> seen;
+  int finished = 0;
   io.OnProgress = [&](int p) {
-    if (io.Aborting()) return;
-    ++calls;
-    last = p;
-    if (p >= 10) io.SetAborting(true);
+    seen.push_back(p);
+    if (p == 10) io.SetAborting(true);
   };
   io.OnFinishWork = [&] { ++finished; };
-  io.LoadFromFile(path);
+  io.LoadFromFile(fDir.File("tall.bmp"));
   EXPECT_TRUE(io.Aborting());
-  EXPECT_EQ(last, 10);
+  std::vector<int> want;
+  for (int i = 1; i <= 10; ++i) want.push_back(i);
+  want.push_back(100);
+  EXPECT_EQ(seen, want);
   EXPECT_EQ(finished, 1);
   EXPECT_NE(io.LastError().find("cancelled"), std::string::npos);
-  // Every row reports a new percent here (200 rows); row 20 was the last one read.
-  EXPECT_EQ(calls, 11);  // 0 .. 10
+  // Rows never read are black, not undefined memory (bottom-up file: the
+  // ten rows read are the bottom ones).
+  ASSERT_EQ(into.Height(), 100);
+  EXPECT_EQ(into.GetPixelRGB(5, 0), 0u);
+  EXPECT_EQ(into.GetPixelRGB(5, 95), tall.GetPixelRGB(5, 95));
 }
 
 TEST_F(IOFiles, CancelledOrFailedSaveKeepsTheOldFile) {
