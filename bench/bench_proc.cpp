@@ -41,6 +41,9 @@ void RunOp(benchmark::State& aState, const TRaster& aInput, TOp&& aOp) {
   for (auto _ : aState) {
     aState.PauseTiming();
     work = aInput;
+    // A copy may share the input's pixels until written: take a block of
+    // its own here, so the timing holds the operation alone.
+    benchmark::DoNotOptimize(work.ScanLine(0));
     aState.ResumeTiming();
     aOp(proc);
     benchmark::DoNotOptimize(work.ScanLine(0));

@@ -7,6 +7,10 @@
 
 #include "proc/imageproc.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 int BytesPerPixel(const TRaster& aImg) { return aImg.BitCount() / 8; }  // 0 for pf1g
@@ -17,33 +21,132 @@ inline void SetBit(uint8_t* aRow, int x, bool aOn) {
   if (aOn) aRow[x >> 3] |= m; else aRow[x >> 3] &= uint8_t(~m);
 }
 
-// Turn by a multiple of 90 degrees counter-clockwise (aTurns 1, 2 or 3) into
-// aDst (same format, allocated here). Walks the destination in tiles so the
+// Turn by a multiple of 90 degrees counter-clockwise (aTurns 1, 2 or 3) of
+// the source rectangle rows aR0..aR1-1, columns aC0..aC1-1 into aDst (same
+// format, allocated by the caller). Walks the destination in tiles so the
 // source columns it reads stay in cache.
 template <int B>
-void TurnBytes(const TRaster& aSrc, TRaster& aDst, int aTurns) {
+void TurnRect(const TRaster& aSrc, TRaster& aDst, int aTurns, int aR0, int aR1, int aC0, int aC1) {
   const int w = aSrc.Width(), h = aSrc.Height();
-  const int dw = aDst.Width(), dh = aDst.Height();
-  const ptrdiff_t stride = aSrc.RowStride();
   constexpr int kTile = 64;
-  for (int ty = 0; ty < dh; ty += kTile) {
-    for (int tx = 0; tx < dw; tx += kTile) {
-      const int ey = std::min(dh, ty + kTile), ex = std::min(dw, tx + kTile);
-      for (int y = ty; y < ey; ++y) {
-        uint8_t* d = aDst.ScanLine(y) + size_t(tx) * B;
-        if (aTurns == 1) {         // dst(x, y) = src(w - 1 - y, x)
-          const uint8_t* s = aSrc.ScanLine(tx) + size_t(w - 1 - y) * B;
-          for (int x = tx; x < ex; ++x, d += B, s += stride) std::memcpy(d, s, B);
-        } else if (aTurns == 3) {  // dst(x, y) = src(y, h - 1 - x)
-          const uint8_t* s = aSrc.ScanLine(h - 1 - tx) + size_t(y) * B;
-          for (int x = tx; x < ex; ++x, d += B, s -= stride) std::memcpy(d, s, B);
-        } else {                   // dst(x, y) = src(w - 1 - x, h - 1 - y)
-          const uint8_t* s = aSrc.ScanLine(h - 1 - y) + size_t(w - 1 - tx) * B;
-          for (int x = tx; x < ex; ++x, d += B, s -= B) std::memcpy(d, s, B);
+  for (int r0 = aR0; r0 < aR1; r0 += kTile) {
+    const int r1 = std::min(aR1, r0 + kTile);
+    for (int c0 = aC0; c0 < aC1; c0 += kTile) {
+      const int c1 = std::min(aC1, c0 + kTile);
+      for (int c = c0; c < c1; ++c) {
+        if (aTurns == 1) {         // dst(x, y) = src(w - 1 - y, x): source column c is row w - 1 - c
+          uint8_t* d = aDst.ScanLine(w - 1 - c) + size_t(r0) * B;
+          for (int r = r0; r < r1; ++r, d += B) std::memcpy(d, aSrc.ScanLine(r) + size_t(c) * B, B);
+        } else if (aTurns == 3) {  // dst(x, y) = src(y, h - 1 - x): source column c is row c
+          uint8_t* d = aDst.ScanLine(c) + size_t(h - 1 - r0) * B;
+          for (int r = r0; r < r1; ++r, d -= B) std::memcpy(d, aSrc.ScanLine(r) + size_t(c) * B, B);
+        }
+      }
+      if (aTurns == 2)             // dst(x, y) = src(w - 1 - x, h - 1 - y)
+        for (int r = r0; r < r1; ++r) {
+          const uint8_t* s = aSrc.ScanLine(r) + size_t(c0) * B;
+          uint8_t* d = aDst.ScanLine(h - 1 - r) + size_t(w - 1 - c0) * B;
+          for (int c = c0; c < c1; ++c, s += B, d -= B) std::memcpy(d, s, B);
+        }
+    }
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define QB_TURN_AVX512 1
+#define QB_TURN_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+bool HaveAvx512Vbmi() {
+  static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") &&
+                            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi"));
+  return have;
+}
+
+// Transposes 16 x 16 32-bit values: on return t[j] lane i is r[i] lane j.
+QB_TURN_TARGET inline void Transpose16(const __m512i r[16], __m512i t[16]) {
+  __m512i a[16], b[16];
+  for (int k = 0; k < 8; ++k) {
+    a[2 * k] = _mm512_maskz_unpacklo_epi32(0xFFFF, r[2 * k], r[2 * k + 1]);
+    a[2 * k + 1] = _mm512_maskz_unpackhi_epi32(0xFFFF, r[2 * k], r[2 * k + 1]);
+  }
+  // b[4k + m], 128-bit lane L: rows 4k .. 4k + 3 of column 4L + m.
+  for (int k = 0; k < 4; ++k) {
+    b[4 * k + 0] = _mm512_maskz_unpacklo_epi64(0xFF, a[4 * k], a[4 * k + 2]);
+    b[4 * k + 1] = _mm512_maskz_unpackhi_epi64(0xFF, a[4 * k], a[4 * k + 2]);
+    b[4 * k + 2] = _mm512_maskz_unpacklo_epi64(0xFF, a[4 * k + 1], a[4 * k + 3]);
+    b[4 * k + 3] = _mm512_maskz_unpackhi_epi64(0xFF, a[4 * k + 1], a[4 * k + 3]);
+  }
+  for (int m = 0; m < 4; ++m) {
+    const __m512i c0 = _mm512_maskz_shuffle_i32x4(0xFFFF, b[m], b[4 + m], 0x44), c1 = _mm512_maskz_shuffle_i32x4(0xFFFF, b[m], b[4 + m], 0xEE);
+    const __m512i d0 = _mm512_maskz_shuffle_i32x4(0xFFFF, b[8 + m], b[12 + m], 0x44), d1 = _mm512_maskz_shuffle_i32x4(0xFFFF, b[8 + m], b[12 + m], 0xEE);
+    t[m] = _mm512_maskz_shuffle_i32x4(0xFFFF, c0, d0, 0x88);
+    t[4 + m] = _mm512_maskz_shuffle_i32x4(0xFFFF, c0, d0, 0xDD);
+    t[8 + m] = _mm512_maskz_shuffle_i32x4(0xFFFF, c1, d1, 0x88);
+    t[12 + m] = _mm512_maskz_shuffle_i32x4(0xFFFF, c1, d1, 0xDD);
+  }
+}
+
+// Quarter turns (aTurns 1 or 3) of the whole 16 x 16 blocks of source rows
+// 0..aRows-1 and columns 0..aCols-1 (both multiples of 16) of a 3- or 4-byte
+// format: each block is read as sixteen rows of 32-bit pixels, transposed
+// in registers and written as sixteen destination row pieces. A strip of
+// kStrip source columns is walked down the whole image, sixteen rows at a
+// time, so each of its destination rows is written front to back and the
+// source is read in runs of whole cache lines.
+template <int B>
+QB_TURN_TARGET void TurnBlocksAvx512(const TRaster& aSrc, TRaster& aDst, int aTurns, int aRows, int aCols) {
+  static_assert(B == 3 || B == 4);
+  constexpr int kStrip = 64;
+  const int w = aSrc.Width(), h = aSrc.Height();
+  constexpr __mmask64 kMask = B == 3 ? 0x0000FFFFFFFFFFFFull : ~0ull;
+  alignas(64) uint8_t expand[64], compress[64];
+  for (int j = 0; j < 64; ++j) {
+    expand[j] = uint8_t(B == 3 ? (j / 4) * 3 + std::min(j % 4, 2) : j);
+    compress[j] = uint8_t(B == 3 ? (j < 48 ? (j / 3) * 4 + j % 3 : 0) : j);
+  }
+  const __m512i ex = _mm512_load_si512(expand), co = _mm512_load_si512(compress);
+  __m512i r[16], t[16];
+  for (int s0 = 0; s0 < aCols; s0 += kStrip) {
+    const int s1 = std::min(aCols, s0 + kStrip);
+    for (int k = 0; k < aRows; k += 16) {
+      // Three turns walk up from the bottom, so the destination rows are
+      // written left to right there too; the rows of a block go in reverse.
+      const int r0 = aTurns == 1 ? k : aRows - 16 - k;
+      for (int c0 = s0; c0 < s1; c0 += 16) {
+        for (int i = 0; i < 16; ++i) {
+          const int row = aTurns == 1 ? r0 + i : r0 + 15 - i;
+          const __m512i v = _mm512_maskz_loadu_epi8(kMask, aSrc.ScanLine(row) + size_t(c0) * B);
+          r[i] = B == 3 ? _mm512_maskz_permutexvar_epi8(~0ull, ex, v) : v;
+        }
+        Transpose16(r, t);
+        for (int j = 0; j < 16; ++j) {
+          // Source column c0 + j: destination row w - 1 - c (one turn) or c
+          // (three turns), from column r0 (one turn) or h - 16 - r0.
+          uint8_t* d = aTurns == 1 ? aDst.ScanLine(w - 1 - (c0 + j)) + size_t(r0) * B
+                                   : aDst.ScanLine(c0 + j) + size_t(h - 16 - r0) * B;
+          _mm512_mask_storeu_epi8(d, kMask, B == 3 ? _mm512_maskz_permutexvar_epi8(~0ull, co, t[j]) : t[j]);
         }
       }
     }
   }
+}
+#endif
+
+template <int B>
+void TurnBytes(const TRaster& aSrc, TRaster& aDst, int aTurns) {
+  const int w = aSrc.Width(), h = aSrc.Height();
+#ifdef QB_TURN_AVX512
+  if constexpr (B == 3 || B == 4) {
+    if (aTurns != 2 && HaveAvx512Vbmi()) {
+      const int rows = h & ~15, cols = w & ~15;
+      if (rows > 0 && cols > 0) TurnBlocksAvx512<B>(aSrc, aDst, aTurns, rows, cols);
+      if (cols < w) TurnRect<B>(aSrc, aDst, aTurns, 0, rows, cols, w);
+      if (rows < h) TurnRect<B>(aSrc, aDst, aTurns, rows, h, 0, w);
+      return;
+    }
+  }
+#endif
+  TurnRect<B>(aSrc, aDst, aTurns, 0, h, 0, w);
 }
 
 void TurnBits(const TRaster& aSrc, TRaster& aDst, int aTurns) {
@@ -145,6 +248,26 @@ void RotateFree(const TRaster& aSrc, TRaster& aDst, double aRadians, bool aBilin
   }
 }
 
+#ifdef QB_TURN_AVX512
+// Mirrors the outer pixels of a 24-bit row in place, runs of sixteen from
+// both ends at a time; returns how many pixels at each end are done.
+QB_TURN_TARGET int MirrorRuns24(uint8_t* aRow, int aWidth) {
+  constexpr __mmask64 kMask = 0x0000FFFFFFFFFFFFull;
+  alignas(64) uint8_t rev[64];
+  for (int j = 0; j < 64; ++j) rev[j] = uint8_t(j < 48 ? (15 - j / 3) * 3 + j % 3 : 0);
+  const __m512i idx = _mm512_load_si512(rev);
+  int a = 0;
+  for (int b = aWidth; b - a >= 32; a += 16, b -= 16) {
+    uint8_t* pa = aRow + size_t(a) * 3;
+    uint8_t* pb = aRow + size_t(b - 16) * 3;
+    const __m512i va = _mm512_maskz_loadu_epi8(kMask, pa), vb = _mm512_maskz_loadu_epi8(kMask, pb);
+    _mm512_mask_storeu_epi8(pa, kMask, _mm512_maskz_permutexvar_epi8(~0ull, idx, vb));
+    _mm512_mask_storeu_epi8(pb, kMask, _mm512_maskz_permutexvar_epi8(~0ull, idx, va));
+  }
+  return a;
+}
+#endif
+
 void FlipRaster(TRaster& aImg, TFlipDir aDir) {
   const int w = aImg.Width(), h = aImg.Height();
   const size_t rowBytes = aImg.RowBytes();
@@ -169,7 +292,11 @@ void FlipRaster(TRaster& aImg, TFlipDir aDir) {
     } else if (bpp == 1) {
       std::reverse(row, row + w);
     } else if (bpp == 3) {
-      for (int a = 0, b = w - 1; a < b; ++a, --b) {
+      int a = 0, b = w - 1;
+#ifdef QB_TURN_AVX512
+      if (HaveAvx512Vbmi()) a = MirrorRuns24(row, w), b = w - 1 - a;
+#endif
+      for (; a < b; ++a, --b) {
         uint8_t* pa = row + size_t(a) * 3;
         uint8_t* pb = row + size_t(b) * 3;
         std::swap(pa[0], pb[0]);

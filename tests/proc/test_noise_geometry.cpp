@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -179,6 +180,45 @@ TEST(Geometry, DirectionsOfTurnsAndFlips) {
     proc.Flip(fdHorizontal);
     proc.Flip(fdVertical);
     EXPECT_EQ(px(img, 1, 0), px(orig, 1, 2));
+  }
+}
+
+// Quarter and half turns and both flips against a plain pixel-by-pixel
+// transcription, on the byte formats the block paths serve (and one they do
+// not), over widths 1..70 and heights around the 16-pixel block edges.
+TEST(Geometry, TurnsAndFlipsMatchPlainTranscription) {
+  for (TPixelFormat f : {pf24RGB, pf32RGB, pf8g, pf16g}) {
+    for (int h : {1, 15, 16, 17, 33, 50}) {
+      for (int w = 1; w <= 70; ++w) {
+        TRaster orig;
+        qbtest::RandomImage(orig, w, h, uint32_t(w * 131 + h), f);
+        const int bpp = orig.BitCount() / 8;
+        auto at = [&](const TRaster& r, int x, int y) { return r.ScanLine(y) + size_t(x) * size_t(bpp); };
+        for (int angle : {90, 180, 270, 0, -1}) {  // 0, -1: horizontal and vertical flip
+          TRaster img = orig;
+          TImageProc proc;
+          proc.AttachRaster(&img);
+          if (angle > 0) proc.Rotate(angle, aaFast, 0);
+          else proc.Flip(angle == 0 ? fdHorizontal : fdVertical);
+          const bool swap = angle == 90 || angle == 270;
+          ASSERT_EQ(img.Width(), swap ? h : w);
+          ASSERT_EQ(img.Height(), swap ? w : h);
+          bool same = true;
+          for (int y = 0; y < img.Height() && same; ++y)
+            for (int x = 0; x < img.Width() && same; ++x) {
+              int sx = x, sy = y;
+              if (angle == 90) { sx = w - 1 - y; sy = x; }        // counter-clockwise
+              else if (angle == 270) { sx = y; sy = h - 1 - x; }
+              else if (angle == 180) { sx = w - 1 - x; sy = h - 1 - y; }
+              else if (angle == 0) sx = w - 1 - x;
+              else sy = h - 1 - y;
+              same = std::memcmp(at(img, x, y), at(orig, sx, sy), size_t(bpp)) == 0;
+              EXPECT_TRUE(same) << PixelFormatName(f) << " " << w << "x" << h << " angle " << angle
+                                << " at " << x << "," << y;
+            }
+        }
+      }
+    }
   }
 }
 
