@@ -589,7 +589,7 @@ void TRaster::Fill(uint32_t aValue) {
   if (IsEmpty()) return;
   // Every byte of a pixel is written, so a shared block need not be copied
   // first (1-bit rows keep undefined bits past the width: those are copied).
-  if (fShared.load(std::memory_order_relaxed) && BitCount() % 8 == 0 && !Unshare(false))
+  if (fShare.load(std::memory_order_relaxed) != kOwn && BitCount() % 8 == 0 && !Unshare(false))
     throw std::bad_alloc();
   if (fIsAlpha) fFull = (aValue & 255) == 255;
   FillRect(0, 0, fWidth - 1, fHeight - 1, aValue);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include <sys/mman.h>
@@ -113,24 +114,40 @@ void TRaster::AdoptBlock(TBlock* aBlock) noexcept {
   if (fBlock) fBlock->Release();
   fBlock = aBlock;
   fBits = aBlock ? aBlock->fBits : nullptr;
-  fShared.store(false, std::memory_order_relaxed);
+  fShare.store(kOwn, std::memory_order_relaxed);
 }
 
 void TRaster::ReleaseBlock() noexcept { AdoptBlock(nullptr); }
 
+bool TRaster::OwnBlock(bool aKeepPixels) noexcept {
+  if (!fBlock || fBlock->Alone()) return true;
+  TBlock* b = TBlock::Create(fRowlen, fHeight, RowBytes());
+  if (!b) return false;
+  if (aKeepPixels) std::memcpy(b->fBits, fBits, fRowlen * size_t(fHeight));
+  fBlock->Release();
+  fBlock = b;
+  fBits = b->fBits;
+  return true;
+}
+
 bool TRaster::Unshare(bool aKeepPixels) noexcept {
-  if (fBlock && !fBlock->Alone()) {
-    TBlock* b = TBlock::Create(fRowlen, fHeight, RowBytes());
-    if (!b) return false;
-    if (aKeepPixels) std::memcpy(b->fBits, fBits, fRowlen * size_t(fHeight));
-    AdoptBlock(b);
-  }
-  fShared.store(false, std::memory_order_relaxed);
+  if (!OwnBlock(aKeepPixels)) return false;
+  fShare.store(kOwn, std::memory_order_relaxed);
   return true;
 }
 
 void TRaster::Detach() {
-  if (!Unshare(true)) throw std::bad_alloc();
+  for (;;) {
+    uint8_t state = kShared;
+    if (fShare.compare_exchange_weak(state, kDetaching, std::memory_order_acquire)) {
+      const bool ok = OwnBlock(true);
+      fShare.store(ok ? kOwn : kShared, std::memory_order_release);
+      if (!ok) throw std::bad_alloc();
+      return;
+    }
+    if (state == kOwn) return;
+    if (state == kDetaching) std::this_thread::yield();  // another thread is copying for us
+  }
 }
 
 // ---- palettes ------------------------------------------------------------------
@@ -203,9 +220,9 @@ void TRaster::Swap(TRaster& o) noexcept {
   swap(fAlpha, o.fAlpha);
   swap(fBlock, o.fBlock);
   swap(fBits, o.fBits);
-  const bool shared = fShared.load(std::memory_order_relaxed);
-  fShared.store(o.fShared.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  o.fShared.store(shared, std::memory_order_relaxed);
+  const uint8_t share = fShare.load(std::memory_order_relaxed);
+  fShare.store(o.fShare.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  o.fShare.store(share, std::memory_order_relaxed);
   swap(fOrigin, o.fOrigin);
   swap(fWidth, o.fWidth);
   swap(fHeight, o.fHeight);
@@ -316,7 +333,7 @@ void TRaster::SetOrigin(TRasterOrigin aOrigin) {
         std::memcpy(b->fBits + size_t(fHeight - 1 - y) * fRowlen, fBits + size_t(y) * fRowlen, fRowlen);
       AdoptBlock(b);
     } else {
-      fShared.store(false, std::memory_order_relaxed);
+      fShare.store(kOwn, std::memory_order_relaxed);
       // Reverse the rows in memory so that ScanLine(y) keeps its pixels.
       for (int a = 0, b = fHeight - 1; a < b; ++a, --b) {
         uint8_t* ra = fBits + size_t(a) * fRowlen;
@@ -343,7 +360,7 @@ void TRaster::SetBitAlignment(int aBits) {
   // Take t's fresh block; t leaves with the old one.
   std::swap(fBlock, t.fBlock);
   std::swap(fBits, t.fBits);
-  fShared.store(false, std::memory_order_relaxed);
+  fShare.store(kOwn, std::memory_order_relaxed);
   fRowlen = t.fRowlen;
   fBitAlignment = aBits;
 }
@@ -446,8 +463,8 @@ bool TRaster::Assign(const TRaster& aSource) {
   if (aSource.fBlock) {
     aSource.fBlock->Retain();
     t.AdoptBlock(aSource.fBlock);
-    t.fShared.store(true, std::memory_order_relaxed);
-    aSource.fShared.store(true, std::memory_order_relaxed);
+    t.fShare.store(kShared, std::memory_order_relaxed);
+    aSource.fShare.store(kShared, std::memory_order_relaxed);
   }
   t.fOrigin = aSource.fOrigin;
   t.fWidth = aSource.fWidth;

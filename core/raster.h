@@ -45,8 +45,10 @@ void GreyOfRow(const uint8_t* aSrc24, uint8_t* aGrey, size_t aCount);
 // old pointer lands in the block the copy now shares; take the pointer
 // again after copying. Rasters that share a block may be read, written,
 // copied and destroyed on different threads at once (the owner count is
-// atomic); one raster object, as ever, is not written on one thread while
-// another reads or copies it.
+// atomic). Several threads may write separate rows of one raster through
+// the non-const ScanLine at once: the first to come copies a shared block
+// and the others wait for it. Otherwise one raster object is not written
+// on one thread while another reads or copies it.
 class TRaster {
  public:
   TRaster();
@@ -97,7 +99,7 @@ class TRaster {
   // shared (may throw std::bad_alloc then); read through a const raster
   // (std::as_const) when only reading, or a shared block gets copied.
   uint8_t* ScanLine(int aY) {
-    if (fShared.load(std::memory_order_relaxed)) [[unlikely]]
+    if (fShare.load(std::memory_order_acquire) != kOwn) [[unlikely]]
       Detach();
     return fBits + (fOrigin == orTOPLEFT ? size_t(aY) : size_t(fHeight - 1 - aY)) * fRowlen;
   }
@@ -231,7 +233,10 @@ class TRaster {
   // Makes the pixel block this raster's own: copies it when other rasters
   // hold it (aKeepPixels false: a fresh block whose pixels are undefined,
   // for callers about to overwrite every one). False, and nothing changed,
-  // when the block cannot be had; Detach throws std::bad_alloc then.
+  // when the block cannot be had. OwnBlock leaves fShare alone; Detach is
+  // the one safe against other threads detaching the same raster, and
+  // throws std::bad_alloc on failure.
+  bool OwnBlock(bool aKeepPixels) noexcept;
   bool Unshare(bool aKeepPixels) noexcept;
   void Detach();
   void AdoptBlock(TBlock* aBlock) noexcept;  // takes over aBlock, drops the old one
@@ -243,9 +248,11 @@ class TRaster {
   std::unique_ptr<TRaster> fAlpha;
   TBlock* fBlock = nullptr;   // owner count held; null when empty
   uint8_t* fBits = nullptr;   // fBlock's pixels
-  // Set on both sides when a copy shares fBlock; a stale true only costs a
-  // look at the count. Written by const copies, hence atomic.
-  mutable std::atomic<bool> fShared{false};
+  // kShared on both sides when a copy shares fBlock (a stale kShared only
+  // costs a look at the count); kDetaching while one thread copies the
+  // block for this raster. Written by const copies, hence atomic.
+  enum : uint8_t { kOwn, kShared, kDetaching };
+  mutable std::atomic<uint8_t> fShare{kOwn};
   TRasterOrigin fOrigin = orTOPLEFT;
   int fWidth = 0, fHeight = 0;
   size_t fRowlen = 0;

@@ -2,6 +2,7 @@
 // never copies, and copies written on several threads stay apart.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -287,6 +288,30 @@ TEST(RasterCow, CopiesWrittenOnSeveralThreadsStayApart) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[size_t(t)], "") << "thread " << t;
   std::string why;
   EXPECT_TRUE(SameImage(original, reference, &why)) << why;
+}
+
+// Worker threads writing separate rows of one raster whose block is shared:
+// one of them makes the copy, the others wait for it, and every row lands
+// in that copy.
+TEST(RasterCow, ThreadsWritingRowsOfOneSharedRaster) {
+  constexpr int kThreads = 6;
+  for (int round = 0; round < 20; ++round) {
+    TRaster original(64, kThreads * 4, pf8g);
+    original.Fill(200);
+    TRaster target(original);
+    ASSERT_TRUE(target.SharesPixelsWith(original));
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t)
+      workers.emplace_back([&target, t] {
+        for (int y = t * 4; y < t * 4 + 4; ++y) std::memset(target.ScanLine(y), t, 64);
+      });
+    for (std::thread& w : workers) w.join();
+    EXPECT_FALSE(target.SharesPixelsWith(original));
+    for (int y = 0; y < target.Height(); ++y) {
+      ASSERT_EQ(target.ScanLine(y)[63], y / 4) << "row " << y;
+      ASSERT_EQ(original.ScanLine(y)[63], 200) << "row " << y;
+    }
+  }
 }
 
 }  // namespace
