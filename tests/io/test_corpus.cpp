@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "io_testutil.h"
@@ -145,14 +146,32 @@ std::vector<std::string> ReferenceFiles(const TRow& aRow) {
 
 // The JPEG tolerance: the independent decoders' own spread plus 2, or 10.
 int ApproxTolerance(const TRow& aRow) {
-  std::regex num("=(\\d+)");
   const std::string& text = aRow["ref_check"];
   int best = -1;
-  for (std::sregex_iterator it(text.begin(), text.end(), num), end; it != end; ++it) {
-    const int v = std::stoi((*it)[1]);
+  for (size_t at = text.find('='); at != std::string::npos; at = text.find('=', at + 1)) {
+    if (at + 1 >= text.size() || !std::isdigit(static_cast<unsigned char>(text[at + 1]))) continue;
+    const int v = std::atoi(text.c_str() + at + 1);
     if (best < 0 || v < best) best = v;
   }
   return (best < 0 ? 8 : best) + 2;
+}
+
+// aText holds aWord with no letter or digit right before or after it.
+bool HasWord(const std::string& aText, const std::string& aWord) {
+  for (size_t at = aText.find(aWord); at != std::string::npos; at = aText.find(aWord, at + 1)) {
+    const bool before = at > 0 && std::isalnum(static_cast<unsigned char>(aText[at - 1]));
+    const size_t end = at + aWord.size();
+    const bool after = end < aText.size() && std::isalnum(static_cast<unsigned char>(aText[end]));
+    if (!before && !after) return true;
+  }
+  return false;
+}
+
+// "16-bit", "16 bpp", "16 bps", "16 bits": a sample or pixel depth of aBits.
+bool HasDepth(const std::string& aText, const char* aBits) {
+  for (const char* unit : {"-bit", " bpp", " bps", " bit", "-bpp"})
+    if (HasWord(aText, std::string(aBits) + unit)) return true;
+  return false;
 }
 
 // Compares with the rules of this system where they differ on purpose from
@@ -164,8 +183,8 @@ std::string Judge(const TRow& aRow, const TRaster& aGot, const TIOParams& aParam
   const bool bmp = aRow["format"] == "bmp";
   int tol = 0;
   if (aRow["ref_kind"] == "approx") tol = ApproxTolerance(aRow);
-  static const std::regex deep("(^|[^0-9])1[56](-bit| bpp| bps| bits|-bpp| bit)");
-  if (std::regex_search(variant, deep)) tol = std::max(tol, 1);  // 16-bit reduction, 5/6-bit expansion
+  if (HasDepth(variant, "16") || HasDepth(variant, "15"))
+    tol = std::max(tol, 1);  // 16-bit reduction, 5/6-bit expansion
   if (got.Width != aRef.Width || got.Height != aRef.Height) {
     // EXIF orientation is a setting, off by default.
     if (aRow["format"] == "jpeg" && got.Width == aRef.Height && got.Height == aRef.Width) return "";
@@ -175,16 +194,16 @@ std::string Judge(const TRow& aRow, const TRaster& aGot, const TIOParams& aParam
   if (bmp) {
     // The fourth byte of a 32-bit file is ignored by default.
     for (size_t i = 3; i < got.Px.size(); i += 4) got.Px[i] = aRef.Px[i] = 255;
-    static const std::regex bpp16("\\b16 bpp\\b"), bpp1("\\b1 bpp\\b");
-    if (std::regex_search(variant, bpp16)) {
+    if (HasWord(variant, "16 bpp")) {
       // Channels are shifted, not replicated: 5-bit 31 becomes 248, so ours
       // may sit below the reference by up to what the missing low bits
       // hold (plus the reference's own +-1).
       int width[3] = {5, 5, 5};
-      static const std::regex mask("([RGB])=([0-9a-fA-F]{8})");
-      for (std::sregex_iterator it(variant.begin(), variant.end(), mask), end; it != end; ++it) {
-        const uint32_t m = uint32_t(std::stoul((*it)[2], nullptr, 16));
-        const int c = (*it)[1] == "R" ? 0 : (*it)[1] == "G" ? 1 : 2;
+      for (int c = 0; c < 3; ++c) {
+        const std::string key = std::string(1, "RGB"[c]) + "=";
+        const size_t at = variant.find(key);
+        if (at == std::string::npos || at + 10 > variant.size()) continue;
+        const uint32_t m = uint32_t(std::stoul(variant.substr(at + 2, 8), nullptr, 16));
         width[c] = m ? 32 - std::countr_zero(m) - std::countl_zero(m) : 8;
       }
       for (size_t i = 0; i < got.Px.size(); ++i) {
@@ -196,7 +215,7 @@ std::string Judge(const TRow& aRow, const TRaster& aGot, const TIOParams& aParam
       }
       return "";
     }
-    if (std::regex_search(variant, bpp1) && aParams.ColorMapCount >= 1) {
+    if (HasWord(variant, "1 bpp") && aParams.ColorMapCount >= 1) {
       // Black and white whatever the palette: the reference's colour says
       // which palette entry, the entry's index says black or white.
       const std::vector<TRGB>& pal = aParams.ColorMap;
