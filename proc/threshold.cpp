@@ -81,21 +81,165 @@ __attribute__((target("ssse3"))) int GreyRowSsse3(const uint8_t* p, uint8_t* g, 
 }
 #endif
 
+#if defined(__x86_64__) || defined(__i386__)
+#define QB_GREY_AVX512 1
+#define QB_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+bool HaveAvx512Vbmi() {
+  static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") &&
+                            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi"));
+  return have;
+}
+
+// Bytes 0..31 (aHalf 0) or 32..63 of aV as 16-bit lanes.
+QB_AVX512_TARGET inline __m512i Widen8(__m512i aV, int aHalf) {
+  return _mm512_cvtepu8_epi16(aHalf ? _mm512_maskz_extracti64x4_epi64(0xFF, aV, 1) : _mm512_maskz_extracti64x4_epi64(0xFF, aV, 0));
+}
+
+// Sixty-four 24-bit pixels (192 bytes) split into their blue, green and red
+// bytes, and the weighted sums 21 R + 71 G + 8 B (at most 25500) of pixels
+// 0..31 and 32..63 in 16-bit lanes.
+struct TChannelSplit {
+  __m512i idx[3], idxHigh[3];
+  __mmask64 high[3];
+  QB_AVX512_TARGET TChannelSplit() {
+    for (int c = 0; c < 3; ++c) {
+      alignas(64) uint8_t lo[64], hi[64];
+      uint64_t m = 0;
+      for (int i = 0; i < 64; ++i) {
+        const int at = 3 * i + c;  // byte of pixel i, channel c, in the 192
+        lo[i] = uint8_t(at & 127);
+        hi[i] = uint8_t(at & 63);
+        if (at >= 128) m |= uint64_t(1) << i;
+      }
+      idx[c] = _mm512_load_si512(lo);
+      idxHigh[c] = _mm512_load_si512(hi);
+      high[c] = m;
+    }
+  }
+  QB_AVX512_TARGET void Weighted(const uint8_t* p, __m512i& aLo, __m512i& aHi) const {
+    const __m512i a = _mm512_loadu_si512(p), b = _mm512_loadu_si512(p + 64), c = _mm512_loadu_si512(p + 128);
+    __m512i ch[3];
+    for (int k = 0; k < 3; ++k)
+      ch[k] = _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(a, idx[k], b), high[k], idxHigh[k], c);
+    const __m512i wb = _mm512_set1_epi16(kGreyWeightB), wg = _mm512_set1_epi16(kGreyWeightG),
+                  wr = _mm512_set1_epi16(kGreyWeightR);
+    aLo = _mm512_add_epi16(_mm512_add_epi16(_mm512_mullo_epi16(Widen8(ch[2], 0), wr), _mm512_mullo_epi16(Widen8(ch[1], 0), wg)),
+                           _mm512_mullo_epi16(Widen8(ch[0], 0), wb));
+    aHi = _mm512_add_epi16(_mm512_add_epi16(_mm512_mullo_epi16(Widen8(ch[2], 1), wr), _mm512_mullo_epi16(Widen8(ch[1], 1), wg)),
+                           _mm512_mullo_epi16(Widen8(ch[0], 1), wb));
+  }
+};
+
+// Greys of a row, 64 pixels at a time (v div 100 as (v * 41944) >> 22,
+// exact for every v up to 25500); returns the pixels done.
+QB_AVX512_TARGET int GreyRowAvx512(const uint8_t* p, uint8_t* g, int aWidth) {
+  static const TChannelSplit split;
+  const __m512i magic = _mm512_set1_epi16(int16_t(41944));
+  int x = 0;
+  for (; x + 64 <= aWidth; x += 64, p += 192) {
+    __m512i lo, hi;
+    split.Weighted(p, lo, hi);
+    lo = _mm512_srli_epi16(_mm512_mulhi_epu16(lo, magic), 6);
+    hi = _mm512_srli_epi16(_mm512_mulhi_epu16(hi, magic), 6);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(g + x), _mm512_maskz_cvtepi16_epi8(0xFFFFFFFFu, lo));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(g + x + 32), _mm512_maskz_cvtepi16_epi8(0xFFFFFFFFu, hi));
+  }
+  return x;
+}
+
+// White (grey >= aLevel, that is 21 R + 71 G + 8 B >= 100 aLevel) bits of a
+// row, 64 pixels to 8 bytes at a time; aLevel 1..255. Returns the pixels
+// done.
+QB_AVX512_TARGET int ThresholdRowAvx512(const uint8_t* p, int aWidth, int aLevel, uint8_t* aOut) {
+  static const TChannelSplit split;
+  const __m512i level = _mm512_set1_epi16(int16_t(aLevel * 100));
+  int x = 0;
+  for (; x + 64 <= aWidth; x += 64, p += 192) {
+    __m512i lo, hi;
+    split.Weighted(p, lo, hi);
+    uint64_t m = uint64_t(_mm512_cmpge_epu16_mask(lo, level)) | uint64_t(_mm512_cmpge_epu16_mask(hi, level)) << 32;
+    // Bit i is pixel i; each byte wants its first pixel in the top bit.
+    m = ((m >> 1) & 0x5555555555555555ull) | ((m & 0x5555555555555555ull) << 1);
+    m = ((m >> 2) & 0x3333333333333333ull) | ((m & 0x3333333333333333ull) << 2);
+    m = ((m >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((m & 0x0F0F0F0F0F0F0F0Full) << 4);
+    std::memcpy(aOut + x / 8, &m, 8);  // little-endian: byte k is pixels 8k .. 8k + 7
+  }
+  return x;
+}
+
+// Sums of blue, green and red over a row, 64 pixels at a time; returns the
+// pixels done.
+QB_AVX512_TARGET int SumRowAvx512(const uint8_t* p, int aWidth, uint64_t aSum[3]) {
+  static const struct TMasks {
+    __mmask64 m[3][3];  // [block][channel]: bytes of the block holding that channel
+    TMasks() : m() {
+      for (int k = 0; k < 3; ++k)
+        for (int j = 0; j < 64; ++j) m[k][(64 * k + j) % 3] |= uint64_t(1) << j;
+    }
+  } masks;
+  __m512i acc[3] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+  const __m512i zero = _mm512_setzero_si512();
+  int x = 0;
+  for (; x + 64 <= aWidth; x += 64, p += 192)
+    for (int k = 0; k < 3; ++k) {
+      const __m512i v = _mm512_loadu_si512(p + 64 * k);
+      for (int c = 0; c < 3; ++c)
+        acc[c] = _mm512_add_epi64(acc[c], _mm512_sad_epu8(_mm512_maskz_mov_epi8(masks.m[k][c], v), zero));
+    }
+  for (int c = 0; c < 3; ++c) {
+    alignas(64) uint64_t lanes[8];
+    _mm512_store_si512(lanes, acc[c]);
+    aSum[c] = 0;
+    for (uint64_t v : lanes) aSum[c] += v;
+  }
+  return x;
+}
+#endif
+
+// The automatic level of a 24-bit image: per-row averages of each channel
+// (row sum div width), summed over the rows and divided by the height.
+int AutoLevel24(const TRaster& aImg) {
+  const int w = aImg.Width(), h = aImg.Height();
+#ifdef QB_GREY_AVX512
+  const bool simd = HaveAvx512Vbmi();
+#endif
+  uint64_t total[3] = {0, 0, 0};
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* p = aImg.ScanLine(y);
+    uint64_t s[3] = {0, 0, 0};
+    int x = 0;
+#ifdef QB_GREY_AVX512
+    if (simd) x = SumRowAvx512(p, w, s);
+#endif
+    for (p += 3 * x; x < w; ++x, p += 3) {
+      s[0] += p[0];
+      s[1] += p[1];
+      s[2] += p[2];
+    }
+    for (int c = 0; c < 3; ++c) total[c] += s[c] / uint64_t(w);
+  }
+  return GreyOf(int(total[2] / uint64_t(h)), int(total[1] / uint64_t(h)), int(total[0] / uint64_t(h)));
+}
+
+// Greys of one row of aWidth 24-bit pixels, by the fastest kernel at hand.
+void GreyRow(const uint8_t* p, uint8_t* g, int aWidth) {
+  int done = 0;
+#ifdef QB_GREY_AVX512
+  static const bool avx512 = HaveAvx512Vbmi();
+  if (avx512) done = GreyRowAvx512(p, g, aWidth);
+#endif
+#ifdef QB_GREY_SSSE3
+  static const bool ssse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+  if (ssse3 && done < aWidth) done += GreyRowSsse3(p + 3 * size_t(done), g + done, aWidth - done);
+#endif
+  GreyRowPlain(p, g, done, aWidth);
+}
+
 void GreyPlane(const TRaster& aSrc, std::vector<uint8_t>& aGrey) {
   const int w = aSrc.Width(), h = aSrc.Height();
   aGrey.resize(size_t(w) * size_t(h));
-#ifdef QB_GREY_SSSE3
-  const bool simd = __builtin_cpu_supports("ssse3");
-#endif
-  for (int y = 0; y < h; ++y) {
-    const uint8_t* p = aSrc.ScanLine(y);
-    uint8_t* g = aGrey.data() + size_t(y) * size_t(w);
-    int done = 0;
-#ifdef QB_GREY_SSSE3
-    if (simd) done = GreyRowSsse3(p, g, w);
-#endif
-    GreyRowPlain(p, g, done, w);
-  }
+  for (int y = 0; y < h; ++y) GreyRow(aSrc.ScanLine(y), aGrey.data() + size_t(y) * size_t(w), w);
 }
 
 // Packs eight 0/1 bytes into one pf1g byte, the first pixel in the top bit.
@@ -614,35 +758,34 @@ void TImageProc::ConvertToBWThreshold(int aThreshold) {
   if (!BeginDirect(AllowFormat(pf24RGB), FormatCaption("ConvertToBWThreshold %d", aThreshold))) return;
   TRaster* r = Raster();
   if (r->PixelFormat() == pf24RGB && !r->IsEmpty()) {
-    const int level = aThreshold == -1   ? AutoThresholdLevel(*r)
-                      : aThreshold == -2 ? EntropyLevel(*r)
+    const TRaster& src = *r;  // read only: a shared pixel block is not copied
+    const int level = aThreshold == -1   ? AutoLevel24(src)
+                      : aThreshold == -2 ? EntropyLevel(src)
                                          : aThreshold;
-    struct TCtx { TImageProc* fProc; double fStep; } ctx{this, 100 / (r->Height() + 0.5)};
-    auto onRow = [](void* aCtx, int aY) {
-      auto* c = static_cast<TCtx*>(aCtx);
-      c->fProc->Progress(int((aY + 1) * c->fStep));
-    };
+    const double step = 100 / (r->Height() + 0.5);
     // The same bits as ThresholdTo1Bit (grey by the 21/71/8 weights, white
-    // at or above the level), a row of greys at a time.
+    // at or above the level), a row at a time.
     TRaster out;
     const int w = r->Width(), h = r->Height();
     if (out.Allocate(w, h, pf1g)) {
       std::vector<uint8_t> grey(static_cast<size_t>(w)), white(static_cast<size_t>(w));
-#ifdef QB_GREY_SSSE3
-      const bool simd = __builtin_cpu_supports("ssse3");
+#ifdef QB_GREY_AVX512
+      const bool simd = level >= 1 && level <= 255 && HaveAvx512Vbmi();
 #endif
       for (int y = 0; y < h; ++y) {
-        const uint8_t* p = r->ScanLine(y);
-        int done = 0;
-#ifdef QB_GREY_SSSE3
-        if (simd) done = GreyRowSsse3(p, grey.data(), w);
-#endif
-        GreyRowPlain(p, grey.data(), done, w);
-        for (int x = 0; x < w; ++x) white[size_t(x)] = uint8_t(grey[size_t(x)] >= level);
+        const uint8_t* p = src.ScanLine(y);
         uint8_t* d = out.ScanLine(y);
         std::memset(d, 0, out.Rowlen());
-        PackRow(white.data(), w, d);
-        onRow(&ctx, y);
+        int done = 0;
+#ifdef QB_GREY_AVX512
+        if (simd) done = ThresholdRowAvx512(p, w, level, d);
+#endif
+        if (done < w) {
+          GreyRow(p + 3 * size_t(done), grey.data(), w - done);
+          for (int x = 0; x < w - done; ++x) white[size_t(x)] = uint8_t(grey[size_t(x)] >= level);
+          PackRow(white.data(), w - done, d + done / 8);
+        }
+        Progress(int((y + 1) * step));
       }
       ReplaceImage(*r, std::move(out));
     }

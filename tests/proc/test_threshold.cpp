@@ -226,6 +226,29 @@ TEST(Threshold, FixedAndAutomaticLevels) {
   }
 }
 
+// Widths 1..70 and 130 (runs of 64 plus tails), every kind of level, the
+// automatic one as the shared rule computes it.
+TEST(Threshold, MatchesPlainRuleOnEveryWidth) {
+  for (int w : [] { std::vector<int> v; for (int i = 1; i <= 70; ++i) v.push_back(i); v.push_back(130); return v; }()) {
+    for (int h : {1, 3}) {
+      const TRaster img = Structured(w, h, uint32_t(w * 7 + h));
+      for (int level : {-1, 0, 1, 97, 128, 255, 256}) {
+        const int want = level == -1 ? AutoThresholdLevel(img) : level;
+        TRaster work = img;
+        TImageProc proc;
+        proc.AttachRaster(&work);
+        proc.ConvertToBWThreshold(level);
+        ASSERT_EQ(work.PixelFormat(), pf1g);
+        for (int y = 0; y < h; ++y) {
+          for (int x = 0; x < w; ++x)
+            ASSERT_EQ(Bit(work, x, y), Grey(img, x, y) >= want) << w << "x" << h << " level " << level << " at " << x;
+          for (int x = w; x < (w + 7) / 8 * 8; ++x) ASSERT_FALSE(Bit(work, x, y)) << "unused bit " << x;
+        }
+      }
+    }
+  }
+}
+
 TEST(Threshold, KeepsAlphaChannel) {
   TRaster img = Structured(8, 8, 3);
   img.AlphaChannel()->FillRect(0, 0, 3, 3, 10);
