@@ -1,6 +1,9 @@
-// Pixel buffer benchmarks on the 6000 x 4000 photo: format conversions,
-// the 1-bit reductions and the 1:1 renderer path used by layer compositing.
+// Pixel buffer benchmarks on the 6000 x 4000 photo: copies, format
+// conversions, the 1-bit reductions and the 1:1 renderer path used by layer
+// compositing.
 #include <benchmark/benchmark.h>
+
+#include <utility>
 
 #include "bench_common.h"
 #include "core/bilevel.h"
@@ -19,6 +22,30 @@ const TRaster& Photo1g() {
   }();
   return bits;
 }
+
+// A copy (new layer, undo snapshot) that is never written: shares the block.
+void BM_CopyUnwritten(benchmark::State& state) {
+  const TRaster& photo = qbbench::Photo24();
+  for (auto _ : state) {
+    TRaster copy(photo);
+    benchmark::DoNotOptimize(std::as_const(copy).ScanLine(0));
+  }
+  qbbench::ReportMemcpyRatio(state, PhotoBytes());
+}
+BENCHMARK(BM_CopyUnwritten)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A copy that is then written: the first write copies the block into fresh
+// pages.
+void BM_CopyThenWrite(benchmark::State& state) {
+  const TRaster& photo = qbbench::Photo24();
+  for (auto _ : state) {
+    TRaster copy(photo);
+    copy.ScanLine(0)[0] = 1;
+    benchmark::DoNotOptimize(copy.ScanLine(0));
+  }
+  qbbench::ReportMemcpyRatio(state, PhotoBytes());
+}
+BENCHMARK(BM_CopyThenWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Convert24To8g(benchmark::State& state) {
   const TRaster& photo = qbbench::Photo24();
