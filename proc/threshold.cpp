@@ -318,60 +318,109 @@ void LocalMeanWide(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aWin
   }
 }
 
-// The common case (window area below 2^23, so every figure fits 32 bits):
-// window sums from a prefix sum of the column sums, the comparison on whole
-// rows so the compiler can vectorise it, then the bits packed eight at a
-// time. Same decisions as the wide version.
-template <class TProgress>
-void LocalMean(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aWin, int aOffset,
-               TRaster& aOut, TProgress&& aProgress) {
-  const int a = aWin.a, b = aWin.b;
-  const int64_t maxRows = std::min(a + b + 1, h), maxCols = std::min(a + b + 1, w);
-  if (maxRows * maxCols >= (int64_t(1) << 23)) {
-    LocalMeanWide(aGrey, w, h, aWin, aOffset, aOut, aProgress);
-    return;
+// Column sums of the window rows move down a row: add row aIn (null: none)
+// and take away row aOut (null: none).
+__attribute__((target_clones("arch=skylake-avx512", "avx2", "default")))
+void MoveColumnSums(uint32_t* aCol, const uint8_t* aIn, const uint8_t* aOut, int w) {
+  if (aIn && aOut)
+    for (int x = 0; x < w; ++x) aCol[x] += uint32_t(aIn[x]) - uint32_t(aOut[x]);
+  else if (aIn)
+    for (int x = 0; x < w; ++x) aCol[x] += aIn[x];
+  else if (aOut)
+    for (int x = 0; x < w; ++x) aCol[x] -= aOut[x];
+}
+
+// aPrefix[0] = 0, aPrefix[x + 1] = aPrefix[x] + aCol[x] (wrapping, as the
+// window sums taken from it are differences).
+void PrefixPlain(const uint32_t* aCol, uint32_t* aPrefix, int aFrom, int w) {
+  uint32_t run = aPrefix[aFrom];
+  for (int x = aFrom; x < w; ++x) aPrefix[x + 1] = run += aCol[x];
+}
+
+#ifdef QB_GREY_AVX512
+// The same sixteen columns at a time: a scan inside the register in four
+// shifted additions, plus the running total of the columns before.
+__attribute__((target("avx512f"))) int PrefixAvx512(const uint32_t* aCol, uint32_t* aPrefix, int w) {
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i last = _mm512_set1_epi32(15);
+  __m512i carry = zero;
+  aPrefix[0] = 0;
+  int x = 0;
+  for (; x + 16 <= w; x += 16) {
+    __m512i v = _mm512_loadu_si512(aCol + x);
+    v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(0xFFFF, v, zero, 15));
+    v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(0xFFFF, v, zero, 14));
+    v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(0xFFFF, v, zero, 12));
+    v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(0xFFFF, v, zero, 8));
+    v = _mm512_add_epi32(v, carry);
+    _mm512_storeu_si512(aPrefix + x + 1, v);
+    carry = _mm512_maskz_permutexvar_epi32(0xFFFF, last, v);
   }
+  return x;
+}
+#endif
+
+// White decisions of the pixels aX0..aX1-1 whose whole window row range
+// lies inside the row: g < sum div count - offset  <=>  sum >= (g + offset +
+// 1) * count, with g + offset + 1 clamped to 0..256 (the clamp changes no
+// decision and keeps the product within 32 bits).
+__attribute__((target_clones("arch=skylake-avx512", "avx2", "default")))
+void DecideInterior(const uint32_t* aUp, const uint32_t* aDown, const uint8_t* g, int aX0, int aX1, int32_t aOff,
+                    int32_t aCount, uint8_t* aWhite) {
+  for (int x = aX0; x < aX1; ++x) {
+    const int32_t need = std::clamp(int32_t(g[x]) + aOff + 1, 0, 256);
+    aWhite[x] = uint8_t(int32_t(aUp[x] - aDown[x]) < need * aCount);
+  }
+}
+
+// The common case (window area below 2^23, so every figure fits 32 bits):
+// the greys of the window rows in a ring, column sums moved down a row at a
+// time, window sums from a prefix sum of the column sums, the comparison on
+// whole rows, then the bits packed eight at a time. Same decisions as the
+// wide version.
+template <class TProgress>
+void LocalMean(const TRaster& aSrc, int w, int h, TWindow aWin, int aOffset, TRaster& aOut,
+               TProgress&& aProgress) {
+  const int a = aWin.a, b = aWin.b;
   const size_t W = static_cast<size_t>(w);
-  std::vector<uint32_t> col(W, 0), prefix(W + 1, 0), cols(W);
-  std::vector<int32_t> need(W);
+  // Rows y - a - 1 .. y + b are all held at step y.
+  const int ringRows = std::min(h, a + b + 2);
+  std::vector<uint8_t> ring(size_t(ringRows) * W);
+  auto grey = [&](int r) { return ring.data() + size_t(r % ringRows) * W; };
+  std::vector<uint32_t> col(W, 0), prefix(W + 1, 0);
   std::vector<uint8_t> white(W);
-  for (int x = 0; x < w; ++x) cols[size_t(x)] = uint32_t(RangeCount(x, a, b, w));
-  auto addRow = [&](int r, bool add) {
-    const uint8_t* g = aGrey.data() + size_t(r) * size_t(w);
-    if (add)
-      for (int x = 0; x < w; ++x) col[size_t(x)] += g[x];
-    else
-      for (int x = 0; x < w; ++x) col[size_t(x)] -= g[x];
-  };
-  for (int r = 0; r <= std::min(b, h - 1); ++r) addRow(r, true);
-  // Thresholds below 0 or above 255 decide alone; clamping q to 0..256
-  // keeps q * count within 32 bits without changing any decision.
+  for (int r = 0; r <= std::min(b, h - 1); ++r) {
+    GreyRow(aSrc.ScanLine(r), grey(r), w);
+    MoveColumnSums(col.data(), grey(r), nullptr, w);
+  }
+#ifdef QB_GREY_AVX512
+  static const bool avx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f"));
+#endif
   const int32_t off = int32_t(std::clamp<int64_t>(aOffset, -1000, 1000));
   for (int y = 0; y < h; ++y) {
     if (y > 0) {
-      if (y + b < h) addRow(y + b, true);
-      if (y - a - 1 >= 0) addRow(y - a - 1, false);
+      const bool in = y + b < h, out = y - a - 1 >= 0;
+      if (in) GreyRow(aSrc.ScanLine(y + b), grey(y + b), w);
+      MoveColumnSums(col.data(), in ? grey(y + b) : nullptr, out ? grey(y - a - 1) : nullptr, w);
     }
     const int32_t rows = RangeCount(y, a, b, h);
-    for (int x = 0; x < w; ++x) prefix[size_t(x) + 1] = prefix[size_t(x)] + col[size_t(x)];
-    const uint8_t* g = aGrey.data() + size_t(y) * size_t(w);
-    for (int x = 0; x < w; ++x) need[size_t(x)] = std::clamp(int32_t(g[x]) + off + 1, 0, 256);
-    // g < sum div count - offset  <=>  sum >= (g + offset + 1) * count
-    auto decide = [&](int x0, int x1, auto sumAt) {
-      for (int x = x0; x < x1; ++x)
-        white[size_t(x)] = uint8_t(int64_t(sumAt(x)) < int64_t(need[size_t(x)]) * rows * int32_t(cols[size_t(x)]));
-    };
+    int done = 0;
+#ifdef QB_GREY_AVX512
+    if (avx512) done = PrefixAvx512(col.data(), prefix.data(), w);
+#endif
+    PrefixPlain(col.data(), prefix.data(), done, w);
+    const uint8_t* g = grey(y);
     const int lo = std::min(w, a), hi = std::max(lo, w - b);  // interior: whole window inside the row
-    auto edgeSum = [&](int x) { return prefix[size_t(std::min(x + b, w - 1)) + 1] - prefix[size_t(std::max(x - a, 0))]; };
-    decide(0, lo, edgeSum);
-    {
-      const uint32_t* up = prefix.data() + b + 1;
-      const uint32_t* dn = prefix.data() - a;
-      const int32_t cnt = rows * (a + b + 1);
-      for (int x = lo; x < hi; ++x)
-        white[size_t(x)] = uint8_t(int32_t(up[x] - dn[x]) < need[size_t(x)] * cnt);
-    }
-    decide(hi, w, edgeSum);
+    auto edge = [&](int x0, int x1) {
+      for (int x = x0; x < x1; ++x) {
+        const uint32_t sum = prefix[size_t(std::min(x + b, w - 1)) + 1] - prefix[size_t(std::max(x - a, 0))];
+        const int32_t need = std::clamp(int32_t(g[x]) + off + 1, 0, 256);
+        white[size_t(x)] = uint8_t(int64_t(sum) < int64_t(need) * rows * RangeCount(x, a, b, w));
+      }
+    };
+    edge(0, lo);
+    DecideInterior(prefix.data() + b + 1, prefix.data() - a, g, lo, hi, off, rows * (a + b + 1), white.data());
+    edge(hi, w);
     PackRow(white.data(), w, aOut.ScanLine(y));
     aProgress(y);
   }
@@ -798,17 +847,23 @@ void TImageProc::ConvertToBWLocalThreshold(int aWinSize, TThreshMode aMode, int 
   TRaster* r = Raster();
   if (r->PixelFormat() == pf24RGB && !r->IsEmpty()) {
     const int w = r->Width(), h = r->Height();
-    std::vector<uint8_t> grey;
-    GreyPlane(*r, grey);
+    const TRaster& src = *r;  // read only: a shared pixel block is not copied
     TRaster out;
     if (out.Allocate(w, h, pf1g)) {
       for (int y = 0; y < h; ++y) std::memset(out.ScanLine(y), 0, out.Rowlen());
       const TWindow win = WindowOf(aWinSize, w, h);
       auto progress = [&](int y) { Progress(int(double(y) / h * 100)); };
-      switch (aMode) {
-        case tmMedian: LocalMedian(grey, w, h, win, aOffset, out, progress); break;
-        case tmMeanMinMax: LocalMidRange(grey, w, h, win, aOffset, out, progress); break;
-        default: LocalMean(grey, w, h, win, aOffset, out, progress); break;
+      const int64_t area = int64_t(std::min(win.a + win.b + 1, h)) * std::min(win.a + win.b + 1, w);
+      if (aMode != tmMedian && aMode != tmMeanMinMax && area < (int64_t(1) << 23)) {
+        LocalMean(src, w, h, win, aOffset, out, progress);
+      } else {
+        std::vector<uint8_t> grey;
+        GreyPlane(src, grey);
+        switch (aMode) {
+          case tmMedian: LocalMedian(grey, w, h, win, aOffset, out, progress); break;
+          case tmMeanMinMax: LocalMidRange(grey, w, h, win, aOffset, out, progress); break;
+          default: LocalMeanWide(grey, w, h, win, aOffset, out, progress); break;
+        }
       }
       ReplaceImage(*r, std::move(out));
     }

@@ -105,6 +105,24 @@ void CheckModeAgainstPlain(TThreshMode mode) {
   }
 }
 
+// Every width 1..70 (vector bodies and tails of every length) for each mode.
+TEST(LocalThreshold, EveryWidthMatchesWindowScan) {
+  for (TThreshMode mode : {tmMean, tmMedian, tmMeanMinMax})
+    for (int w = 1; w <= 70; ++w)
+      for (int win : {3, 10}) {
+        const TRaster img = Structured(w, 6, uint32_t(w * 3 + win));
+        const std::vector<bool> want = PlainLocal(img, win, mode, 4);
+        TRaster work = img;
+        TImageProc proc;
+        proc.AttachRaster(&work);
+        proc.ConvertToBWLocalThreshold(win, mode, 4);
+        for (int y = 0; y < 6; ++y)
+          for (int x = 0; x < w; ++x)
+            ASSERT_EQ(Bit(work, x, y), want[size_t(y) * w + x])
+                << "mode " << int(mode) << " width " << w << " win " << win << " at " << x << "," << y;
+      }
+}
+
 TEST(LocalThreshold, MeanMatchesWindowScan) { CheckModeAgainstPlain(tmMean); }
 TEST(LocalThreshold, MedianMatchesWindowScan) { CheckModeAgainstPlain(tmMedian); }
 TEST(LocalThreshold, MinMaxMatchesWindowScan) { CheckModeAgainstPlain(tmMeanMinMax); }
