@@ -290,20 +290,23 @@ std::vector<TRGB> QuantizePalette(const TRaster& aImage, int aNumColors) {
     }
   }
 
+  // An image that already has no more colours than asked keeps exactly
+  // those (a black-and-white picture stays black and white); only then does
+  // a grey image get the even ramp.
+  if (distinct <= num) {
+    std::vector<TRGB> pal;
+    for (size_t i = 0; i < seen.size(); ++i)
+      for (uint64_t word = seen[i]; word; word &= word - 1)
+        pal.push_back(ColorOfKey(uint32_t(i * 64 + size_t(std::countr_zero(word)))));
+    return pal;
+  }
+
   if (grey) {
     std::vector<TRGB> pal(static_cast<size_t>(num));
     for (int i = 0; i < num; ++i) {
       const uint8_t g = uint8_t(int(256.0 / num * i));
       pal[size_t(i)] = TRGB{g, g, g};
     }
-    return pal;
-  }
-
-  if (distinct <= num) {  // keep exactly the image's own colours
-    std::vector<TRGB> pal;
-    for (size_t i = 0; i < seen.size(); ++i)
-      for (uint64_t word = seen[i]; word; word &= word - 1)
-        pal.push_back(ColorOfKey(uint32_t(i * 64 + size_t(std::countr_zero(word)))));
     return pal;
   }
 

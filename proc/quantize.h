@@ -8,10 +8,10 @@
 #include "core/raster.h"
 
 // Chooses at most aNumColors (1..1024) colours for aImage (any format; read
-// as 24-bit) by the colour-reduction rules: a grey image gets evenly spaced
-// greys (entry i = Trunc(256 / n * i)), an image with no more distinct
-// colours than asked keeps exactly its own, otherwise the quantiser for
-// fewer than 128 colours or the one for 128 and more. A count outside
+// as 24-bit) by the colour-reduction rules, in this order: an image with no
+// more distinct colours than asked keeps exactly its own; else a grey image
+// gets evenly spaced greys (entry i = Trunc(256 / n * i)); otherwise the
+// quantiser for fewer than 128 colours or the one for 128 and more. A count outside
 // 1..1024 is clamped into it; an empty (or unconvertible) image gives an
 // empty palette. Exact colours come in ascending 0xRRGGBB order. The
 // quantisers read pictures above four million pixels on a regular grid.

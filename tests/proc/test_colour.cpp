@@ -2,6 +2,7 @@
 // quality check of the four-colour palette on a real photo.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <random>
@@ -27,11 +28,12 @@ int BruteNearest(const std::vector<TRGB>& pal, int r, int g, int b) {
   return best;
 }
 
-TEST(Quantize, GreyImageGetsEvenlySpacedGreys) {
-  TRaster img;
-  qbtest::RandomImage(img, 20, 10, 3);
-  ASSERT_TRUE(img.SetPixelFormat(pf8g));
-  for (int n : {3, 4, 7, 256}) {
+TEST(Quantize, GreyImageWithMoreGreysThanAskedGetsEvenlySpacedGreys) {
+  TRaster img;  // all 256 greys
+  img.Allocate(64, 4, pf8g);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 64; ++x) img.ScanLine(y)[x] = uint8_t(y * 64 + x);
+  for (int n : {3, 4, 7, 255}) {
     const std::vector<TRGB> pal = QuantizePalette(img, n);
     ASSERT_EQ(int(pal.size()), n);
     for (int i = 0; i < n; ++i) {
@@ -39,6 +41,37 @@ TEST(Quantize, GreyImageGetsEvenlySpacedGreys) {
       EXPECT_EQ(pal[size_t(i)], (TRGB{g, g, g})) << n << " " << i;
     }
   }
+  // Through ConvertTo(4): every pixel becomes the nearest of 0, 64, 128, 192.
+  TRaster work;
+  ASSERT_TRUE(ConvertRaster(img, work, pf24RGB));
+  TImageProc proc;
+  proc.AttachRaster(&work);
+  proc.ConvertTo(4, dmThreshold);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 64; ++x) {
+      const int v = y * 64 + x, want = std::min(192, (v + 31) / 64 * 64);  // ties: the lower entry
+      EXPECT_EQ(work.GetPixelRGB(x, y), uint32_t(want * 0x010101)) << v;
+    }
+}
+
+TEST(Quantize, FewColoursComeBeforeTheGreyRule) {
+  // A black-and-white picture has fewer colours than asked: it keeps them,
+  // and ConvertTo(4) leaves it as it is (white stays 255, not 192).
+  TRaster img;
+  img.Allocate(9, 5, pf24RGB);
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 9; ++x) img.SetPixelRGB(x, y, (x * 3 + y) % 4 ? 0xFFFFFF : 0x000000);
+  EXPECT_EQ(QuantizePalette(img, 4), (std::vector<TRGB>{RGBOf(0x000000), RGBOf(0xFFFFFF)}));
+  TRaster work = img;
+  TImageProc proc;
+  proc.AttachRaster(&work);
+  proc.ConvertTo(4, dmThreshold);
+  EXPECT_TRUE(SamePixels(work, img));
+  // Three greys asked of an image with exactly three: its own, not the ramp.
+  TRaster grey;
+  grey.Allocate(3, 1, pf8g);
+  grey.ScanLine(0)[0] = 10, grey.ScanLine(0)[1] = 200, grey.ScanLine(0)[2] = 250;
+  EXPECT_EQ(QuantizePalette(grey, 3), (std::vector<TRGB>{{10, 10, 10}, {200, 200, 200}, {250, 250, 250}}));
 }
 
 TEST(Quantize, FewColoursAreKeptExactly) {
