@@ -520,19 +520,36 @@ void TImageIO::SaveFileWith(const std::string& aFileName, int aFileType, bool aT
     return;
   }
   struct stat st {};
-  if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) createError(EISDIR);
+  const bool exists = ::stat(full.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) createError(EISDIR);
+  // A name that is a symbolic link saves into the file it points to, so the
+  // link stays a link; the temporary sits beside that file.
+  std::string target = full;
+  if (exists) {
+    if (char* real = ::realpath(full.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
 
   // Create the temporary first, so that a folder that is missing or not
   // writable is reported as a create error before any work is done.
   static std::atomic<unsigned> counter{0};
-  const std::string dir = DirOf(full);
+  const std::string dir = DirOf(target);
   std::string temp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
-    temp = dir + "/." + BaseName(full) + ".tmp" + std::to_string(::getpid()) + "-" +
+    temp = dir + "/." + BaseName(target) + ".tmp" + std::to_string(::getpid()) + "-" +
            std::to_string(counter++);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && (errno != EEXIST || attempt > 100)) createError(errno);
+  }
+  // The replaced file keeps its permissions (and, where allowed, its owner).
+  if (exists && S_ISREG(st.st_mode)) {
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+      // only the owner's own files can be given away; keep ours
+    }
+    ::fchmod(fd, st.st_mode & 07777);
   }
   auto discard = [&]() {
     if (fd >= 0) ::close(fd);
@@ -560,7 +577,7 @@ void TImageIO::SaveFileWith(const std::string& aFileName, int aFileType, bool aT
   if (!failure.empty()) {
     discard();
     Fail(aFileName, failure + ": " + std::strerror(err));
-  } else if (::rename(temp.c_str(), full.c_str()) != 0) {
+  } else if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int renameErr = errno;
     discard();
     Fail(aFileName, std::string("cannot replace the file: ") + std::strerror(renameErr));

@@ -117,13 +117,9 @@ TEST(Faults, SaveKilledAtRandomMomentsKeepsOldOrNewFile) {
   EXPECT_GT(kills, 0);
 }
 
-// BUG reproducer (io/imageio.cpp, TImageIO::SaveFileWith): the temporary
-// is created with mode 0666 less the umask and renamed over the target, so
-// a picture the user had made private (0600) is world-readable after the
-// next save. Proposed fix: when the target exists as a regular file,
-// fchmod the temporary to the target's st_mode & 07777 (and, as root,
-// fchown it to the target's owner, best effort) before writing.
-TEST(Faults, BUG_SaveOverAFileKeepsItsPermissions) {
+// A save replaces the file by renaming a temporary over it; the picture the
+// user had made private (0600) must stay private.
+TEST(Faults, SaveOverAFileKeepsItsPermissions) {
   qbtest::TTempDir dir;
   const std::string target = dir.File("private.png");
   TRaster a, b;
@@ -138,12 +134,9 @@ TEST(Faults, BUG_SaveOverAFileKeepsItsPermissions) {
   EXPECT_TRUE(qbtest::SamePixels(Load(target), b));
 }
 
-// BUG reproducer (io/imageio.cpp, TImageIO::SaveFileWith): saving to a path
-// that is a symbolic link renames the temporary over the link itself: the
-// link becomes a plain file and the picture it pointed to is not updated.
-// Proposed fix: when the target exists, resolve it (realpath) first and
-// write the temporary beside, and rename it over, the file the link names.
-TEST(Faults, BUG_SaveThroughASymbolicLinkWritesTheLinkedFile) {
+// Saving to a symbolic link updates the picture it points to and leaves the
+// link a link.
+TEST(Faults, SaveThroughASymbolicLinkWritesTheLinkedFile) {
   qbtest::TTempDir dir;
   fs::create_directory(dir.File("real"));
   const std::string real = dir.File("real/picture.png"), link = dir.File("link.png");
