@@ -335,23 +335,18 @@ void TImageView::LayersMove(int aCurIndex, int aNewIndex) {
 }
 
 int TImageView::LayersCreateFromSelection() {
-  const int c = fLayersCurrent;
-  const int n = LayersAdd();
-  if (n < 0) return -1;
-  SetLayersCurrent(c);
-  // No selection ever exists here: the new layer is a whole copy of c.
-  TLayer& src = *fLayers[size_t(c)];
-  TLayer& dst = *fLayers[size_t(n)];
-  if (!dst.Bitmap->Assign(*src.Bitmap)) {
-    fLayers.pop_back();  // out of memory: leave the stack as it was
-    fLayersCurrent = c;
-    LayerChanged();
-    return -1;
-  }
-  dst.PosX = src.PosX;
-  dst.PosY = src.PosY;
-  SetLayersCurrent(n);
-  return n;
+  // No selection ever exists here: the new layer is a whole copy of the
+  // current one at its position, with default settings, made current. It
+  // is built as a copy at once (a blank layer of the same size would only
+  // be allocated, filled and thrown away); the copy shares the pixels until
+  // one side is written.
+  const TLayer& src = *fLayers[size_t(fLayersCurrent)];
+  auto copy = std::make_unique<TRaster>();
+  if (!copy->Assign(*src.Bitmap)) return -1;
+  auto layer = std::make_unique<TLayer>(this, std::move(copy), true);
+  layer->PosX = src.PosX;
+  layer->PosY = src.PosY;
+  return AppendLayer(std::move(layer));
 }
 
 bool TImageView::MergeInto(int aLayer0, int aLayer1, TRaster& aDestination) const {
