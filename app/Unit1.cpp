@@ -400,20 +400,33 @@ bool TForm1::SaveFile(const std::string& aFileName) {
   return WriteScratch(aFileName);
 }
 
-void TForm1::Print() {
-  {
-    TBusyCursor busy(fPlatform);
-    RenderDocument();
+void TForm1::Guarded(const char* aWhat, const std::function<void()>& aBody) {
+  try {
+    aBody();
+  } catch (const std::bad_alloc&) {
+    ReportError(BaseName(fFileName) + ": not enough memory to " + aWhat);
+    fPlatform.StateChanged();
   }
-  fPlatform.PrintPreview(*fScratchView->Bitmap(), "Quenbrill", "Print Preview");
+}
+
+void TForm1::Print() {
+  Guarded("print the picture", [&] {
+    {
+      TBusyCursor busy(fPlatform);
+      RenderDocument();
+    }
+    fPlatform.PrintPreview(*fScratchView->Bitmap(), "Quenbrill", "Print Preview");
+  });
 }
 
 void TForm1::PrinterSetup() { fPlatform.PrinterSetup(); }
 
 void TForm1::Copy() {
-  TBusyCursor busy(fPlatform);
-  RenderDocument();
-  fPlatform.ClipboardSetImage(*fScratchView->Bitmap());
+  Guarded("copy the picture", [&] {
+    TBusyCursor busy(fPlatform);
+    RenderDocument();
+    fPlatform.ClipboardSetImage(*fScratchView->Bitmap());
+  });
 }
 
 void TForm1::Cut() {
@@ -424,9 +437,11 @@ void TForm1::Cut() {
 }
 
 void TForm1::Paste() {
-  fView->LayersCreateFromSelection();
-  RefreshLayerList();
-  fPlatform.StateChanged();
+  Guarded("paste a layer", [&] {
+    fView->LayersCreateFromSelection();
+    RefreshLayerList();
+    fPlatform.StateChanged();
+  });
 }
 
 // ---- revert, new, undo, redo --------------------------------------------------------
@@ -461,36 +476,42 @@ void TForm1::New() {
 }
 
 void TForm1::Undo() {
-  fProc->SaveRedo(usImage);
-  fProc->Undo(false);
-  fProc->ClearUndo();
-  fView->Update();
-  RefreshLayerList();
-  fPlatform.StateChanged();
+  Guarded("undo", [&] {
+    fProc->SaveRedo(usImage);
+    fProc->Undo(false);
+    fProc->ClearUndo();
+    fView->Update();
+    RefreshLayerList();
+    fPlatform.StateChanged();
+  });
 }
 
 void TForm1::Redo() {
-  fProc->SaveUndo(usImage);
-  fProc->Redo();
-  fProc->ClearRedo();
-  fView->Update();
-  RefreshLayerList();
-  fPlatform.StateChanged();
+  Guarded("redo", [&] {
+    fProc->SaveUndo(usImage);
+    fProc->Redo();
+    fProc->ClearRedo();
+    fView->Update();
+    RefreshLayerList();
+    fPlatform.StateChanged();
+  });
 }
 
 // ---- rotate and flip -------------------------------------------------------------------
 
 void TForm1::TurnAllLayers(const std::function<void()>& aTurn) {
-  if (fView->GetLayersCount() == 1) {
-    aTurn();
-  } else {
-    TBusyCursor busy(fPlatform);
-    for (int i = 0; i < fView->GetLayersCount(); ++i) {
-      fView->SetLayersCurrent(i);
+  Guarded("turn the picture", [&] {
+    if (fView->GetLayersCount() == 1) {
       aTurn();
+    } else {
+      TBusyCursor busy(fPlatform);
+      for (int i = 0; i < fView->GetLayersCount(); ++i) {
+        fView->SetLayersCurrent(i);
+        aTurn();
+      }
     }
-  }
-  fPlatform.StateChanged();
+    fPlatform.StateChanged();
+  });
 }
 
 void TForm1::Rotate90CW() { TurnAllLayers([this] { fProc->Rotate(-90, aaFast, fView->Background); }); }
@@ -678,19 +699,21 @@ void TForm1::SetLayerSelection(const std::vector<int>& aIndices) {
 }
 
 void TForm1::LayerAddBlank() {
-  fView->LayersAdd();
-  fView->SetLayersCurrent(fView->GetLayersCount() - 1);
-  TLayer* l = fView->CurrentLayer();
-  l->Locked = false;
-  l->Transparency = 255;
-  const TRaster* base = fView->Layers(0)->Bitmap.get();
-  if (l->Bitmap->Allocate(base->Width(), base->Height(), pf24RGB)) {
-    l->Bitmap->Fill(kWhite);
-    l->Bitmap->AlphaChannel()->Fill(0);
-    l->Bitmap->AlphaChannel()->SetFull(false);
-  }
-  fView->Update();
-  RefreshLayerList();
+  Guarded("add a layer", [&] {
+    fView->LayersAdd();
+    fView->SetLayersCurrent(fView->GetLayersCount() - 1);
+    TLayer* l = fView->CurrentLayer();
+    l->Locked = false;
+    l->Transparency = 255;
+    const TRaster* base = fView->Layers(0)->Bitmap.get();
+    if (l->Bitmap->Allocate(base->Width(), base->Height(), pf24RGB)) {
+      l->Bitmap->Fill(kWhite);
+      l->Bitmap->AlphaChannel()->Fill(0);
+      l->Bitmap->AlphaChannel()->SetFull(false);
+    }
+    fView->Update();
+    RefreshLayerList();
+  });
 }
 
 void TForm1::LayerImport() {
@@ -716,8 +739,10 @@ void TForm1::LayerImportFile(const std::string& aFileName) {
 }
 
 void TForm1::LayerCopy() {
-  fView->LayersCreateFromSelection();
-  RefreshLayerList();
+  Guarded("copy the layer", [&] {
+    fView->LayersCreateFromSelection();
+    RefreshLayerList();
+  });
 }
 
 void TForm1::LayerExport() {
@@ -753,23 +778,27 @@ void TForm1::LayerMoveDown() {
 }
 
 void TForm1::LayerMergeSelected() {
-  std::vector<int> selected;
-  for (const auto& e : LayerList)
-    if (e.Selected) selected.push_back(e.Index);
-  if (selected.size() > 1) {
-    std::sort(selected.begin(), selected.end());
-    int a = selected.back();
-    for (int i = int(selected.size()) - 2; i >= 0; --i) {
-      fView->LayersMerge(selected[i], a, true);
-      a = selected[i];
+  Guarded("merge the layers", [&] {
+    std::vector<int> selected;
+    for (const auto& e : LayerList)
+      if (e.Selected) selected.push_back(e.Index);
+    if (selected.size() > 1) {
+      std::sort(selected.begin(), selected.end());
+      int a = selected.back();
+      for (int i = int(selected.size()) - 2; i >= 0; --i) {
+        fView->LayersMerge(selected[i], a, true);
+        a = selected[i];
+      }
     }
-  }
-  RefreshLayerList();
+    RefreshLayerList();
+  });
 }
 
 void TForm1::LayerFlatten() {
-  fView->LayersMergeAll();
-  RefreshLayerList();
+  Guarded("flatten the layers", [&] {
+    fView->LayersMergeAll();
+    RefreshLayerList();
+  });
 }
 
 void TForm1::SetLayerVisible(bool aChecked) {

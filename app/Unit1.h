@@ -209,6 +209,10 @@ class TForm1 {
   void SetLayerModeIndex(int aIndex);
   void CopyModeToCurrentLayer(int aIndex);
   void ReportError(const std::string& aMessage);
+  // Runs a command's body; running out of memory inside it is reported
+  // ("not enough memory to <aWhat>") instead of leaving the window: the
+  // pixel buffers are unchanged by a copy that could not be made.
+  void Guarded(const char* aWhat, const std::function<void()>& aBody);
   void OnViewProgress(int aPercent);
 
   TWindowPlatform& fPlatform;

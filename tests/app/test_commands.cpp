@@ -265,3 +265,24 @@ TEST_F(AppTest, Rotate90CWTurnsClockwise) {
   EXPECT_EQ(b.GetPixelRGB(0, 0), 0xFF0000u);  // the left end goes to the top
   EXPECT_EQ(b.GetPixelRGB(0, 1), 0x0000FFu);
 }
+
+// A command that runs out of memory half way reports it and leaves the
+// picture as it was: here a flip whose first write would have to copy the
+// pixels it shares with its undo snapshot, with the pixel cap lowered.
+TEST_F(AppTest, OutOfMemoryInACommandIsReportedAndChangesNothing) {
+  TRaster photo;
+  MakeTestPhoto(photo, 40, 30);
+  WriteImage(photo, fDir.File("p.bmp"));
+  OpenPhoto(fDir.File("p.bmp"));
+  const TRaster before = *Form().View().Bitmap();
+  const uint64_t cap = GetMaxRasterBytes();
+  SetMaxRasterBytes(64);
+  Form().FlipHorizontal();
+  SetMaxRasterBytes(cap);
+  ASSERT_FALSE(fWin.Errors.empty());
+  EXPECT_NE(fWin.Errors.back().find("not enough memory"), std::string::npos) << fWin.Errors.back();
+  EXPECT_NE(fWin.Errors.back().find("p.bmp"), std::string::npos) << fWin.Errors.back();
+  EXPECT_TRUE(qbtest::SamePixels(*Form().View().Bitmap(), before));
+  Form().FlipHorizontal();  // with memory back the command works again
+  EXPECT_FALSE(qbtest::SamePixels(*Form().View().Bitmap(), before));
+}
