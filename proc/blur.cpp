@@ -113,42 +113,76 @@ __attribute__((target("avx2"))) int ConvolveAvx2(const int16_t* const* aTaps, in
   return j;
 }
 
-// The same with AVX-512BW, 32 samples at a time.
+// The same with AVX-512BW, four vectors of 32 samples at a time: each pair
+// of terms loads its tap pointers and weight pair once for all four. An odd
+// count of terms gets a last term of weight 0 on the centre samples, so
+// every group has two.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i Load32(const int16_t* p) { return _mm512_loadu_si512(p); }
+
+template <class TOut>
+__attribute__((target("avx512f,avx512bw"))) inline void StoreAvx512(__m512i lo, __m512i hi, TOut* aOut) {
+  const __m512i v = _mm512_packus_epi32(_mm512_maskz_srli_epi32(0xFFFF, lo, 16), _mm512_maskz_srli_epi32(0xFFFF, hi, 16));
+  if constexpr (sizeof(TOut) == 2) {
+    _mm512_storeu_si512(aOut, v);
+  } else {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(aOut), _mm512_maskz_cvtepi16_epi8(0xFFFFFFFFu, v));
+  }
+}
+
 template <class TOut>
 __attribute__((target("avx512f,avx512bw"))) int ConvolveAvx512(const int16_t* const* aTaps, int aHalf,
                                                                 const int32_t* aW, int aCount, TOut* aOut) {
-  const int terms = aHalf + 1;
-  __m512i wpair[52];
-  for (int t = 0; t < terms; t += 2) {
+  const int terms = aHalf + 1, groups = (terms + 1) / 2;
+  __m512i wpair[51];
+  const int16_t* tap[51][4];  // a = tap0 + tap1, b = tap2 + tap3 of each group
+  for (int t = 0, i = 0; t < terms; t += 2, ++i) {
     const int32_t wa = aW[t], wb = t + 1 < terms ? aW[t + 1] : 0;
-    wpair[t / 2] = _mm512_set1_epi32(int32_t(uint32_t(wb) << 16 | uint32_t(wa & 0xFFFF)));
+    wpair[i] = _mm512_set1_epi32(int32_t(uint32_t(wb) << 16 | uint32_t(wa & 0xFFFF)));
+    tap[i][0] = aTaps[aHalf - t];
+    tap[i][1] = t == 0 ? nullptr : aTaps[aHalf + t];
+    tap[i][2] = t + 1 < terms ? aTaps[aHalf - t - 1] : aTaps[aHalf];
+    tap[i][3] = t + 1 < terms ? aTaps[aHalf + t + 1] : aTaps[aHalf];
   }
   const __m512i round = _mm512_set1_epi32(32768);
+  constexpr int U = 4;
   int j = 0;
+  for (; j + 32 * U <= aCount; j += 32 * U) {
+    __m512i lo[U], hi[U];
+    for (int u = 0; u < U; ++u) {  // the first group: the centre alone, then offset 1
+      const __m512i a = Load32(tap[0][0] + j + 32 * u);
+      const __m512i b = _mm512_add_epi16(Load32(tap[0][2] + j + 32 * u), Load32(tap[0][3] + j + 32 * u));
+      lo[u] = _mm512_add_epi32(round, _mm512_madd_epi16(_mm512_unpacklo_epi16(a, b), wpair[0]));
+      hi[u] = _mm512_add_epi32(round, _mm512_madd_epi16(_mm512_unpackhi_epi16(a, b), wpair[0]));
+    }
+    for (int i = 1; i < groups; ++i) {
+      const int16_t* m0 = tap[i][0] + j;
+      const int16_t* p0 = tap[i][1] + j;
+      const int16_t* m1 = tap[i][2] + j;
+      const int16_t* p1 = tap[i][3] + j;
+      const __m512i wp = wpair[i];
+      for (int u = 0; u < U; ++u) {
+        const __m512i a = _mm512_add_epi16(Load32(m0 + 32 * u), Load32(p0 + 32 * u));
+        const __m512i b = _mm512_add_epi16(Load32(m1 + 32 * u), Load32(p1 + 32 * u));
+        lo[u] = _mm512_add_epi32(lo[u], _mm512_madd_epi16(_mm512_unpacklo_epi16(a, b), wp));
+        hi[u] = _mm512_add_epi32(hi[u], _mm512_madd_epi16(_mm512_unpackhi_epi16(a, b), wp));
+      }
+    }
+    // Both halves were split within 128-bit lanes, so packing them the same
+    // way puts the results back in order.
+    for (int u = 0; u < U; ++u) StoreAvx512(lo[u], hi[u], aOut + j + 32 * u);
+  }
   for (; j + 32 <= aCount; j += 32) {
-    __m512i lo = round, hi = round;
-    for (int t = 0; t < terms; t += 2) {
-      __m512i a, b;
-      if (t == 0) {
-        a = _mm512_loadu_si512(aTaps[aHalf] + j);
-      } else {
-        a = _mm512_add_epi16(_mm512_loadu_si512(aTaps[aHalf - t] + j), _mm512_loadu_si512(aTaps[aHalf + t] + j));
-      }
-      if (t + 1 < terms) {
-        b = _mm512_add_epi16(_mm512_loadu_si512(aTaps[aHalf - t - 1] + j),
-                             _mm512_loadu_si512(aTaps[aHalf + t + 1] + j));
-      } else {
-        b = _mm512_setzero_si512();
-      }
-      lo = _mm512_add_epi32(lo, _mm512_madd_epi16(_mm512_unpacklo_epi16(a, b), wpair[t / 2]));
-      hi = _mm512_add_epi32(hi, _mm512_madd_epi16(_mm512_unpackhi_epi16(a, b), wpair[t / 2]));
+    const __m512i a0 = Load32(tap[0][0] + j);
+    const __m512i b0 = _mm512_add_epi16(Load32(tap[0][2] + j), Load32(tap[0][3] + j));
+    __m512i lo = _mm512_add_epi32(round, _mm512_madd_epi16(_mm512_unpacklo_epi16(a0, b0), wpair[0]));
+    __m512i hi = _mm512_add_epi32(round, _mm512_madd_epi16(_mm512_unpackhi_epi16(a0, b0), wpair[0]));
+    for (int i = 1; i < groups; ++i) {
+      const __m512i a = _mm512_add_epi16(Load32(tap[i][0] + j), Load32(tap[i][1] + j));
+      const __m512i b = _mm512_add_epi16(Load32(tap[i][2] + j), Load32(tap[i][3] + j));
+      lo = _mm512_add_epi32(lo, _mm512_madd_epi16(_mm512_unpacklo_epi16(a, b), wpair[i]));
+      hi = _mm512_add_epi32(hi, _mm512_madd_epi16(_mm512_unpackhi_epi16(a, b), wpair[i]));
     }
-    const __m512i v = _mm512_packus_epi32(_mm512_maskz_srli_epi32(0xFFFF, lo, 16), _mm512_maskz_srli_epi32(0xFFFF, hi, 16));
-    if constexpr (sizeof(TOut) == 2) {
-      _mm512_storeu_si512(aOut + j, v);
-    } else {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(aOut + j), _mm512_maskz_cvtepi16_epi8(0xFFFFFFFFu, v));
-    }
+    StoreAvx512(lo, hi, aOut + j);
   }
   return j;
 }
