@@ -239,6 +239,28 @@ TEST(Blur, MatchesPlainTwoPassFilter) {
       }
 }
 
+// Every width 1..70 and a few wide rows (vector blocks of 128 and 32
+// samples, tails, several column strips of the vertical pass), at the
+// pipeline's two radii.
+TEST(Blur, EveryWidthMatchesPlainTwoPassFilter) {
+  std::vector<int> widths;
+  for (int w = 1; w <= 70; ++w) widths.push_back(w);
+  for (int w : {171, 200, 347}) widths.push_back(w);
+  uint32_t seed = 500;
+  for (int w : widths)
+    for (double radius : {2.0, 3.0})
+      for (TPixelFormat f : {pf24RGB, pf8g}) {
+        const TRaster img = Random(w, 19, seed++, f);
+        TRaster work = img;
+        TImageProc proc;
+        proc.AttachRaster(&work);
+        proc.Blur(radius);
+        std::string why;
+        ASSERT_TRUE(SamePixels(work, PlainBlur(img, radius), &why))
+            << w << " wide, r " << radius << " " << PixelFormatName(f) << ": " << why;
+      }
+}
+
 TEST(Blur, OnePixelWideIsBlurredAlongItsColumn) {
   TRaster img;
   img.Allocate(1, 12, pf24RGB);
