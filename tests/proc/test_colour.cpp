@@ -159,6 +159,35 @@ TEST(ConvertTo, FourColourPictureIsUnchanged) {
   EXPECT_EQ(proc.UndoCaptions(0), "ConvertTo 4");
 }
 
+// Every pixel becomes its nearest palette entry (lowest index of equally
+// near ones), on widths 1..70 and 130 (runs of 64 pixels and tails), with
+// colour pictures and grey ramps (whose even palette makes ties).
+TEST(ConvertTo, EveryWidthMapsToTheNearestEntry) {
+  std::vector<int> widths;
+  for (int w = 1; w <= 70; ++w) widths.push_back(w);
+  widths.push_back(130);
+  for (int w : widths)
+    for (int n : {3, 4, 16, 40})
+      for (bool grey : {false, true}) {
+        TRaster img;
+        qbtest::RandomImage(img, w, 3, uint32_t(w * 11 + n));
+        if (grey)  // every grey of 0..255 somewhere, so the even ramp is chosen
+          for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < w; ++x) img.SetPixelRGB(x, y, uint32_t((x * 3 + y) * 37 % 256) * 0x010101u);
+        const std::vector<TRGB> pal = QuantizePalette(img, n);
+        TRaster work = img;
+        TImageProc proc;
+        proc.AttachRaster(&work);
+        proc.ConvertTo(n, dmThreshold);
+        for (int y = 0; y < 3; ++y)
+          for (int x = 0; x < w; ++x) {
+            const TRGB c = RGBOf(img.GetPixelRGB(x, y));
+            ASSERT_EQ(work.GetPixelRGB(x, y), ToRGB(pal[size_t(BruteNearest(pal, c.r, c.g, c.b))]))
+                << w << " wide, " << n << " colours, grey " << grey << " at " << x << "," << y;
+          }
+      }
+}
+
 TEST(ConvertTo, AboveTheRangeRecordsUndoOnly) {
   TRaster img;
   qbtest::RandomImage(img, 10, 10, 2);
