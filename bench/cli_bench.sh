@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 repeats=${2:-3}
-qb="$build/cli/quenbrill"
+qb="$build/quenbrill"
 gen="$build/bench/bench_cli"
 [ -x "$qb" ] && [ -x "$gen" ] || cmake --build "$build" --target quenbrill bench_cli
 work=$(mktemp -d "${TMPDIR:-/tmp}/qb-cli-bench.XXXXXX")

@@ -17,7 +17,7 @@ mkdir -p "$(dirname "$out")"
 # The window writes its placement on close; keep the user's settings apart.
 config=$(mktemp -d)
 trap 'rm -rf "$config"' EXIT
-run=("$build/gui/quenbrill-gui" --open data/sample/astronaut.jpg --convert --look "$style" --screenshot "$out")
+run=("$build/quenbrill-gui" --open data/sample/astronaut.jpg --convert --look "$style" --screenshot "$out")
 if command -v xvfb-run >/dev/null; then
   XDG_CONFIG_HOME="$config" QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x1024x24" "${run[@]}"
 else
