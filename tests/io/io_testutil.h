@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/raster.h"
+#include "io/codec.h"
 #include "io/imageio.h"
 
 namespace qbiotest {
@@ -38,5 +39,32 @@ bool PillowAvailable();
 // Loads aData with a fresh TImageIO; returns Aborting().
 bool LoadMemory(const std::vector<uint8_t>& aData, TRaster& aOut, int aFileType = ioUnknown,
                 TIOParams* aParams = nullptr);
+
+// One codec called directly, with its own parameters, progress record and
+// abort flag.
+struct TCodecRun {
+  explicit TCodecRun(const TCodec& aCodec) : fCodec(aCodec) { Progress.Aborting = &Aborting; }
+  TCodecRun(const TCodecRun&) = delete;
+  TCodecRun& operator=(const TCodecRun&) = delete;
+  // Decodes aData into aOut; true when it did not abort.
+  bool Read(const std::vector<uint8_t>& aData, TRaster& aOut) {
+    TCodecJob job{Params, Progress, Error};
+    fCodec.Read(TBytes(aData.data(), aData.size()), aOut, job);
+    return !Aborting;
+  }
+  std::vector<uint8_t> Write(const TRaster& aIn) {
+    std::vector<uint8_t> out;
+    TCodecJob job{Params, Progress, Error};
+    fCodec.Write(aIn, out, job);
+    return out;
+  }
+  TIOParams Params;
+  bool Aborting = false;
+  TProgressRecord Progress;
+  std::string Error;
+
+ private:
+  const TCodec& fCodec;
+};
 
 }  // namespace qbiotest

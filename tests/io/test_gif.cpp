@@ -17,23 +17,8 @@ namespace {
 using qbiotest::MaxDiff;
 using qbiotest::ToRGBA;
 
-struct TRun {
-  TIOParams Params;
-  bool Aborting = false;
-  TProgressRecord Progress;
-  std::string Error;
-  TRun() { Progress.Aborting = &Aborting; }
-  bool Read(const std::vector<uint8_t>& aData, TRaster& aOut) {
-    TCodecJob job{Params, Progress, Error};
-    kGIFCodec.Read(TBytes(aData.data(), aData.size()), aOut, job);
-    return !Aborting;
-  }
-  std::vector<uint8_t> Write(const TRaster& aIn) {
-    std::vector<uint8_t> out;
-    TCodecJob job{Params, Progress, Error};
-    kGIFCodec.Write(aIn, out, job);
-    return out;
-  }
+struct TRun : qbiotest::TCodecRun {
+  TRun() : TCodecRun(kGIFCodec) {}
 };
 
 struct TImageSpec {
