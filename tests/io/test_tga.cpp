@@ -296,15 +296,9 @@ TEST(Tga, CorpusFilesMatchTheirReferences) {
     TRaster img;
     ASSERT_TRUE(r.Read(qbiotest::ReadFile(dir + "/" + file), img)) << file << ": " << r.Error;
     TRaster want;
-    const std::vector<uint8_t> png = qbiotest::ReadFile(dir + "/" + ref);
-    TIOParams p;
-    bool aborting = false;
-    TProgressRecord pr;
-    pr.Aborting = &aborting;
-    std::string err;
-    TCodecJob job{p, pr, err};
-    kPNGCodec.Read(TBytes(png.data(), png.size()), want, job);
-    ASSERT_FALSE(aborting) << ref << ": " << err;
+    qbiotest::TCodecRun pngRun(kPNGCodec);
+    ASSERT_TRUE(pngRun.Read(qbiotest::ReadFile(dir + "/" + ref), want))
+        << ref << ": " << pngRun.Error;
     EXPECT_LE(MaxDiff(ToRGBA(img), ToRGBA(want)), 1) << file;
   }
   // A file cut inside an RLE packet that crosses a scan line is refused.

@@ -394,15 +394,9 @@ TEST(Tiff, CorpusFilesMatchTheirReferences) {
     TRaster img;
     ASSERT_TRUE(r.Read(qbiotest::ReadFile(dir + "/" + file), img)) << file << ": " << r.Error;
     TRaster want;
-    const std::vector<uint8_t> png = qbiotest::ReadFile(dir + "/" + ref);
-    TIOParams p;
-    bool aborting = false;
-    TProgressRecord pr;
-    pr.Aborting = &aborting;
-    std::string err;
-    TCodecJob job{p, pr, err};
-    kPNGCodec.Read(TBytes(png.data(), png.size()), want, job);
-    ASSERT_FALSE(aborting) << ref << ": " << err;
+    qbiotest::TCodecRun pngRun(kPNGCodec);
+    ASSERT_TRUE(pngRun.Read(qbiotest::ReadFile(dir + "/" + ref), want))
+        << ref << ": " << pngRun.Error;
     EXPECT_EQ(MaxDiff(ToRGBA(img), ToRGBA(want)), 0) << file;
   }
   // JPEG-in-TIFF with YCbCr tiles, CMYK, and pages: they decode.
