@@ -271,21 +271,6 @@ void BlurRaster(TRaster& aImg, const TKernel& aKern, TRowDone&& aRowDone) {
 //  - otherwise the core stays. Line ends, lines, corners and edges all
 //    have a partner with more company, so they stay.
 // Pixels outside the image count as white. Both colours are treated alike.
-constexpr int kDx[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
-constexpr int kDy[8] = {-1, -1, -1, 0, 0, 1, 1, 1};
-constexpr uint8_t kIsolated = 8, kKeep = 9;
-
-struct TSpeckTable {
-  uint8_t cls[256];
-  constexpr TSpeckTable() : cls() {
-    for (int c = 0; c < 256; ++c) {
-      const int n = std::popcount(unsigned(c));
-      cls[c] = n == 0 ? kIsolated : n == 1 ? uint8_t(std::countr_zero(unsigned(c))) : kKeep;
-    }
-  }
-};
-constexpr TSpeckTable kSpeck;
-
 constexpr uint8_t ReverseBits(uint8_t v) {
   uint8_t r = 0;
   for (int i = 0; i < 8; ++i) r = uint8_t(r | (((v >> i) & 1) << (7 - i)));
@@ -307,9 +292,6 @@ class TBlackMask {
         fBits(fStride * (size_t(aHeight) + 2), 0) {}
   uint64_t* Row(int y) { return fBits.data() + size_t(y + 1) * fStride + 1; }
   const uint64_t* Row(int y) const { return fBits.data() + size_t(y + 1) * fStride + 1; }
-  bool Black(int x, int y) const {
-    return (Row(y)[x >> 6] >> (x & 63)) & 1;  // x = -1 or y = -1/h reads the border
-  }
   uint64_t ValidMask(int aWord) const {
     const int rest = fW - aWord * 64;
     return rest >= 64 ? ~uint64_t(0) : (uint64_t(1) << rest) - 1;
@@ -323,59 +305,116 @@ class TBlackMask {
   std::vector<uint64_t> fBits;
 };
 
-int SameColourCode(const TBlackMask& aMask, int x, int y) {
-  const bool black = aMask.Black(x, y);
-  int code = 0;
-  for (int i = 0; i < 8; ++i)
-    if (aMask.Black(x + kDx[i], y + kDy[i]) == black) code |= 1 << i;
-  return code;
+// Which words (64 pixels of a row) a pass must look at. A pixel's verdict
+// depends only on the pixels within two of it (its partner's neighbours),
+// so after a pass only words within two rows and one word of a flipped
+// pixel can change their verdict; every other word was already clean and
+// stays so. The first pass looks at everything.
+class TDirtyWords {
+ public:
+  TDirtyWords(int aWords, int aHeight)
+      : fStride(size_t(aWords) + 2), fFlags((size_t(aHeight) + 4) * fStride, 1) {}
+  bool Dirty(int y, int i) const { return fFlags[size_t(y + 2) * fStride + size_t(i + 1)] != 0; }
+  bool RowDirty(int y) const {
+    const uint8_t* f = &fFlags[size_t(y + 2) * fStride];
+    return std::find(f, f + fStride, uint8_t(1)) != f + fStride;
+  }
+  void Clear() { std::fill(fFlags.begin(), fFlags.end(), uint8_t(0)); }
+  void MarkAround(int y, int i) {
+    for (int r = y - 2; r <= y + 2; ++r) {
+      uint8_t* f = &fFlags[size_t(r + 2) * fStride + size_t(i)];
+      f[0] = f[1] = f[2] = 1;
+    }
+  }
+
+ private:
+  size_t fStride;
+  std::vector<uint8_t> fFlags;
+};
+
+// The eight neighbours of the 64 pixels of word i of a row, as bit masks in
+// the order of the rule (north-west, north, north-east, west, east,
+// south-west, south, south-east), from the rows above, at and below.
+inline void Neighbours(const uint64_t* up, const uint64_t* cu, const uint64_t* dn, int i, uint64_t n[8]) {
+  n[0] = (up[i] << 1) | (up[i - 1] >> 63);
+  n[1] = up[i];
+  n[2] = (up[i] >> 1) | (up[i + 1] << 63);
+  n[3] = (cu[i] << 1) | (cu[i - 1] >> 63);
+  n[4] = (cu[i] >> 1) | (cu[i + 1] << 63);
+  n[5] = (dn[i] << 1) | (dn[i - 1] >> 63);
+  n[6] = dn[i];
+  n[7] = (dn[i] >> 1) | (dn[i + 1] << 63);
 }
 
-bool IsSpeck(const TBlackMask& aMask, int x, int y) {
-  const uint8_t c = kSpeck.cls[SameColourCode(aMask, x, y)];
-  if (c == kIsolated) return true;
-  if (c == kKeep) return false;
-  const int qx = x + kDx[c], qy = y + kDy[c];
-  if (qx < 0 || qy < 0 || qx >= aMask.fW || qy >= aMask.fH) return false;
-  return kSpeck.cls[SameColourCode(aMask, qx, qy)] < 8;  // its one partner is the core
+// Per pixel of a word: no neighbour of its own colour (aNone), exactly one
+// (aOne).
+inline void SameColourCounts(uint64_t aCore, const uint64_t n[8], uint64_t& aNone, uint64_t& aOne) {
+  uint64_t one = 0, two = 0;
+  for (int k = 0; k < 8; ++k) {
+    const uint64_t same = ~(n[k] ^ aCore);
+    two |= one & same;
+    one |= same;
+  }
+  aNone = ~one;
+  aOne = one & ~two;
 }
 
-// One pass; returns the number of pixels flipped. Only pixels with at most
-// one neighbour of their own colour can be specks, and a word-wide test
-// finds those, so the table is consulted for few pixels.
+// One pass; returns the number of pixels flipped. Word-parallel: first the
+// pixels with exactly one neighbour of their colour (E) in the words that
+// may have changed, then the flips: no such neighbour, or exactly one whose
+// own E bit is set (that neighbour's only partner is then the core). E is 0
+// outside the image, so a partner there never counts. All flips of a pass
+// are decided on the picture before it.
 template <class TRowDone>
-size_t SpeckPass(TBlackMask& aMask, std::vector<std::pair<size_t, uint64_t>>& aFlips, TRowDone&& aRowDone) {
+size_t SpeckPass(TBlackMask& aMask, TBlackMask& aOne, TDirtyWords& aDirty,
+                 std::vector<std::pair<size_t, uint64_t>>& aFlips, TRowDone&& aRowDone) {
   aFlips.clear();
   const int nw = aMask.Words();
+  uint64_t n[8], e[8];
   for (int y = 0; y < aMask.fH; ++y) {
+    if (!aDirty.RowDirty(y)) continue;
     const uint64_t* up = aMask.Row(y - 1);
     const uint64_t* cu = aMask.Row(y);
     const uint64_t* dn = aMask.Row(y + 1);
+    uint64_t* one = aOne.Row(y);
     for (int i = 0; i < nw; ++i) {
-      const uint64_t n[8] = {
-          (up[i] << 1) | (up[i - 1] >> 63), up[i], (up[i] >> 1) | (up[i + 1] << 63),
-          (cu[i] << 1) | (cu[i - 1] >> 63), (cu[i] >> 1) | (cu[i + 1] << 63),
-          (dn[i] << 1) | (dn[i - 1] >> 63), dn[i], (dn[i] >> 1) | (dn[i + 1] << 63)};
-      uint64_t oneB = 0, twoB = 0, oneW = 0, twoW = 0;
-      for (int k = 0; k < 8; ++k) {
-        twoB |= oneB & n[k];
-        oneB |= n[k];
-        twoW |= oneW & ~n[k];
-        oneW |= ~n[k];
-      }
-      const uint64_t core = cu[i];
-      uint64_t cand = ((core & ~twoB) | (~core & ~twoW)) & aMask.ValidMask(i);
-      while (cand) {
-        const int bit = std::countr_zero(cand);
-        cand &= cand - 1;
-        if (IsSpeck(aMask, i * 64 + bit, y))
-          aFlips.emplace_back(size_t(y) * size_t(nw) + size_t(i), uint64_t(1) << bit);
+      if (!aDirty.Dirty(y, i)) continue;
+      Neighbours(up, cu, dn, i, n);
+      uint64_t none, exact;
+      SameColourCounts(cu[i], n, none, exact);
+      one[i] = exact & aMask.ValidMask(i);
+    }
+  }
+  size_t count = 0;
+  for (int y = 0; y < aMask.fH; ++y) {
+    if (aDirty.RowDirty(y)) {
+      const uint64_t* up = aMask.Row(y - 1);
+      const uint64_t* cu = aMask.Row(y);
+      const uint64_t* dn = aMask.Row(y + 1);
+      for (int i = 0; i < nw; ++i) {
+        if (!aDirty.Dirty(y, i)) continue;
+        Neighbours(up, cu, dn, i, n);
+        Neighbours(aOne.Row(y - 1), aOne.Row(y), aOne.Row(y + 1), i, e);
+        uint64_t none, exact;
+        SameColourCounts(cu[i], n, none, exact);
+        uint64_t pair = 0;
+        for (int k = 0; k < 8; ++k) pair |= ~(n[k] ^ cu[i]) & e[k];
+        const uint64_t flip = (none | (exact & pair)) & aMask.ValidMask(i);
+        if (flip) {
+          aFlips.emplace_back(size_t(y) * size_t(nw) + size_t(i), flip);
+          count += size_t(std::popcount(flip));
+        }
       }
     }
     aRowDone(y);
   }
-  for (const auto& [at, bit] : aFlips) aMask.Row(int(at / size_t(nw)))[at % size_t(nw)] ^= bit;
-  return aFlips.size();
+  aDirty.Clear();
+  for (const auto& [at, bits] : aFlips) {
+    const int y = int(at / size_t(nw)), i = int(at % size_t(nw));
+    aMask.Row(y)[i] ^= bits;
+    aDirty.MarkAround(y, i);
+  }
+  return count;
 }
 
 void LoadMask(const TRaster& aImg, TBlackMask& aMask, bool aInvert) {
@@ -445,9 +484,11 @@ void TImageProc::RemoveNoise(int aIterations, bool aInvert) {
     // alike, so this changes only which colour the image border counts as.
     LoadMask(*r, mask, aInvert);
     std::vector<std::pair<size_t, uint64_t>> flips;
+    TBlackMask one(r->Width(), r->Height());  // its border words stay 0
+    TDirtyWords dirty(mask.Words(), r->Height());
     const double rows = double(aIterations) * r->Height();
     for (int it = 0; it < aIterations; ++it) {
-      const size_t changed = SpeckPass(mask, flips, [&](int y) {
+      const size_t changed = SpeckPass(mask, one, dirty, flips, [&](int y) {
         Progress(int((double(it) * r->Height() + y + 1) * 100 / rows));
       });
       if (changed == 0) break;  // a pass that changes nothing ends the work

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,60 @@ TEST(RemoveNoise, KeepsLinesCornersAndEdges) {
   for (std::string& s : inv)
     for (char& c : s) c = c == '#' ? '.' : '#';
   EXPECT_EQ(Denoise(inv), inv);
+}
+
+// The speck rule pixel by pixel: per pass, a pixel flips when no
+// neighbour has its colour, or exactly one has and that one (inside the
+// picture) has no other; outside counts as white (as black when inverted);
+// passes stop early when one changes nothing.
+std::vector<std::string> PlainDenoise(std::vector<std::string> rows, int iterations, bool invert) {
+  const int h = int(rows.size()), w = int(rows[0].size());
+  const char outside = invert ? '#' : '.';
+  auto at = [&](const std::vector<std::string>& r, int x, int y) {
+    return x < 0 || y < 0 || x >= w || y >= h ? outside : r[size_t(y)][size_t(x)];
+  };
+  auto partners = [&](const std::vector<std::string>& r, int x, int y, int& px, int& py) {
+    int n = 0;
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx)
+        if ((dx || dy) && at(r, x + dx, y + dy) == r[size_t(y)][size_t(x)]) { ++n; px = x + dx; py = y + dy; }
+    return n;
+  };
+  for (int it = 0; it < iterations; ++it) {
+    std::vector<std::string> next = rows;
+    bool changed = false;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        int px = 0, py = 0, qx, qy;
+        const int n = partners(rows, x, y, px, py);
+        const bool inside = px >= 0 && py >= 0 && px < w && py < h;
+        if (n == 0 || (n == 1 && inside && partners(rows, px, py, qx, qy) == 1)) {
+          next[size_t(y)][size_t(x)] = rows[size_t(y)][size_t(x)] == '#' ? '.' : '#';
+          changed = true;
+        }
+      }
+    rows = next;
+    if (!changed) break;
+  }
+  return rows;
+}
+
+TEST(RemoveNoise, MatchesPlainRuleOnRandomPictures) {
+  std::mt19937 rng(5);
+  std::vector<int> widths;
+  for (int w = 1; w <= 70; ++w) widths.push_back(w);
+  widths.push_back(130);
+  for (int w : widths)
+    for (int h : {1, 2, 9}) {
+      std::vector<std::string> rows(size_t(h), std::string(size_t(w), '.'));
+      const unsigned density = 1 + rng() % 5;  // from sparse specks to busy noise
+      for (std::string& r : rows)
+        for (char& c : r) c = rng() % 10 < density ? '#' : '.';
+      for (int iterations : {1, 10})
+        for (bool invert : {false, true})
+          ASSERT_EQ(Denoise(rows, iterations, invert), PlainDenoise(rows, iterations, invert))
+              << w << "x" << h << " iterations " << iterations << " invert " << invert;
+    }
 }
 
 TEST(RemoveNoise, ZeroIterationsAndOtherFormats) {
