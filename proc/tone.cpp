@@ -1,13 +1,137 @@
 // Tone and colour: brightness/contrast/saturation, mean-centred contrast and
 // the automatic enhancement, all through lookup tables on 24-bit pixels.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <vector>
 
 #include "core/bilevel.h"
 #include "proc/imageproc.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QB_TONE_AVX512 1
+#define QB_TONE_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+#endif
+
 namespace {
+
+#ifdef QB_TONE_AVX512
+bool HaveAvx512Vbmi() {
+  static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") &&
+                            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi"));
+  return have;
+}
+
+// A 256-entry byte table in four registers, looked up 64 bytes at a time:
+// two 128-entry two-source permutes, chosen by the top bit of each index.
+struct TByteTable {
+  __m512i t[4];
+  QB_TONE_TARGET explicit TByteTable(const uint8_t* aTable) {
+    for (int i = 0; i < 4; ++i) t[i] = _mm512_loadu_si512(aTable + 64 * i);
+  }
+  QB_TONE_TARGET __m512i operator()(__m512i x) const {
+    return _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), _mm512_permutex2var_epi8(t[0], x, t[1]),
+                                  _mm512_permutex2var_epi8(t[2], x, t[3]));
+  }
+};
+
+// Splits 64 blue-green-red pixels (192 bytes) into their three channels and
+// joins them back.
+struct TChannels {
+  __m512i split[3], splitHigh[3], join[3];
+  __mmask64 high[3], red[3];
+  QB_TONE_TARGET TChannels() {
+    for (int c = 0; c < 3; ++c) {
+      alignas(64) uint8_t lo[64], hi[64];
+      uint64_t m = 0;
+      for (int i = 0; i < 64; ++i) {
+        const int at = 3 * i + c;
+        lo[i] = uint8_t(at & 127);
+        hi[i] = uint8_t(at & 63);
+        if (at >= 128) m |= uint64_t(1) << i;
+      }
+      split[c] = _mm512_load_si512(lo);
+      splitHigh[c] = _mm512_load_si512(hi);
+      high[c] = m;
+    }
+    for (int v = 0; v < 3; ++v) {
+      alignas(64) uint8_t idx[64];
+      uint64_t m = 0;
+      for (int j = 0; j < 64; ++j) {
+        const int q = 64 * v + j, px = q / 3, ch = q % 3;
+        idx[j] = uint8_t(ch == 1 ? 64 + px : px);
+        if (ch == 2) m |= uint64_t(1) << j;
+      }
+      join[v] = _mm512_load_si512(idx);
+      red[v] = m;
+    }
+  }
+  QB_TONE_TARGET void Split(const uint8_t* p, __m512i ch[3]) const {
+    const __m512i a = _mm512_loadu_si512(p), b = _mm512_loadu_si512(p + 64), c = _mm512_loadu_si512(p + 128);
+    for (int k = 0; k < 3; ++k)
+      ch[k] = _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(a, split[k], b), high[k], splitHigh[k], c);
+  }
+  QB_TONE_TARGET void Join(const __m512i ch[3], uint8_t* p) const {
+    for (int v = 0; v < 3; ++v) {
+      const __m512i bg = _mm512_permutex2var_epi8(ch[0], join[v], ch[1]);
+      _mm512_storeu_si512(p + 64 * v, _mm512_mask_permutexvar_epi8(bg, red[v], join[v], ch[2]));
+    }
+  }
+};
+
+// Contrast tables on 64 pixels in place; returns the pixels done.
+QB_TONE_TARGET int ContrastRowAvx512(uint8_t* p, int aWidth, const uint8_t aTables[3][256]) {
+  static const TChannels chans;
+  const TByteTable tb(aTables[0]), tg(aTables[1]), tr(aTables[2]);
+  int x = 0;
+  for (; x + 64 <= aWidth; x += 64, p += 192) {
+    __m512i ch[3];
+    chans.Split(p, ch);
+    ch[0] = tb(ch[0]);
+    ch[1] = tg(ch[1]);
+    ch[2] = tr(ch[2]);
+    chans.Join(ch, p);
+  }
+  return x;
+}
+
+// Brightness/contrast/saturation on 64 pixels in place: m = (B + G + R) div
+// 3 (as (s * 21846) >> 16, exact for every sum up to 765), base = m - S[m],
+// each channel L[clamp(base + S[X], 0, 255)]. S and base are 16-bit, looked
+// up as low and high bytes; the words stay in the in-lane order of the byte
+// unpacks, which the saturating pack (the clamp) undoes. Returns the pixels
+// done.
+struct TBcsTables {
+  uint8_t baseLo[256], baseHi[256], satLo[256], satHi[256], lum[256];
+};
+
+QB_TONE_TARGET int BcsRowAvx512(uint8_t* p, int aWidth, const TBcsTables& aT) {
+  static const TChannels chans;
+  const TByteTable baseLo(aT.baseLo), baseHi(aT.baseHi), satLo(aT.satLo), satHi(aT.satHi), lum(aT.lum);
+  const __m512i zero = _mm512_setzero_si512(), third = _mm512_set1_epi16(21846);
+  int x = 0;
+  for (; x + 64 <= aWidth; x += 64, p += 192) {
+    __m512i ch[3];
+    chans.Split(p, ch);
+    const __m512i sumLo = _mm512_add_epi16(_mm512_add_epi16(_mm512_unpacklo_epi8(ch[0], zero), _mm512_unpacklo_epi8(ch[1], zero)),
+                                           _mm512_unpacklo_epi8(ch[2], zero));
+    const __m512i sumHi = _mm512_add_epi16(_mm512_add_epi16(_mm512_unpackhi_epi8(ch[0], zero), _mm512_unpackhi_epi8(ch[1], zero)),
+                                           _mm512_unpackhi_epi8(ch[2], zero));
+    const __m512i m = _mm512_packus_epi16(_mm512_mulhi_epu16(sumLo, third), _mm512_mulhi_epu16(sumHi, third));
+    const __m512i bl = baseLo(m), bh = baseHi(m);
+    const __m512i baseL = _mm512_unpacklo_epi8(bl, bh), baseH = _mm512_unpackhi_epi8(bl, bh);
+    for (int c = 0; c < 3; ++c) {
+      const __m512i sl = satLo(ch[c]), sh = satHi(ch[c]);
+      const __m512i vL = _mm512_add_epi16(baseL, _mm512_unpacklo_epi8(sl, sh));
+      const __m512i vH = _mm512_add_epi16(baseH, _mm512_unpackhi_epi8(sl, sh));
+      ch[c] = lum(_mm512_packus_epi16(vL, vH));
+    }
+    chans.Join(ch, p);
+  }
+  return x;
+}
+#endif
 
 // Rounds half to even and clamps to a byte; NaN gives 0.
 uint8_t RoundClamp(double v) {
@@ -47,9 +171,30 @@ void TImageProc::AdjustBrightnessContrastSaturation(int aBrightness, int aContra
       for (int v = 0; v < 256; ++v) table[size_t(m) * 256 + size_t(v)] = lum[Clamp255(base + sat[v])];
     }
     const int w = r->Width(), h = r->Height();
+#ifdef QB_TONE_AVX512
+    // The vector row wants base and S as 16-bit words: they lie within
+    // -32768..32767 for every percentage from -100 up to about 12700.
+    TBcsTables tables;
+    int64_t minBase = INT64_MAX, maxBase = INT64_MIN, minSat = INT64_MAX, maxSat = INT64_MIN;
+    for (int k = 0; k < 256; ++k) {
+      const int base = k - sat[k];
+      minBase = std::min<int64_t>(minBase, base), maxBase = std::max<int64_t>(maxBase, base);
+      minSat = std::min<int64_t>(minSat, sat[k]), maxSat = std::max<int64_t>(maxSat, sat[k]);
+      tables.baseLo[k] = uint8_t(base & 0xFF), tables.baseHi[k] = uint8_t((base >> 8) & 0xFF);
+      tables.satLo[k] = uint8_t(sat[k] & 0xFF), tables.satHi[k] = uint8_t((sat[k] >> 8) & 0xFF);
+      tables.lum[k] = lum[k];
+    }
+    const bool simd = HaveAvx512Vbmi() && minBase >= -32768 && maxBase <= 32767 && minSat >= -32768 &&
+                      maxSat <= 32767 && maxBase + maxSat <= 32767 && minBase + minSat >= -32768;
+#endif
     for (int y = 0; y < h; ++y) {
       uint8_t* p = r->ScanLine(y);
-      for (int x = 0; x < w; ++x, p += 3) {
+      int x = 0;
+#ifdef QB_TONE_AVX512
+      if (simd) x = BcsRowAvx512(p, w, tables);
+      p += 3 * size_t(x);
+#endif
+      for (; x < w; ++x, p += 3) {
         const uint8_t* t = table.data() + size_t((p[0] + p[1] + p[2]) / 3) * 256;
         p[0] = t[p[0]];
         p[1] = t[p[1]];
@@ -72,9 +217,17 @@ void TImageProc::Contrast(double aAmount) {
     for (int c = 0; c < 3; ++c)
       for (int i = 0; i < 256; ++i) t[c][i] = RoundClamp((i - mean[c]) * k + mean[c]);
     const int w = r->Width(), h = r->Height();
+#ifdef QB_TONE_AVX512
+    const bool simd = HaveAvx512Vbmi();
+#endif
     for (int y = 0; y < h; ++y) {
       uint8_t* p = r->ScanLine(y);
-      for (int x = 0; x < w; ++x, p += 3) {
+      int x = 0;
+#ifdef QB_TONE_AVX512
+      if (simd) x = ContrastRowAvx512(p, w, t);
+      p += 3 * size_t(x);
+#endif
+      for (; x < w; ++x, p += 3) {
         p[0] = t[0][p[0]];
         p[1] = t[1][p[1]];
         p[2] = t[2][p[2]];

@@ -65,10 +65,15 @@ uint8_t PlainRoundClamp(double v) {
   return uint8_t(std::clamp(std::nearbyint(v), 0.0, 255.0));
 }
 
+// Widths around the 64-pixel runs of the vector rows, and tails.
+const int kToneWidths[] = {1, 23, 63, 64, 65, 70, 130, 200};
+
 TEST(Tone, BcsMatchesFormula) {
-  const TRaster img = Random(23, 9, 4);
-  const int cases[][3] = {{30, 40, 50}, {-60, -30, 20}, {0, 100, -40}, {100, 0, 100}, {-100, -100, -100}};
+  const int cases[][3] = {{30, 40, 50},     {-60, -30, 20}, {0, 100, -40},   {100, 0, 100},
+                          {-100, -100, -100}, {0, 0, -100},  {150, 300, -300}, {-20, 10, 300}};
+  for (const int w : kToneWidths)
   for (const auto& args : cases) {
+    const TRaster img = Random(w, 9, uint32_t(4 + w));
     TRaster work = img;
     TImageProc proc;
     proc.AttachRaster(&work);
@@ -87,21 +92,23 @@ TEST(Tone, BcsMatchesFormula) {
     }
     for (int k = 0; k < 256; ++k) S[k] = (s * (k + 1)) >> 8;
     for (int y = 0; y < 9; ++y)
-      for (int x = 0; x < 23; ++x) {
+      for (int x = 0; x < w; ++x) {
         const uint8_t* p = img.ScanLine(y) + 3 * x;
         const uint8_t* q = work.ScanLine(y) + 3 * x;
         const int m = (p[0] + p[1] + p[2]) / 3, base = m - S[m];
         for (int ch = 0; ch < 3; ++ch)
-          ASSERT_EQ(q[ch], L[std::clamp(base + S[p[ch]], 0, 255)]) << args[0] << " " << args[1];
+          ASSERT_EQ(q[ch], L[std::clamp(base + S[p[ch]], 0, 255)])
+              << args[0] << " " << args[1] << " " << args[2] << " width " << w << " at " << x;
       }
   }
 }
 
 TEST(Tone, ContrastMatchesFormulaWithTiesToEven) {
-  // Channel means of 100 / 101 / 102; with factor 4.5 each odd distance from
-  // the mean is a rounding tie.
-  TRaster img = Random(40, 12, 5);
+  // With factor 4.5 each odd distance from a channel's mean is a rounding
+  // tie.
+  for (const int w : kToneWidths)
   for (double amount : {35.0, 7.0, -36.0}) {
+    const TRaster img = Random(w, 12, uint32_t(5 + w));
     TRaster work = img;
     const TRGB avg = AverageColor(img);
     TImageProc proc;
@@ -110,10 +117,11 @@ TEST(Tone, ContrastMatchesFormulaWithTiesToEven) {
     const double k = amount >= 0 ? amount / 10 + 1 : 1 - std::sqrt(-amount) / 10;
     const int mean[3] = {avg.b, avg.g, avg.r};
     for (int y = 0; y < 12; ++y)
-      for (int x = 0; x < 40; ++x)
+      for (int x = 0; x < w; ++x)
         for (int ch = 0; ch < 3; ++ch) {
           const int v = img.ScanLine(y)[3 * x + ch];
-          ASSERT_EQ(work.ScanLine(y)[3 * x + ch], PlainRoundClamp((v - mean[ch]) * k + mean[ch]));
+          ASSERT_EQ(work.ScanLine(y)[3 * x + ch], PlainRoundClamp((v - mean[ch]) * k + mean[ch]))
+              << amount << " width " << w << " at " << x;
         }
   }
   // A tie goes to the even neighbour (mean 99, k 4.5).
