@@ -682,35 +682,66 @@ void LocalMedian(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aWin, 
   }
 }
 
-// ---- mid-range: running maxima and minima (van Herk / Gil-Werman) ----------------------
-// A window of length L = a + b + 1 over a line padded with neutral values
-// (0 for the maximum, 255 for the minimum, which is what skipping outside
-// positions amounts to) is the union of a block suffix and a block prefix.
+// ---- mid-range: running maxima and minima ------------------------------------------------
+// Along a row: the line is padded with neutral values (0 for the maximum,
+// 255 for the minimum, which is what skipping outside positions amounts
+// to), then doubled up: after the steps 1, 2, 4, .. P / 2 each position
+// holds the extreme of the P values from it (P the largest power of two not
+// above the window length L), and two such runs, from the window's start
+// and from L - P further, cover the window exactly.
+__attribute__((target_clones("arch=skylake-avx512", "avx2", "default")))
+void DoubleUp(uint8_t* aMax, uint8_t* aMin, int n, int aStep) {
+  // Ascending, each position reads one ahead that is not yet rewritten.
+  for (int i = 0; i + aStep < n; ++i) {
+    aMax[i] = std::max(aMax[i], aMax[i + aStep]);
+    aMin[i] = std::min(aMin[i], aMin[i + aStep]);
+  }
+}
+
+__attribute__((target_clones("arch=skylake-avx512", "avx2", "default")))
+void CoverWindow(const uint8_t* aRunMax, const uint8_t* aRunMin, int n, int aShift, uint8_t* aMax, uint8_t* aMin) {
+  for (int x = 0; x < n; ++x) {
+    aMax[x] = std::max(aRunMax[x], aRunMax[x + aShift]);
+    aMin[x] = std::min(aRunMin[x], aRunMin[x + aShift]);
+  }
+}
+
 void RowMaxMin(const uint8_t* aLine, int n, TWindow aWin, uint8_t* aMax, uint8_t* aMin,
                std::vector<uint8_t>& aBuf) {
   const int a = aWin.a, L = aWin.a + aWin.b + 1, N = n + L - 1;
-  aBuf.resize(size_t(N) * 4);
-  uint8_t* gmax = aBuf.data();
-  uint8_t* gmin = gmax + N;
-  uint8_t* hmax = gmin + N;
-  uint8_t* hmin = hmax + N;
-  auto at = [&](int i, bool isMax) -> uint8_t {
-    const int x = i - a;
-    return x >= 0 && x < n ? aLine[x] : (isMax ? 0 : 255);
-  };
-  for (int i = 0; i < N; ++i) {
-    const uint8_t vx = at(i, true), vn = at(i, false);
-    if (i % L == 0) { gmax[i] = vx; gmin[i] = vn; }
-    else { gmax[i] = std::max(gmax[i - 1], vx); gmin[i] = std::min(gmin[i - 1], vn); }
+  int P = 1;
+  while (P * 2 <= L) P *= 2;
+  aBuf.resize(size_t(N) * 2);
+  uint8_t* mx = aBuf.data();
+  uint8_t* mn = mx + N;
+  std::memset(mx, 0, size_t(a));
+  std::memset(mn, 255, size_t(a));
+  std::memcpy(mx + a, aLine, size_t(n));
+  std::memcpy(mn + a, aLine, size_t(n));
+  std::memset(mx + a + n, 0, size_t(N - a - n));
+  std::memset(mn + a + n, 255, size_t(N - a - n));
+  for (int step = 1; step < P; step *= 2) DoubleUp(mx, mn, N, step);
+  CoverWindow(mx, mn, n, L - P, aMax, aMin);
+}
+
+// The steps of the column pass, whole rows at a time.
+__attribute__((target_clones("arch=skylake-avx512", "avx2", "default")))
+void MaxMinRows(const uint8_t* aMaxA, const uint8_t* aMinA, const uint8_t* aMaxB, const uint8_t* aMinB, size_t n,
+                uint8_t* aMax, uint8_t* aMin) {
+  for (size_t x = 0; x < n; ++x) {
+    aMax[x] = std::max(aMaxA[x], aMaxB[x]);
+    aMin[x] = std::min(aMinA[x], aMinB[x]);
   }
-  for (int i = N - 1; i >= 0; --i) {
-    const uint8_t vx = at(i, true), vn = at(i, false);
-    if (i == N - 1 || i % L == L - 1) { hmax[i] = vx; hmin[i] = vn; }
-    else { hmax[i] = std::max(hmax[i + 1], vx); hmin[i] = std::min(hmin[i + 1], vn); }
-  }
-  for (int x = 0; x < n; ++x) {
-    aMax[x] = std::max(hmax[x], gmax[x + L - 1]);
-    aMin[x] = std::min(hmin[x], gmin[x + L - 1]);
+}
+
+// White where g >= (max + min) div 2 - offset (aOffset clamped, which
+// changes no decision).
+__attribute__((target_clones("arch=skylake-avx512", "avx2", "default")))
+void DecideMidRange(const uint8_t* g, const uint8_t* aSufMax, const uint8_t* aSufMin, const uint8_t* aPreMax,
+                    const uint8_t* aPreMin, size_t n, int16_t aOffset, uint8_t* aWhite) {
+  for (size_t x = 0; x < n; ++x) {
+    const int16_t mx = std::max(aSufMax[x], aPreMax[x]), mn = std::min(aSufMin[x], aPreMin[x]);
+    aWhite[x] = uint8_t(int16_t(g[x] + aOffset) >= int16_t((mx + mn) >> 1));
   }
 }
 
@@ -724,28 +755,25 @@ void LocalMidRange(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aWin
   for (int y = 0; y < h; ++y)
     RowMaxMin(aGrey.data() + W * size_t(y), w, aWin, rmax.data() + W * size_t(y),
               rmin.data() + W * size_t(y), buf);
-  // Then the same along the columns, walking rows: padded row q is image row
-  // q - a. Block suffixes of the current block are built when the block
-  // starts; the prefix of the next block runs along with the output row.
-  std::vector<uint8_t> hbMax(W * size_t(L)), hbMin(W * size_t(L)), gMax(W), gMin(W);
+  // Then the same along the columns, walking rows (van Herk / Gil-Werman):
+  // padded row q is image row q - a, and a window of L padded rows is the
+  // union of a block suffix and a block prefix. Block suffixes of the
+  // current block are built when the block starts; the prefix of the next
+  // block runs along with the output row.
+  std::vector<uint8_t> hbMax(W * size_t(L)), hbMin(W * size_t(L)), gMax(W), gMin(W), white(W);
   const std::vector<uint8_t> zeros(W, 0), full(W, 255);
   auto rowMax = [&](int q) { const int r = q - a; return r >= 0 && r < h ? rmax.data() + W * size_t(r) : zeros.data(); };
   auto rowMin = [&](int q) { const int r = q - a; return r >= 0 && r < h ? rmin.data() + W * size_t(r) : full.data(); };
+  const int16_t offset = int16_t(std::clamp(aOffset, -1000, 1000));
   for (int y = 0; y < h; ++y) {
     const int block = y / L, off = y - block * L;
     if (off == 0) {
       const int q0 = block * L;
       std::memcpy(hbMax.data() + W * size_t(L - 1), rowMax(q0 + L - 1), W);
       std::memcpy(hbMin.data() + W * size_t(L - 1), rowMin(q0 + L - 1), W);
-      for (int i = L - 2; i >= 0; --i) {
-        const uint8_t* vx = rowMax(q0 + i);
-        const uint8_t* vn = rowMin(q0 + i);
-        uint8_t* dx = hbMax.data() + W * size_t(i);
-        uint8_t* dn = hbMin.data() + W * size_t(i);
-        const uint8_t* nx = dx + W;
-        const uint8_t* nn = dn + W;
-        for (size_t x = 0; x < W; ++x) { dx[x] = std::max(vx[x], nx[x]); dn[x] = std::min(vn[x], nn[x]); }
-      }
+      for (int i = L - 2; i >= 0; --i)
+        MaxMinRows(rowMax(q0 + i), rowMin(q0 + i), hbMax.data() + W * size_t(i + 1), hbMin.data() + W * size_t(i + 1), W,
+                   hbMax.data() + W * size_t(i), hbMin.data() + W * size_t(i));
       if (y == 0) {  // the prefix of block 0 up to its end is its whole maximum
         std::memcpy(gMax.data(), hbMax.data(), W);
         std::memcpy(gMin.data(), hbMin.data(), W);
@@ -753,24 +781,16 @@ void LocalMidRange(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aWin
     }
     if (y > 0) {
       const int q = y + L - 1;
-      const uint8_t* vx = rowMax(q);
-      const uint8_t* vn = rowMin(q);
       if (q % L == 0) {
-        std::memcpy(gMax.data(), vx, W);
-        std::memcpy(gMin.data(), vn, W);
+        std::memcpy(gMax.data(), rowMax(q), W);
+        std::memcpy(gMin.data(), rowMin(q), W);
       } else {
-        for (size_t x = 0; x < W; ++x) { gMax[x] = std::max(gMax[x], vx[x]); gMin[x] = std::min(gMin[x], vn[x]); }
+        MaxMinRows(gMax.data(), gMin.data(), rowMax(q), rowMin(q), W, gMax.data(), gMin.data());
       }
     }
-    const uint8_t* sx = hbMax.data() + W * size_t(off);
-    const uint8_t* sn = hbMin.data() + W * size_t(off);
-    const uint8_t* g = aGrey.data() + W * size_t(y);
-    TBitRow out(aOut.ScanLine(y));
-    for (size_t x = 0; x < W; ++x) {
-      const int mx = std::max(sx[x], gMax[x]), mn = std::min(sn[x], gMin[x]);
-      out.Put(int64_t(g[x]) >= int64_t((mx + mn) / 2) - aOffset);
-    }
-    out.Flush();
+    DecideMidRange(aGrey.data() + W * size_t(y), hbMax.data() + W * size_t(off), hbMin.data() + W * size_t(off),
+                   gMax.data(), gMin.data(), W, offset, white.data());
+    PackRow(white.data(), w, aOut.ScanLine(y));
     aProgress(y);
   }
 }
