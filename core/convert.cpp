@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/bilevel.h"
+#include "core/cpu.h"
 #include "core/raster.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -545,7 +546,7 @@ void FillPattern(TPixelFormat aFormat, uint32_t aValue, uint8_t* aOut) {
 void GreyOfRow(const uint8_t* aSrc24, uint8_t* aGrey, size_t aCount) {
 #ifdef QB_HAVE_X86
   // cpu_init first: this may run from another file's static constructor.
-  static const bool ssse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+  static const bool ssse3 = SimdAllowed() && (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
   if (ssse3) {
     GreyRowSSSE3(aSrc24, aGrey, aCount);
     return;
