@@ -615,6 +615,110 @@ void MedianRowAvx512(const uint8_t* aFine, const uint16_t* aCoarse, int w, int a
   }
 }
 
+// The tracking row: windows of at most 127 rows and 32767 pixels, on 8-bit
+// column histograms and per-column counts below each multiple of 16
+// (cum[c][j] = values of column c's window rows below 16 (j + 1)). It
+// follows the window's median m itself (the value at index count div 2 of
+// the sorted window: the smallest v with more than count div 2 values at or
+// under it), with lt = values below m and eq = values equal to m, and
+// decides each pixel by t >= m, which is the rank count's verdict. A step
+// moves lt by the two columns' counts below m (the coarse part from cum,
+// the rest of m's coarse bin by one masked byte sum each) and moves a band
+// of 64 kernel bins around m, lo .. lo + 63 (lo a multiple of 16), by the
+// two columns' difference (which fits a signed byte); m then walks up or
+// down through the band bins while lt and eq say it is off. When m would
+// leave the band (an edge in the picture), the band and m are found afresh
+// from the window's columns. The median of a photo's large windows moves
+// slowly, so a step is a few vector operations and no horizontal sum.
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) inline __m512i WidenSigned(__m256i aV) {
+  return _mm512_cvtepi8_epi16(aV);
+}
+
+// Bytes 0 .. n - 1 of a 16-byte column segment, summed.
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) inline __m128i SegmentSum(const uint8_t* p, __m128i aMask) {
+  return _mm_sad_epu8(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), aMask), _mm_setzero_si128());
+}
+
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl")))
+void MedianRowTrackAvx512(const uint8_t* aFine, const uint8_t* aCum, int w, int aX0, int aX1, int aC0, int a, int b,
+                          const uint8_t* g, int64_t aRows, int aOffset, uint8_t* aWhite) {
+  const uint8_t* fine = aFine - size_t(aC0) * 256;  // indexed by image column
+  const uint8_t* cum = aCum - size_t(aC0) * 16;
+  alignas(64) static const uint8_t kZeros[256] = {};
+  static const struct TPrefixMasks {
+    alignas(16) uint8_t m[16][16];  // m[r]: bytes 0 .. r - 1 set
+    TPrefixMasks() : m() {
+      for (int r = 0; r < 16; ++r)
+        for (int j = 0; j < r; ++j) m[r][j] = 0xFF;
+    }
+  } kPrefix;
+  alignas(64) int16_t kb[64];  // kernel bins lo .. lo + 63
+  int lo = -1;                 // -1: no band yet
+  int m = 0;
+  int64_t lt = 0, eq = 0;
+  for (int x = aX0; x < aX1; ++x) {
+    const int cLo = std::max(x - a, 0), cHi = std::min(x + b, w - 1);
+    const int64_t half = aRows * (cHi - cLo + 1) / 2;
+    bool place = lo < 0;
+    if (!place && x > aX0) {
+      const bool in = x + b < w, out = x - a - 1 >= 0;
+      const uint8_t* fi = in ? fine + size_t(x + b) * 256 : kZeros;
+      const uint8_t* fo = out ? fine + size_t(x - a - 1) * 256 : kZeros;
+      const uint8_t* ci = in ? cum + size_t(x + b) * 16 : kZeros;
+      const uint8_t* co = out ? cum + size_t(x - a - 1) * 16 : kZeros;
+      const __m512i d = _mm512_sub_epi8(_mm512_loadu_si512(fi + lo), _mm512_loadu_si512(fo + lo));
+      _mm512_store_si512(kb, _mm512_add_epi16(_mm512_load_si512(kb), WidenSigned(_mm512_maskz_extracti64x4_epi64(0xFF, d, 0))));
+      _mm512_store_si512(kb + 32,
+                         _mm512_add_epi16(_mm512_load_si512(kb + 32), WidenSigned(_mm512_maskz_extracti64x4_epi64(0xFF, d, 1))));
+      // Both columns' counts below m: the coarse bins under m's from cum,
+      // m's own bin up to m by a masked byte sum (a missing column reads
+      // zeros).
+      const int sm = m >> 4;
+      const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(kPrefix.m[m & 15]));
+      const __m128i v = _mm_sub_epi64(SegmentSum(fi + 16 * sm, mask), SegmentSum(fo + 16 * sm, mask));
+      lt += _mm_cvtsi128_si64(_mm_add_epi64(v, _mm_unpackhi_epi64(v, v)));
+      if (sm > 0) lt += int64_t(ci[sm - 1]) - int64_t(co[sm - 1]);
+      eq = kb[m - lo];
+      // Walk m to the median through the band.
+      while (lt + eq <= half) {
+        lt += eq;
+        if (++m >= lo + 64) { place = true; break; }
+        eq = kb[m - lo];
+      }
+      while (!place && lt > half) {
+        if (--m < lo) { place = true; break; }
+        eq = kb[m - lo];
+        lt -= eq;
+      }
+    }
+    if (place) {
+      // The median's coarse bin is the first whose count below its top
+      // passes half; the band starts one bin under it.
+      __m256i tot = _mm256_setzero_si256();
+      for (int c = cLo; c <= cHi; ++c)
+        tot = _mm256_add_epi16(tot, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cum + size_t(c) * 16))));
+      alignas(32) uint16_t t16[16];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(t16), tot);
+      int j = 0;
+      while (j < 15 && int64_t(t16[j]) <= half) ++j;
+      const int seg = std::clamp(j - 1, 0, 12);
+      lo = 16 * seg;
+      __m512i k0 = _mm512_setzero_si512(), k1 = _mm512_setzero_si512();
+      for (int c = cLo; c <= cHi; ++c) {
+        const __m512i v = _mm512_loadu_si512(fine + size_t(c) * 256 + lo);
+        k0 = _mm512_add_epi16(k0, _mm512_cvtepu8_epi16(_mm512_maskz_extracti64x4_epi64(0xFF, v, 0)));
+        k1 = _mm512_add_epi16(k1, _mm512_cvtepu8_epi16(_mm512_maskz_extracti64x4_epi64(0xFF, v, 1)));
+      }
+      _mm512_store_si512(kb, k0);
+      _mm512_store_si512(kb + 32, k1);
+      lt = seg > 0 ? t16[seg - 1] : 0;
+      for (m = lo; lt + kb[m - lo] <= half; ++m) lt += kb[m - lo];
+      eq = kb[m - lo];
+    }
+    aWhite[x] = g[x] + aOffset >= m;  // aOffset is clamped: no overflow
+  }
+}
+
 bool HaveAvx512Median() {
   static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                            __builtin_cpu_supports("avx512vl");
@@ -637,10 +741,21 @@ void LocalMedian(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aWin, 
 #ifdef QB_MEDIAN_AVX512
   fine8 = maxRows * maxCols <= 32767 && maxRows <= 255 && HaveAvx512Median();
 #endif
-  std::vector<uint8_t> fine8v;
-  // The image goes in strips of columns whose histograms (512 bytes per
-  // column) stay in the second-level cache while every row updates them.
-  constexpr int kStrip = 768;
+  // The tracking row wants at most 127 rows (column differences in a
+  // signed byte).
+  const bool band = fine8 && maxRows <= 127;
+  std::vector<uint8_t> fine8v, cum;
+  // cum[c][j] += 1 for j >= v >> 4: one 16-byte pattern per coarse bin.
+  static const struct TCumStep {
+    uint8_t p[16][16];
+    TCumStep() : p() {
+      for (int s = 0; s < 16; ++s)
+        for (int j = s; j < 16; ++j) p[s][j] = 1;
+    }
+  } kCumStep;
+  // The image goes in strips of columns whose histograms (256 or 512 bytes
+  // per column) stay in the second-level cache while every row updates them.
+  const int kStrip = fine8 ? 1536 : 768;
   const size_t W = static_cast<size_t>(w);
   const int strips = (w + kStrip - 1) / kStrip;
   std::vector<uint16_t> fine, coarse;
@@ -653,25 +768,65 @@ void LocalMedian(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aWin, 
     const size_t nc = size_t(c1 - c0);
     if (fine8) fine8v.assign(nc * 256, 0);
     else fine.assign(nc * 256, 0);
-    coarse.assign(nc * 16, 0);
+    if (band) cum.assign(nc * 16, 0);
+    else coarse.assign(nc * 16, 0);
     auto addRow = [&](int r, int d) {
       const uint8_t* g = aGrey.data() + size_t(r) * W + c0;
+      if (band) {
+        for (size_t c = 0; c < nc; ++c) fine8v[c * 256 + g[c]] = uint8_t(fine8v[c * 256 + g[c]] + d);
+        // Sixteen byte counts as two words: no count passes 127 or drops
+        // below 0, so no carry or borrow crosses a byte.
+        for (size_t c = 0; c < nc; ++c) {
+          uint64_t step[2], q[2];
+          std::memcpy(step, kCumStep.p[g[c] >> 4], 16);
+          std::memcpy(q, &cum[c * 16], 16);
+          if (d > 0) q[0] += step[0], q[1] += step[1];
+          else q[0] -= step[0], q[1] -= step[1];
+          std::memcpy(&cum[c * 16], q, 16);
+        }
+        return;
+      }
       if (fine8)
         for (size_t c = 0; c < nc; ++c) fine8v[c * 256 + g[c]] = uint8_t(fine8v[c * 256 + g[c]] + d);
       else
         for (size_t c = 0; c < nc; ++c) fine[c * 256 + g[c]] = uint16_t(fine[c * 256 + g[c]] + d);
       for (size_t c = 0; c < nc; ++c) coarse[c * 16 + (g[c] >> 4)] = uint16_t(coarse[c * 16 + (g[c] >> 4)] + d);
     };
+    // The band row's histograms: a row in and a row out in one walk.
+    auto moveRows = [&](int aIn, int aOut) {
+      const uint8_t* gi = aGrey.data() + size_t(aIn) * W + c0;
+      const uint8_t* go = aGrey.data() + size_t(aOut) * W + c0;
+      for (size_t c = 0; c < nc; ++c) {
+        uint8_t* f = &fine8v[c * 256];
+        f[gi[c]] = uint8_t(f[gi[c]] + 1);
+        f[go[c]] = uint8_t(f[go[c]] - 1);
+        // Add first: no count passes 128 or drops below 0 on the way.
+        uint64_t in[2], out[2], q[2];
+        std::memcpy(in, kCumStep.p[gi[c] >> 4], 16);
+        std::memcpy(out, kCumStep.p[go[c] >> 4], 16);
+        std::memcpy(q, &cum[c * 16], 16);
+        q[0] = q[0] + in[0] - out[0];
+        q[1] = q[1] + in[1] - out[1];
+        std::memcpy(&cum[c * 16], q, 16);
+      }
+    };
     for (int r = 0; r <= std::min(b, h - 1); ++r) addRow(r, 1);
     for (int y = 0; y < h; ++y) {
       if (y > 0) {
-        if (y + b < h) addRow(y + b, 1);
-        if (y - a - 1 >= 0) addRow(y - a - 1, -1);
+        const bool in = y + b < h, out = y - a - 1 >= 0;
+        if (band && in && out) {
+          moveRows(y + b, y - a - 1);
+        } else {
+          if (in) addRow(y + b, 1);
+          if (out) addRow(y - a - 1, -1);
+        }
       }
       const uint8_t* g = aGrey.data() + size_t(y) * W;
       const int64_t rows = RangeCount(y, a, b, h);
 #ifdef QB_MEDIAN_AVX512
-      if (fine8)
+      if (band)
+        MedianRowTrackAvx512(fine8v.data(), cum.data(), w, x0, x1, c0, a, b, g, rows, offset, white.data());
+      else if (fine8)
         MedianRowAvx512(fine8v.data(), coarse.data(), w, x0, x1, c0, a, b, g, rows, offset, white.data());
       else
 #endif

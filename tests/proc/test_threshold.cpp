@@ -123,6 +123,55 @@ TEST(LocalThreshold, EveryWidthMatchesWindowScan) {
       }
 }
 
+// Large windows over hard edges (the window's median jumps across them)
+// and over the column strips of a wide image, around the window heights
+// where the median changes method (127 and 128 rows); the window's value
+// at index count div 2 found by selection instead of a full sort.
+TEST(LocalThreshold, MedianOfLargeWindowsAcrossEdgesAndStrips) {
+  auto plainMedian = [](const TRaster& img, int winSize, int offset) {
+    const int w = img.Width(), h = img.Height(), half = winSize / 2;
+    std::vector<bool> white(size_t(w) * h);
+    std::vector<int> vals;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        vals.clear();
+        for (int yy = std::max(0, y - half + 1); yy <= std::min(h - 1, y + half); ++yy)
+          for (int xx = std::max(0, x - half + 1); xx <= std::min(w - 1, x + half); ++xx) vals.push_back(Grey(img, xx, yy));
+        std::nth_element(vals.begin(), vals.begin() + vals.size() / 2, vals.end());
+        white[size_t(y) * w + x] = !(Grey(img, x, y) < vals[vals.size() / 2] - offset);
+      }
+    return white;
+  };
+  std::mt19937 rng(8);
+  auto edges = [&](int w, int h) {  // blocks of far-apart greys plus noise
+    TRaster r;
+    r.Allocate(w, h, pf24RGB);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const int base = ((x / 23) * 7 + (y / 17) * 3) % 4 * 70 + 20;
+        const int v = std::clamp(base + int(rng() % 41) - 20, 0, 255);
+        r.SetPixelRGB(x, y, uint32_t(v) * 0x010101u);
+      }
+    return r;
+  };
+  const struct { int w, h, win, offset; } cases[] = {{100, 90, 60, 4},   {100, 90, 127, -20}, {100, 90, 128, 4},
+                                                     {70, 60, 254, -20}, {1600, 5, 127, 4},   {1600, 5, 200, -20}};
+  for (const auto& c : cases) {
+    const TRaster img = edges(c.w, c.h);
+    for (int offset : {c.offset}) {
+      const std::vector<bool> want = plainMedian(img, c.win, offset);
+      TRaster work = img;
+      TImageProc proc;
+      proc.AttachRaster(&work);
+      proc.ConvertToBWLocalThreshold(c.win, tmMedian, offset);
+      for (int y = 0; y < c.h; ++y)
+        for (int x = 0; x < c.w; ++x)
+          ASSERT_EQ(Bit(work, x, y), want[size_t(y) * c.w + x])
+              << c.w << "x" << c.h << " win " << c.win << " offset " << offset << " at " << x << "," << y;
+    }
+  }
+}
+
 TEST(LocalThreshold, MeanMatchesWindowScan) { CheckModeAgainstPlain(tmMean); }
 TEST(LocalThreshold, MedianMatchesWindowScan) { CheckModeAgainstPlain(tmMedian); }
 TEST(LocalThreshold, MinMaxMatchesWindowScan) { CheckModeAgainstPlain(tmMeanMinMax); }
