@@ -639,12 +639,49 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) inline __m128i Segment
   return _mm_sad_epu8(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), aMask), _mm_setzero_si128());
 }
 
-__attribute__((target("avx2,avx512f,avx512bw,avx512vl")))
-void MedianRowTrackAvx512(const uint8_t* aFine, const uint8_t* aCum, int w, int aX0, int aX1, int aC0, int a, int b,
-                          const uint8_t* g, int64_t aRows, int aOffset, uint8_t* aWhite) {
-  const uint8_t* fine = aFine - size_t(aC0) * 256;  // indexed by image column
-  const uint8_t* cum = aCum - size_t(aC0) * 16;
-  alignas(64) static const uint8_t kZeros[256] = {};
+// The state of the tracking row: band start lo, median m, values below and
+// at m, and the band bins (in registers, written out for a walk).
+struct TMedianTrack {
+  int lo = -1;  // -1: no band yet
+  int m = 0;
+  int64_t lt = 0, eq = 0;
+  __m512i k0, k1;
+  alignas(64) int16_t kb[64];
+};
+
+#define QB_TRACK_TARGET __attribute__((target("avx2,avx512f,avx512bw,avx512vl")))
+
+// Places the band and finds m afresh from the window's columns cLo..cHi:
+// the median's coarse bin is the first whose count below its top passes
+// half; the band starts one bin under it.
+QB_TRACK_TARGET void PlaceBand(TMedianTrack& t, const uint8_t* fine, const uint8_t* cum, int cLo, int cHi, int64_t half) {
+  __m256i tot = _mm256_setzero_si256();
+  for (int c = cLo; c <= cHi; ++c)
+    tot = _mm256_add_epi16(tot, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cum + size_t(c) * 16))));
+  alignas(32) uint16_t t16[16];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(t16), tot);
+  int j = 0;
+  while (j < 15 && int64_t(t16[j]) <= half) ++j;
+  const int seg = std::clamp(j - 1, 0, 12);
+  t.lo = 16 * seg;
+  __m512i k0 = _mm512_setzero_si512(), k1 = _mm512_setzero_si512();
+  for (int c = cLo; c <= cHi; ++c) {
+    const __m512i v = _mm512_loadu_si512(fine + size_t(c) * 256 + t.lo);
+    k0 = _mm512_add_epi16(k0, _mm512_cvtepu8_epi16(_mm512_maskz_extracti64x4_epi64(0xFF, v, 0)));
+    k1 = _mm512_add_epi16(k1, _mm512_cvtepu8_epi16(_mm512_maskz_extracti64x4_epi64(0xFF, v, 1)));
+  }
+  t.k0 = k0, t.k1 = k1;
+  _mm512_store_si512(t.kb, k0);
+  _mm512_store_si512(t.kb + 32, k1);
+  t.lt = seg > 0 ? t16[seg - 1] : 0;
+  for (t.m = t.lo; t.lt + t.kb[t.m - t.lo] <= half; ++t.m) t.lt += t.kb[t.m - t.lo];
+  t.eq = t.kb[t.m - t.lo];
+}
+
+// One step of the window: column fi/ci in, fo/co out (zeros where there is
+// none). False when m left the band (the caller places it afresh).
+QB_TRACK_TARGET inline bool StepTrack(TMedianTrack& t, const uint8_t* fi, const uint8_t* fo, const uint8_t* ci,
+                                      const uint8_t* co, int64_t half) {
   static const struct TPrefixMasks {
     alignas(16) uint8_t m[16][16];  // m[r]: bytes 0 .. r - 1 set
     TPrefixMasks() : m() {
@@ -652,70 +689,72 @@ void MedianRowTrackAvx512(const uint8_t* aFine, const uint8_t* aCum, int w, int 
         for (int j = 0; j < r; ++j) m[r][j] = 0xFF;
     }
   } kPrefix;
-  alignas(64) int16_t kb[64];  // kernel bins lo .. lo + 63
-  int lo = -1;                 // -1: no band yet
-  int m = 0;
-  int64_t lt = 0, eq = 0;
-  for (int x = aX0; x < aX1; ++x) {
-    const int cLo = std::max(x - a, 0), cHi = std::min(x + b, w - 1);
-    const int64_t half = aRows * (cHi - cLo + 1) / 2;
-    bool place = lo < 0;
-    if (!place && x > aX0) {
-      const bool in = x + b < w, out = x - a - 1 >= 0;
-      const uint8_t* fi = in ? fine + size_t(x + b) * 256 : kZeros;
-      const uint8_t* fo = out ? fine + size_t(x - a - 1) * 256 : kZeros;
-      const uint8_t* ci = in ? cum + size_t(x + b) * 16 : kZeros;
-      const uint8_t* co = out ? cum + size_t(x - a - 1) * 16 : kZeros;
-      const __m512i d = _mm512_sub_epi8(_mm512_loadu_si512(fi + lo), _mm512_loadu_si512(fo + lo));
-      _mm512_store_si512(kb, _mm512_add_epi16(_mm512_load_si512(kb), WidenSigned(_mm512_maskz_extracti64x4_epi64(0xFF, d, 0))));
-      _mm512_store_si512(kb + 32,
-                         _mm512_add_epi16(_mm512_load_si512(kb + 32), WidenSigned(_mm512_maskz_extracti64x4_epi64(0xFF, d, 1))));
-      // Both columns' counts below m: the coarse bins under m's from cum,
-      // m's own bin up to m by a masked byte sum (a missing column reads
-      // zeros).
-      const int sm = m >> 4;
-      const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(kPrefix.m[m & 15]));
-      const __m128i v = _mm_sub_epi64(SegmentSum(fi + 16 * sm, mask), SegmentSum(fo + 16 * sm, mask));
-      lt += _mm_cvtsi128_si64(_mm_add_epi64(v, _mm_unpackhi_epi64(v, v)));
-      if (sm > 0) lt += int64_t(ci[sm - 1]) - int64_t(co[sm - 1]);
-      eq = kb[m - lo];
-      // Walk m to the median through the band.
-      while (lt + eq <= half) {
-        lt += eq;
-        if (++m >= lo + 64) { place = true; break; }
-        eq = kb[m - lo];
+  const __m512i d = _mm512_sub_epi8(_mm512_loadu_si512(fi + t.lo), _mm512_loadu_si512(fo + t.lo));
+  t.k0 = _mm512_add_epi16(t.k0, WidenSigned(_mm512_maskz_extracti64x4_epi64(0xFF, d, 0)));
+  t.k1 = _mm512_add_epi16(t.k1, WidenSigned(_mm512_maskz_extracti64x4_epi64(0xFF, d, 1)));
+  // Both columns' counts below m: the coarse bins under m's from cum, m's
+  // own bin up to m by a masked byte sum.
+  const int sm = t.m >> 4;
+  const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(kPrefix.m[t.m & 15]));
+  const __m128i v = _mm_sub_epi64(SegmentSum(fi + 16 * sm, mask), SegmentSum(fo + 16 * sm, mask));
+  t.lt += _mm_cvtsi128_si64(_mm_add_epi64(v, _mm_unpackhi_epi64(v, v)));
+  if (sm > 0) t.lt += int64_t(ci[sm - 1]) - int64_t(co[sm - 1]);
+  t.eq += int64_t(fi[t.m]) - int64_t(fo[t.m]);
+  if (t.lt + t.eq > half && t.lt <= half) [[likely]] return true;
+  // Walk m to the median through the band (seldom: the median of a large
+  // window moves slowly).
+  _mm512_store_si512(t.kb, t.k0);
+  _mm512_store_si512(t.kb + 32, t.k1);
+  while (t.lt + t.eq <= half) {
+    t.lt += t.eq;
+    if (++t.m >= t.lo + 64) return false;
+    t.eq = t.kb[t.m - t.lo];
+  }
+  while (t.lt > half) {
+    if (--t.m < t.lo) return false;
+    t.eq = t.kb[t.m - t.lo];
+    t.lt -= t.eq;
+  }
+  return true;
+}
+
+QB_TRACK_TARGET
+void MedianRowTrackAvx512(const uint8_t* aFine, const uint8_t* aCum, int w, int aX0, int aX1, int aC0, int a, int b,
+                          const uint8_t* g, int64_t aRows, int aOffset, uint8_t* aWhite) {
+  const uint8_t* fine = aFine - size_t(aC0) * 256;  // indexed by image column
+  const uint8_t* cum = aCum - size_t(aC0) * 16;
+  alignas(64) static const uint8_t kZeros[256] = {};
+  TMedianTrack t;
+  const int64_t halfInside = aRows * (a + b + 1) / 2;  // windows clear of both edges
+  const int xIn0 = a + 1, xIn1 = w - b;                // steps with a column in and a column out
+  int x = aX0;
+  while (x < aX1) {
+    // A step at an edge, or the first of the row.
+    {
+      const int cLo = std::max(x - a, 0), cHi = std::min(x + b, w - 1);
+      const int64_t half = aRows * (cHi - cLo + 1) / 2;
+      bool ok = t.lo >= 0 && x > aX0;
+      if (ok) {
+        const bool in = x + b < w, out = x - a - 1 >= 0;
+        ok = StepTrack(t, in ? fine + size_t(x + b) * 256 : kZeros, out ? fine + size_t(x - a - 1) * 256 : kZeros,
+                       in ? cum + size_t(x + b) * 16 : kZeros, out ? cum + size_t(x - a - 1) * 16 : kZeros, half);
       }
-      while (!place && lt > half) {
-        if (--m < lo) { place = true; break; }
-        eq = kb[m - lo];
-        lt -= eq;
+      if (!ok) PlaceBand(t, fine, cum, cLo, cHi, half);
+      aWhite[x] = g[x] + aOffset >= t.m;  // aOffset is clamped: no overflow
+      ++x;
+    }
+    // The run of steps clear of both edges.
+    const int end = std::min(aX1, xIn1);
+    if (x >= xIn0 && x < end) {
+      const uint8_t* fi = fine + size_t(x + b) * 256;
+      const uint8_t* fo = fine + size_t(x - a - 1) * 256;
+      const uint8_t* ci = cum + size_t(x + b) * 16;
+      const uint8_t* co = cum + size_t(x - a - 1) * 16;
+      for (; x < end; ++x, fi += 256, fo += 256, ci += 16, co += 16) {
+        if (!StepTrack(t, fi, fo, ci, co, halfInside)) PlaceBand(t, fine, cum, x - a, x + b, halfInside);
+        aWhite[x] = g[x] + aOffset >= t.m;
       }
     }
-    if (place) {
-      // The median's coarse bin is the first whose count below its top
-      // passes half; the band starts one bin under it.
-      __m256i tot = _mm256_setzero_si256();
-      for (int c = cLo; c <= cHi; ++c)
-        tot = _mm256_add_epi16(tot, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cum + size_t(c) * 16))));
-      alignas(32) uint16_t t16[16];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(t16), tot);
-      int j = 0;
-      while (j < 15 && int64_t(t16[j]) <= half) ++j;
-      const int seg = std::clamp(j - 1, 0, 12);
-      lo = 16 * seg;
-      __m512i k0 = _mm512_setzero_si512(), k1 = _mm512_setzero_si512();
-      for (int c = cLo; c <= cHi; ++c) {
-        const __m512i v = _mm512_loadu_si512(fine + size_t(c) * 256 + lo);
-        k0 = _mm512_add_epi16(k0, _mm512_cvtepu8_epi16(_mm512_maskz_extracti64x4_epi64(0xFF, v, 0)));
-        k1 = _mm512_add_epi16(k1, _mm512_cvtepu8_epi16(_mm512_maskz_extracti64x4_epi64(0xFF, v, 1)));
-      }
-      _mm512_store_si512(kb, k0);
-      _mm512_store_si512(kb + 32, k1);
-      lt = seg > 0 ? t16[seg - 1] : 0;
-      for (m = lo; lt + kb[m - lo] <= half; ++m) lt += kb[m - lo];
-      eq = kb[m - lo];
-    }
-    aWhite[x] = g[x] + aOffset >= m;  // aOffset is clamped: no overflow
   }
 }
 
