@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/cpu.h"
 #include "proc/imageproc.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -188,12 +189,12 @@ __attribute__((target("avx512f,avx512bw"))) int ConvolveAvx512(const int16_t* co
 }
 
 bool HaveAvx512() {
-  static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  static const bool have = SimdAllowed() && (__builtin_cpu_init(), __builtin_cpu_supports("avx512f")) && __builtin_cpu_supports("avx512bw");
   return have;
 }
 
 bool HaveAvx2() {
-  static const bool have = __builtin_cpu_supports("avx2");
+  static const bool have = SimdAllowed() && (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
   return have;
 }
 #endif

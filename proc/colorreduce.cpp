@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/bilevel.h"
+#include "core/cpu.h"
 #include "proc/imageproc.h"
 #include "proc/quantize.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 #ifdef QB_MAP_AVX512
 bool HaveAvx512Vbmi() {
-  static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") &&
+  static const bool have = SimdAllowed() && (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") &&
                             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi"));
   return have;
 }

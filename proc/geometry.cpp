@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/cpu.h"
 #include "proc/imageproc.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -57,7 +58,7 @@ void TurnRect(const TRaster& aSrc, TRaster& aDst, int aTurns, int aR0, int aR1, 
 #define QB_TURN_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi")))
 
 bool HaveAvx512Vbmi() {
-  static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") &&
+  static const bool have = SimdAllowed() && (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") &&
                             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi"));
   return have;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/bilevel.h"
+#include "core/cpu.h"
 #include "proc/imageproc.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -86,7 +87,7 @@ __attribute__((target("ssse3"))) int GreyRowSsse3(const uint8_t* p, uint8_t* g, 
 #define QB_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi")))
 
 bool HaveAvx512Vbmi() {
-  static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") &&
+  static const bool have = SimdAllowed() && (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") &&
                             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi"));
   return have;
 }
@@ -230,7 +231,7 @@ void GreyRow(const uint8_t* p, uint8_t* g, int aWidth) {
   if (avx512) done = GreyRowAvx512(p, g, aWidth);
 #endif
 #ifdef QB_GREY_SSSE3
-  static const bool ssse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+  static const bool ssse3 = SimdAllowed() && (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
   if (ssse3 && done < aWidth) done += GreyRowSsse3(p + 3 * size_t(done), g + done, aWidth - done);
 #endif
   GreyRowPlain(p, g, done, aWidth);
@@ -394,7 +395,7 @@ void LocalMean(const TRaster& aSrc, int w, int h, TWindow aWin, int aOffset, TRa
     MoveColumnSums(col.data(), grey(r), nullptr, w);
   }
 #ifdef QB_GREY_AVX512
-  static const bool avx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f"));
+  static const bool avx512 = SimdAllowed() && (__builtin_cpu_init(), __builtin_cpu_supports("avx512f"));
 #endif
   const int32_t off = int32_t(std::clamp<int64_t>(aOffset, -1000, 1000));
   for (int y = 0; y < h; ++y) {
@@ -759,7 +760,7 @@ void MedianRowTrackAvx512(const uint8_t* aFine, const uint8_t* aCum, int w, int 
 }
 
 bool HaveAvx512Median() {
-  static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+  static const bool have = SimdAllowed() && (__builtin_cpu_init(), __builtin_cpu_supports("avx512f")) && __builtin_cpu_supports("avx512bw") &&
                            __builtin_cpu_supports("avx512vl");
   return have;
 }
