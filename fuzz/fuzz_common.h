@@ -14,7 +14,10 @@ namespace qbfuzz {
 // Always returns 0.
 inline int ReadOne(const uint8_t* aData, size_t aSize, int aFileType) {
   static const bool kCapped = [] {
-    SetMaxRasterBytes(uint64_t(1) << 24);  // a lying header fails cleanly, quickly
+    // A lying header fails cleanly and quickly. 2 MiB (about 800 x 800 at
+    // 24 bits) holds the small test pictures the fuzzers start from and
+    // keeps the executions fast and the sanitizer's memory small.
+    SetMaxRasterBytes(uint64_t(1) << 21);
     return true;
   }();
   (void)kCapped;

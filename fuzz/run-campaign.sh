@@ -21,7 +21,7 @@ targets=("$@")
 cmake --build "$build" -j "${QUENBRILL_FUZZ_JOBS:-6}" --target $(printf 'fuzz_%s ' "${targets[@]}")
 declare -A seeds=([read_bmp]=bmp [read_jpeg]=jpeg [read_png]=png [read_tiff]=tiff [read_gif]=gif
                   [read_pcx]=pcx [read_tga]=tga [read_auto]=. [read_settings]=-)
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1:quarantine_size_mb=64}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 pids=()
 for t in "${targets[@]}"; do
