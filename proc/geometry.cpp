@@ -90,14 +90,16 @@ QB_TURN_TARGET inline void Transpose16(const __m512i r[16], __m512i t[16]) {
 // Quarter turns (aTurns 1 or 3) of the whole 16 x 16 blocks of source rows
 // 0..aRows-1 and columns 0..aCols-1 (both multiples of 16) of a 3- or 4-byte
 // format: each block is read as sixteen rows of 32-bit pixels, transposed
-// in registers and written as sixteen destination row pieces. A strip of
-// kStrip source columns is walked down the whole image, sixteen rows at a
-// time, so each of its destination rows is written front to back and the
-// source is read in runs of whole cache lines.
+// in registers and written as sixteen destination row pieces. A band of
+// sixteen source columns is walked down the whole image (up, for three
+// turns), so its sixteen destination rows are each written front to back
+// and their lines fill while in the first-level cache; the source lines
+// the band leaves half read are still in the second-level cache for the
+// next band, and the lines it needs are fetched two blocks ahead.
 template <int B>
 QB_TURN_TARGET void TurnBlocksAvx512(const TRaster& aSrc, TRaster& aDst, int aTurns, int aRows, int aCols) {
   static_assert(B == 3 || B == 4);
-  constexpr int kStrip = 64;
+  constexpr int kAhead = 32;  // rows
   const int w = aSrc.Width(), h = aSrc.Height();
   constexpr __mmask64 kMask = B == 3 ? 0x0000FFFFFFFFFFFFull : ~0ull;
   alignas(64) uint8_t expand[64], compress[64];
@@ -107,27 +109,32 @@ QB_TURN_TARGET void TurnBlocksAvx512(const TRaster& aSrc, TRaster& aDst, int aTu
   }
   const __m512i ex = _mm512_load_si512(expand), co = _mm512_load_si512(compress);
   __m512i r[16], t[16];
-  for (int s0 = 0; s0 < aCols; s0 += kStrip) {
-    const int s1 = std::min(aCols, s0 + kStrip);
+  for (int c0 = 0; c0 < aCols; c0 += 16) {
+    // Source column c0 + j is destination row w - 1 - c (one turn), whose
+    // column x is source row x, or row c (three turns), whose column x is
+    // source row h - 1 - x.
+    uint8_t* d[16];
+    for (int j = 0; j < 16; ++j)
+      d[j] = aTurns == 1 ? aDst.ScanLine(w - 1 - (c0 + j)) : aDst.ScanLine(c0 + j) + size_t(h - aRows) * B;
     for (int k = 0; k < aRows; k += 16) {
-      // Three turns walk up from the bottom, so the destination rows are
-      // written left to right there too; the rows of a block go in reverse.
       const int r0 = aTurns == 1 ? k : aRows - 16 - k;
-      for (int c0 = s0; c0 < s1; c0 += 16) {
+      const int ahead = aTurns == 1 ? r0 + kAhead : r0 - kAhead;
+      if (ahead >= 0 && ahead + 16 <= aRows)
         for (int i = 0; i < 16; ++i) {
-          const int row = aTurns == 1 ? r0 + i : r0 + 15 - i;
-          const __m512i v = _mm512_maskz_loadu_epi8(kMask, aSrc.ScanLine(row) + size_t(c0) * B);
-          r[i] = B == 3 ? _mm512_maskz_permutexvar_epi8(~0ull, ex, v) : v;
+          const char* q = reinterpret_cast<const char*>(aSrc.ScanLine(ahead + i) + size_t(c0) * B);
+          _mm_prefetch(q, _MM_HINT_T0);
+          _mm_prefetch(q + 16 * B - 1, _MM_HINT_T0);
         }
-        Transpose16(r, t);
-        for (int j = 0; j < 16; ++j) {
-          // Source column c0 + j: destination row w - 1 - c (one turn) or c
-          // (three turns), from column r0 (one turn) or h - 16 - r0.
-          uint8_t* d = aTurns == 1 ? aDst.ScanLine(w - 1 - (c0 + j)) + size_t(r0) * B
-                                   : aDst.ScanLine(c0 + j) + size_t(h - 16 - r0) * B;
-          _mm512_mask_storeu_epi8(d, kMask, B == 3 ? _mm512_maskz_permutexvar_epi8(~0ull, co, t[j]) : t[j]);
-        }
+      for (int i = 0; i < 16; ++i) {
+        // For three turns the rows go in reverse, so the pieces come out
+        // left to right.
+        const int row = aTurns == 1 ? r0 + i : r0 + 15 - i;
+        const __m512i v = _mm512_maskz_loadu_epi8(kMask, aSrc.ScanLine(row) + size_t(c0) * B);
+        r[i] = B == 3 ? _mm512_maskz_permutexvar_epi8(~0ull, ex, v) : v;
       }
+      Transpose16(r, t);
+      for (int j = 0; j < 16; ++j)
+        _mm512_mask_storeu_epi8(d[j] + size_t(k) * B, kMask, B == 3 ? _mm512_maskz_permutexvar_epi8(~0ull, co, t[j]) : t[j]);
     }
   }
 }
