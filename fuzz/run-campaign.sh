@@ -35,7 +35,7 @@ for t in "${targets[@]}"; do
   dict=()
   [ -f "fuzz/dict/$fmt.dict" ] && dict=(-dict="fuzz/dict/$fmt.dict")
   "$build/fuzz/fuzz_$t" "${dirs[@]}" "${dict[@]}" -max_total_time="$secs" -timeout=10 \
-    -rss_limit_mb=2048 -max_len=262144 -artifact_prefix="$work/crashes/" -print_final_stats=1 \
+    -rss_limit_mb=2048 -malloc_limit_mb=512 -max_len=262144 -artifact_prefix="$work/crashes/" -print_final_stats=1 \
     > "$work/log.txt" 2>&1 &
   pids+=($!)
 done

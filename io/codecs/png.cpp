@@ -105,7 +105,10 @@ bool Sniff(TBytes aData) { return aData.size() >= 8 && png_sig_cmp(aData.data(),
 // there, the file is simply truncated at a chunk boundary.
 size_t UsableLength(TBytes aData) {
   size_t at = 8;
-  while (at + 12 <= aData.size()) {
+  while (at < aData.size()) {
+    // A chunk cut short, even inside its own header, ends what libpng sees:
+    // its length field alone can claim gigabytes.
+    if (aData.size() - at < 12) return at;
     const uint64_t len = uint64_t(aData[at]) << 24 | uint64_t(aData[at + 1]) << 16 |
                          uint64_t(aData[at + 2]) << 8 | aData[at + 3];
     if (len + 12 > aData.size() - at) return at;
