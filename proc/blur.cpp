@@ -130,8 +130,8 @@ __attribute__((target("avx512f,avx512bw"))) inline void StoreAvx512(__m512i lo, 
   }
 }
 
-template <class TOut>
-__attribute__((target("avx512f,avx512bw"))) int ConvolveAvx512(const int16_t* const* aTaps, int aHalf,
+template <class TOut, bool kVnni>
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) int ConvolveAvx512(const int16_t* const* aTaps, int aHalf,
                                                                 const int32_t* aW, int aCount, TOut* aOut) {
   const int terms = aHalf + 1, groups = (terms + 1) / 2;
   __m512i wpair[51];
@@ -164,8 +164,13 @@ __attribute__((target("avx512f,avx512bw"))) int ConvolveAvx512(const int16_t* co
       for (int u = 0; u < U; ++u) {
         const __m512i a = _mm512_add_epi16(Load32(m0 + 32 * u), Load32(p0 + 32 * u));
         const __m512i b = _mm512_add_epi16(Load32(m1 + 32 * u), Load32(p1 + 32 * u));
-        lo[u] = _mm512_add_epi32(lo[u], _mm512_madd_epi16(_mm512_unpacklo_epi16(a, b), wp));
-        hi[u] = _mm512_add_epi32(hi[u], _mm512_madd_epi16(_mm512_unpackhi_epi16(a, b), wp));
+        if constexpr (kVnni) {
+          lo[u] = _mm512_dpwssd_epi32(lo[u], _mm512_unpacklo_epi16(a, b), wp);
+          hi[u] = _mm512_dpwssd_epi32(hi[u], _mm512_unpackhi_epi16(a, b), wp);
+        } else {
+          lo[u] = _mm512_add_epi32(lo[u], _mm512_madd_epi16(_mm512_unpacklo_epi16(a, b), wp));
+          hi[u] = _mm512_add_epi32(hi[u], _mm512_madd_epi16(_mm512_unpackhi_epi16(a, b), wp));
+        }
       }
     }
     // Both halves were split within 128-bit lanes, so packing them the same
@@ -193,6 +198,11 @@ bool HaveAvx512() {
   return have;
 }
 
+bool HaveAvx512Vnni() {
+  static const bool have = HaveAvx512() && __builtin_cpu_supports("avx512vnni");
+  return have;
+}
+
 bool HaveAvx2() {
   static const bool have = SimdAllowed() && (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
   return have;
@@ -204,7 +214,8 @@ void Convolve(const int16_t* const* aTaps, int aHalf, const int32_t* aW, int aCo
   int done = 0;
 #ifdef QB_BLUR_AVX2
   if (aW[0] <= 32767 && aHalf <= 100) {
-    if (HaveAvx512()) done = ConvolveAvx512(aTaps, aHalf, aW, aCount, aOut);
+    if (HaveAvx512Vnni()) done = ConvolveAvx512<TOut, true>(aTaps, aHalf, aW, aCount, aOut);
+    else if (HaveAvx512()) done = ConvolveAvx512<TOut, false>(aTaps, aHalf, aW, aCount, aOut);
     else if (HaveAvx2()) done = ConvolveAvx2(aTaps, aHalf, aW, aCount, aOut);
   }
 #endif
@@ -230,6 +241,7 @@ void BlurRaster(TRaster& aImg, const TKernel& aKern, TRowDone&& aRowDone) {
   std::vector<int16_t> padded((size_t(w) + 2 * size_t(half)) * size_t(d));
   std::vector<int16_t> ring(size_t(ringRows) * size_t(n));
   std::vector<const int16_t*> taps(static_cast<size_t>(2 * half + 1));
+  std::vector<const int16_t*> rowTaps(taps.size() * kBatch);
   auto slot = [&](int r) { return ring.data() + size_t(r % ringRows) * size_t(n); };
   int rowsDone = 0;  // rows through the horizontal pass
   auto horizontal = [&](int r) {
@@ -250,10 +262,16 @@ void BlurRaster(TRaster& aImg, const TKernel& aKern, TRowDone&& aRowDone) {
     // is y0 - half, so the ring of 2 half + kBatch rows holds them all, and
     // source rows not yet filtered lie below every row written so far.
     for (; rowsDone < h && rowsDone <= y1 - 1 + half; ++rowsDone) horizontal(rowsDone);
+    // The ring rows each output row of the batch reads, found once (not per
+    // strip: the ring index is a division).
+    for (int y = y0; y < y1; ++y)
+      for (int k = -half; k <= half; ++k)
+        rowTaps[size_t(y - y0) * taps.size() + size_t(k + half)] = slot(std::clamp(y + k, 0, h - 1));
     for (int j0 = 0; j0 < n; j0 += kStrip) {
       const int len = std::min(kStrip, n - j0);
       for (int y = y0; y < y1; ++y) {
-        for (int k = -half; k <= half; ++k) taps[size_t(k + half)] = slot(std::clamp(y + k, 0, h - 1)) + j0;
+        const int16_t* const* rt = rowTaps.data() + size_t(y - y0) * taps.size();
+        for (size_t k = 0; k < taps.size(); ++k) taps[k] = rt[k] + j0;
         Convolve(taps.data(), half, aKern.w, len, aImg.ScanLine(y) + j0);
       }
     }
