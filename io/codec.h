@@ -48,6 +48,12 @@ extern const TCodec kBMPCodec, kJPEGCodec, kPNGCodec, kTIFFCodec, kGIFCodec, kPC
 // Words the cause into aJob on failure.
 bool CheckHeader(int aWidth, int aHeight, TPixelFormat aFormat, TCodecJob& aJob);
 
+// The last step every reader shares: an alpha channel that came out fully
+// opaque is dropped, and a palette or grey picture becomes pf24RGB unless
+// aJob.Params.IsNativePixelFormat asks for the native buffer. False (with
+// aJob aborted) when the memory for the expansion cannot be had.
+bool FinishDecodedImage(TRaster& aImage, TCodecJob& aJob);
+
 // Reserves aBytes in aOut for an encoder's output. Large buffers are asked
 // to live on huge pages: filling fresh memory costs more in page faults
 // than the encoding of a simple format itself. False when out of memory.

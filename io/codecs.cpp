@@ -32,6 +32,20 @@ bool CheckHeader(int aWidth, int aHeight, TPixelFormat aFormat, TCodecJob& aJob)
   return true;
 }
 
+bool FinishDecodedImage(TRaster& aImage, TCodecJob& aJob) {
+  if (aImage.HasAlphaChannel()) {
+    aImage.AlphaChannel()->SyncFull();
+    if (aImage.AlphaChannel()->Full()) aImage.RemoveAlphaChannel();
+  }
+  const TPixelFormat f = aImage.PixelFormat();
+  if ((f == pf8p || f == pf8g) && !aJob.Params.IsNativePixelFormat) {
+    TRaster rgb;
+    if (!ConvertRaster(aImage, rgb, pf24RGB)) return aJob.Abort("not enough memory to expand to 24 bits");
+    aImage = std::move(rgb);
+  }
+  return true;
+}
+
 bool ReserveOutput(std::vector<uint8_t>& aOut, size_t aBytes) {
   try {
     aOut.reserve(aBytes);

@@ -221,18 +221,7 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
     aJob.Abort("truncated image data");
     return;
   }
-  if (alpha) {
-    alpha->SyncFull();
-    if (alpha->Full()) aOut.RemoveAlphaChannel();
-  }
-  if ((format == pf8p || format == pf8g) && !par.IsNativePixelFormat) {
-    TRaster converted;
-    if (!ConvertRaster(aOut, converted, pf24RGB)) {
-      aJob.Abort("not enough memory to expand to 24 bits");
-      return;
-    }
-    aOut = std::move(converted);
-  }
+  FinishDecodedImage(aOut, aJob);
 }
 
 // ---- writer ---------------------------------------------------------------

@@ -320,19 +320,7 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
       return;
     }
   }
-  if (alpha) {
-    alpha->SyncFull();
-    if (alpha->Full()) aOut.RemoveAlphaChannel();
-  }
-
-  if (format != pf24RGB && !par.IsNativePixelFormat) {
-    TRaster rgb;
-    if (!ConvertRaster(aOut, rgb, pf24RGB)) {
-      aJob.Abort("not enough memory to expand to 24 bits");
-      return;
-    }
-    aOut = std::move(rgb);
-  }
+  FinishDecodedImage(aOut, aJob);
 }
 
 // ---- writer ---------------------------------------------------------------

@@ -714,19 +714,7 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
     par.Width = aOut.Width();
     par.Height = aOut.Height();
   }
-  if (aOut.HasAlphaChannel()) {
-    aOut.AlphaChannel()->SyncFull();
-    if (aOut.AlphaChannel()->Full()) aOut.RemoveAlphaChannel();
-  }
-  const TPixelFormat f = aOut.PixelFormat();
-  if ((f == pf8p || f == pf8g) && !par.IsNativePixelFormat) {
-    TRaster rgb;
-    if (!ConvertRaster(aOut, rgb, pf24RGB)) {
-      aJob.Abort("not enough memory to expand to 24 bits");
-      return;
-    }
-    aOut = std::move(rgb);
-  }
+  FinishDecodedImage(aOut, aJob);
 }
 
 // ---- writing ----------------------------------------------------------------
