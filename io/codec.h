@@ -48,6 +48,11 @@ extern const TCodec kBMPCodec, kJPEGCodec, kPNGCodec, kTIFFCodec, kGIFCodec, kPC
 // Words the cause into aJob on failure.
 bool CheckHeader(int aWidth, int aHeight, TPixelFormat aFormat, TCodecJob& aJob);
 
+// The first check every writer shares: a picture to write, no wider or
+// higher than aMaxSide (0: no limit of the format's own). Words the cause
+// into aJob ("image too large for PCX (at most 65535 x 65535)") on failure.
+bool CheckWritable(const TRaster& aIn, int aMaxSide, const char* aFormat, TCodecJob& aJob);
+
 // The last step every reader shares: an alpha channel that came out fully
 // opaque is dropped, and a palette or grey picture becomes pf24RGB unless
 // aJob.Params.IsNativePixelFormat asks for the native buffer. False (with

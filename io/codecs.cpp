@@ -32,6 +32,14 @@ bool CheckHeader(int aWidth, int aHeight, TPixelFormat aFormat, TCodecJob& aJob)
   return true;
 }
 
+bool CheckWritable(const TRaster& aIn, int aMaxSide, const char* aFormat, TCodecJob& aJob) {
+  if (aIn.IsEmpty()) return aJob.Abort("empty image");
+  if (aMaxSide > 0 && (aIn.Width() > aMaxSide || aIn.Height() > aMaxSide))
+    return aJob.Abort(std::string("image too large for ") + aFormat + " (at most " +
+                      std::to_string(aMaxSide) + " x " + std::to_string(aMaxSide) + ")");
+  return true;
+}
+
 bool FinishDecodedImage(TRaster& aImage, TCodecJob& aJob) {
   if (aImage.HasAlphaChannel()) {
     aImage.AlphaChannel()->SyncFull();

@@ -416,10 +416,7 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
 
 void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
   const TIOParams& par = aJob.Params;
-  if (aIn.IsEmpty()) {
-    aJob.Abort("empty image");
-    return;
-  }
+  if (!CheckWritable(aIn, 0, "GIF", aJob)) return;
   const int w = aIn.Width(), h = aIn.Height();
   const int xpos = std::max(0, par.GIF_XPos), ypos = std::max(0, par.GIF_YPos);
   const int sw = std::max(par.GIF_WinWidth, w + xpos), sh = std::max(par.GIF_WinHeight, h + ypos);

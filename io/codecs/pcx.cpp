@@ -246,14 +246,7 @@ void PutLine(const uint8_t* aLine, int aBytes, bool aRle, std::vector<uint8_t>& 
 
 void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
   const TIOParams& par = aJob.Params;
-  if (aIn.IsEmpty()) {
-    aJob.Abort("empty image");
-    return;
-  }
-  if (aIn.Width() > 65535 || aIn.Height() > 65535) {
-    aJob.Abort("image too large for PCX (at most 65535 x 65535)");
-    return;
-  }
+  if (!CheckWritable(aIn, 65535, "PCX", aJob)) return;
   const int width = aIn.Width(), height = aIn.Height();
   const int version = par.PCX_Version >= 0 && par.PCX_Version <= 5 && par.PCX_Version != 1 ? par.PCX_Version : 5;
   const bool rle = par.PCX_Compression == ioPCX_RLE;

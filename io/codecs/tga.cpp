@@ -388,14 +388,7 @@ void WriteExtension(const TIOParams& aPar, bool aAlpha, std::vector<uint8_t>& aO
 
 void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
   const TIOParams& par = aJob.Params;
-  if (aIn.IsEmpty()) {
-    aJob.Abort("empty image");
-    return;
-  }
-  if (aIn.Width() > 65535 || aIn.Height() > 65535) {
-    aJob.Abort("image too large for TGA (at most 65535 x 65535)");
-    return;
-  }
+  if (!CheckWritable(aIn, 65535, "TGA", aJob)) return;
   const TRaster* alpha = aIn.AlphaChannelOrNull();
   // Full may be stale after the pixels were painted: look at the values.
   bool hasAlpha = false;

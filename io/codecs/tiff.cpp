@@ -734,10 +734,7 @@ bool AlphaUsed(const TRaster& aImg) {
 
 void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
   const TIOParams& par = aJob.Params;
-  if (aIn.IsEmpty()) {
-    aJob.Abort("empty image");
-    return;
-  }
+  if (!CheckWritable(aIn, 0, "TIFF", aJob)) return;
   const int w = aIn.Width(), h = aIn.Height();
   const TIOTIFFCompression c = par.TIFF_Compression;
   const bool ccitt = c == ioTIFF_CCITT1D || c == ioTIFF_G3FAX1D || c == ioTIFF_G3FAX2D || c == ioTIFF_G4FAX;
