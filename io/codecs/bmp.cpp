@@ -267,6 +267,21 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
   TRGB lut[256];  // index -> colour; entries the file lacks are black
   for (int i = 0; i < 256; ++i) lut[i] = i < p.ColorMapCount ? p.ColorMap[size_t(i)] : TRGB{};
   if (format == pf8p) aOut.SetPalette(lut, paletteSize);
+  // Palette index i written at column x: the index itself in a palette
+  // buffer, else its colour.
+  auto putColour = [&](uint8_t* aDst, int aX, uint8_t aIndex) {
+    const TRGB c = lut[aIndex];
+    aDst[3 * aX] = c.b;
+    aDst[3 * aX + 1] = c.g;
+    aDst[3 * aX + 2] = c.r;
+  };
+  auto putIndexRow = [&](uint8_t* aDst, const uint8_t* aIndices) {
+    if (format == pf8p) {
+      std::memcpy(aDst, aIndices, size_t(w));
+    } else {
+      for (int x = 0; x < w; ++x) putColour(aDst, x, aIndices[x]);
+    }
+  };
   if (format == pf1g) {
     const TRGB bw[2] = {TRGB{0, 0, 0}, TRGB{255, 255, 255}};
     aOut.SetPalette(bw, 2);
@@ -306,17 +321,7 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
     truncated = !DecodeRLE(in, bits == 4, w, hgt, plane.data(), aJob, rowsDone);
     for (int fy = 0; fy < hgt; ++fy) {
       const uint8_t* src = plane.data() + size_t(fy) * size_t(w);
-      uint8_t* dst = aOut.ScanLine(bufferRow(fy));
-      if (format == pf8p) {
-        std::memcpy(dst, src, size_t(w));
-      } else {
-        for (int x = 0; x < w; ++x) {
-          const TRGB c = lut[src[x]];
-          dst[3 * x] = c.b;
-          dst[3 * x + 1] = c.g;
-          dst[3 * x + 2] = c.r;
-        }
-      }
+      putIndexRow(aOut.ScanLine(bufferRow(fy)), src);
     }
   } else {
     const uint64_t stride = ((uint64_t(w) * uint64_t(bits) + 31) / 32) * 4;
@@ -347,27 +352,14 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
         case 4:
           for (int x = 0; x < w; ++x) {
             const uint8_t index = (x & 1) ? src[x >> 1] & 15 : src[x >> 1] >> 4;
-            if (format == pf8p) {
+            if (format == pf8p)
               dst[x] = index;
-            } else {
-              const TRGB c = lut[index];
-              dst[3 * x] = c.b;
-              dst[3 * x + 1] = c.g;
-              dst[3 * x + 2] = c.r;
-            }
+            else
+              putColour(dst, x, index);
           }
           break;
         case 8:
-          if (format == pf8p) {
-            std::memcpy(dst, src, size_t(w));
-          } else {
-            for (int x = 0; x < w; ++x) {
-              const TRGB c = lut[src[x]];
-              dst[3 * x] = c.b;
-              dst[3 * x + 1] = c.g;
-              dst[3 * x + 2] = c.r;
-            }
-          }
+          putIndexRow(dst, src);
           break;
         case 16:
           for (int x = 0; x < w; ++x) {
