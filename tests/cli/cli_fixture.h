@@ -21,9 +21,10 @@
 
 #include "app/Unit1.h"
 #include "app/headless.h"
+#include "common/ioutil.h"
+#include "common/testutil.h"
 #include "core/raster.h"
 #include "io/imageio.h"
-#include "common/testutil.h"
 
 extern char** environ;
 
@@ -36,12 +37,7 @@ struct TRun {
   std::string Out, Err;
 };
 
-inline std::string ReadFile(const std::string& aPath) {
-  std::ifstream in(aPath, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qbtest::ReadFile;
 
 // Runs the built quenbrill with aArgs (and the variables aEnv, "NAME=value",
 // before the inherited ones); stdout and stderr are captured in files of
@@ -109,17 +105,7 @@ inline bool Save(TRaster& aRaster, const std::string& aPath) {
 }
 
 // The decoded picture of a file; an empty raster when it cannot be read.
-inline TRaster Load(const std::string& aPath) {
-  TRaster r;
-  TImageIO io(&r);
-  try {
-    io.LoadFromFile(aPath);
-  } catch (...) {
-    return TRaster();
-  }
-  if (io.Aborting()) return TRaster();
-  return r;
-}
+inline TRaster Load(const std::string& aPath) { return qbtest::LoadPicture(aPath); }
 
 // The same pixels, compared as 24-bit (so a 1-bit layer read back from a
 // PNG as grey still compares), alpha included when both have one.

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <random>
 
 namespace fs = std::filesystem;
@@ -33,6 +35,13 @@ TTempDir::TTempDir() {
 TTempDir::~TTempDir() {
   std::error_code ec;
   fs::remove_all(fPath, ec);
+}
+
+std::string ReadFile(const std::string& aPath) {
+  std::ifstream in(aPath, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 void RandomImage(TRaster& aOut, int aWidth, int aHeight, uint32_t aSeed, TPixelFormat aFormat) {

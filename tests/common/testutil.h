@@ -25,6 +25,9 @@ class TTempDir {
   std::string fPath;
 };
 
+// The whole file as bytes ("" when it cannot be read).
+std::string ReadFile(const std::string& aPath);
+
 // Deterministic random 24-bit image.
 void RandomImage(TRaster& aOut, int aWidth, int aHeight, uint32_t aSeed,
                  TPixelFormat aFormat = pf24RGB);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ioutil.h"
 #include "common/testutil.h"
 #include "core/raster.h"
 #include "io/imageio.h"
@@ -56,12 +57,7 @@ struct TChild {
   std::string Out, Err;
 };
 
-inline std::string ReadFile(const std::string& aPath) {
-  std::ifstream in(aPath, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qbtest::ReadFile;
 
 inline void WriteFile(const std::string& aPath, const std::string& aBytes) {
   std::ofstream out(aPath, std::ios::binary | std::ios::trunc);
@@ -182,17 +178,7 @@ inline std::string Save(TRaster& aRaster, const std::string& aPath) {
 }
 
 // The decoded picture of a file; empty when it cannot be read.
-inline TRaster Load(const std::string& aPath) {
-  TRaster r;
-  TImageIO io(&r);
-  try {
-    io.LoadFromFile(aPath);
-  } catch (...) {
-    return TRaster();
-  }
-  if (io.Aborting()) return TRaster();
-  return r;
-}
+inline TRaster Load(const std::string& aPath) { return qbtest::LoadPicture(aPath); }
 
 // Names in aDir (not recursive), sorted.
 inline std::vector<std::string> ListDir(const std::string& aDir) {
