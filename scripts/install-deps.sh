@@ -8,7 +8,7 @@ PACKAGES=(
   libjpeg62-turbo-dev libpng-dev zlib1g-dev libtiff-dev libgif-dev
   libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libqt6opengl6-dev xvfb xauth
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format-14
   python3 python3-numpy python3-pil imagemagick libjpeg-turbo-progs
   poppler-utils
 )
