@@ -1,6 +1,5 @@
 // Pixel buffer benchmarks on the 6000 x 4000 photo: copies, format
-// conversions, the 1-bit reductions and the 1:1 renderer path used by layer
-// compositing.
+// conversions and the 1-bit reductions.
 #include <benchmark/benchmark.h>
 
 #include <utility>
@@ -8,7 +7,6 @@
 #include "bench_common.h"
 #include "core/bilevel.h"
 #include "core/raster.h"
-#include "layers/blend.h"
 
 namespace {
 
@@ -91,33 +89,6 @@ void BM_AutoThreshold(benchmark::State& state) {
   qbbench::ReportMemcpyRatio(state, PhotoBytes());
 }
 BENCHMARK(BM_AutoThreshold)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_RenderMin1to1(benchmark::State& state) {
-  const TRaster& photo = qbbench::Photo24();
-  TRaster dest(photo.Width(), photo.Height(), pf24RGB);
-  dest.Fill(0xFFFFFF);
-  for (auto _ : state) {
-    photo.RenderToRaster(dest, 0, 0, photo.Width(), photo.Height(), 0, 0, photo.Width(),
-                         photo.Height(), blMIN, 255, true);
-    benchmark::DoNotOptimize(dest.ScanLine(0));
-  }
-  qbbench::ReportMemcpyRatio(state, PhotoBytes());
-}
-BENCHMARK(BM_RenderMin1to1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The zoomed-out view: the whole photo into a quarter-size destination.
-void BM_RenderNormalHalf(benchmark::State& state) {
-  const TRaster& photo = qbbench::Photo24();
-  TRaster dest(photo.Width() / 2, photo.Height() / 2, pf24RGB);
-  dest.Fill(0xFFFFFF);
-  for (auto _ : state) {
-    photo.RenderToRaster(dest, 0, 0, dest.Width(), dest.Height(), 0, 0, photo.Width(),
-                         photo.Height(), blNormal, 255, true);
-    benchmark::DoNotOptimize(dest.ScanLine(0));
-  }
-  qbbench::ReportMemcpyRatio(state, PhotoBytes());
-}
-BENCHMARK(BM_RenderNormalHalf)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,5 +1,5 @@
-// Speed of the blend row routines and of compositing a layer stack, on two
-// 6000 x 4000 24-bit photo-like layers.
+// Speed of the blend row routines, of the renderer and of compositing a
+// layer stack, on two 6000 x 4000 24-bit photo-like layers.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -8,6 +8,7 @@
 #include "bench_common.h"
 #include "layers/blend.h"
 #include "layers/imageview.h"
+#include "layers/render.h"
 
 namespace {
 
@@ -50,6 +51,34 @@ void RegisterBlends() {
         ->UseRealTime();
   }
 }
+
+// The renderer on its 1:1 path, the one layer compositing takes.
+void BM_RenderMin1to1(benchmark::State& state) {
+  const TRaster& photo = qbbench::Photo24();
+  TRaster dest(photo.Width(), photo.Height(), pf24RGB);
+  dest.Fill(0xFFFFFF);
+  for (auto _ : state) {
+    RenderToRaster(photo, dest, 0, 0, photo.Width(), photo.Height(), 0, 0, photo.Width(),
+                   photo.Height(), blMIN, 255, true);
+    benchmark::DoNotOptimize(dest.ScanLine(0));
+  }
+  qbbench::ReportMemcpyRatio(state, ImageBytes(photo));
+}
+BENCHMARK(BM_RenderMin1to1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The zoomed-out view: the whole photo into a quarter-size destination.
+void BM_RenderNormalHalf(benchmark::State& state) {
+  const TRaster& photo = qbbench::Photo24();
+  TRaster dest(photo.Width() / 2, photo.Height() / 2, pf24RGB);
+  dest.Fill(0xFFFFFF);
+  for (auto _ : state) {
+    RenderToRaster(photo, dest, 0, 0, dest.Width(), dest.Height(), 0, 0, photo.Width(),
+                   photo.Height(), blNormal, 255, true);
+    benchmark::DoNotOptimize(dest.ScanLine(0));
+  }
+  qbbench::ReportMemcpyRatio(state, ImageBytes(photo));
+}
+BENCHMARK(BM_RenderNormalHalf)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The converted stack as a look shows it: layer 0 (Normal) and five MIN
 // layers visible, layer 1 hidden.

@@ -9,8 +9,6 @@
 
 #include "core/pixelformat.h"
 
-enum TRenderOperation : uint8_t;  // layers/blend.h
-
 // Process-wide cap on the bytes of one pixel buffer (default 2 GiB). An
 // allocation above it fails cleanly: the call returns false and the buffer
 // keeps what it had. Fuzz targets and tests lower it.
@@ -206,18 +204,6 @@ class TRaster {
   // white from grey 128 up; pf8p: the nearest palette entry).
   void GetRow24(int aY, int aX0, int aCount, uint8_t* aOut) const;
   void SetRow24(int aY, int aX0, int aCount, const uint8_t* aIn);
-
-  // ---- rendering ----------------------------------------------------------
-  // Draws the source rectangle (aXSrc, aYSrc, aWSrc, aHSrc) of this raster
-  // into aDest's rectangle (aXDst, aYDst, aWDst, aHDst), scaling by nearest
-  // neighbour (truncation), clipping against aDest with the source cut in
-  // proportion. aTransparency 0..255 and, when aEnableAlpha, a non-Full
-  // alpha channel give the per-pixel opacity. aOperation applies only to
-  // pf24RGB, pf32RGB and pf48RGB sources; others draw as blNormal. aDest is
-  // pf24RGB (other destinations are left unchanged).
-  void RenderToRaster(TRaster& aDest, int aXDst, int aYDst, int aWDst, int aHDst, int aXSrc,
-                      int aYSrc, int aWSrc, int aHSrc, TRenderOperation aOperation,
-                      int aTransparency, bool aEnableAlpha) const;
 
   // Kept for parity with the data model; the application never changes them.
   TDitherMethod DefaultDitherMethod = dmThreshold;

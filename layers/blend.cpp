@@ -1,5 +1,5 @@
 // Blend operations: the per-channel and per-pixel routines, their row
-// mixers and the operation table.
+// mixers and the operation table; a single pixel goes through its row.
 #include "layers/blend.h"
 
 #include <algorithm>
@@ -549,70 +549,15 @@ const TBlendInfo kBlendTable[kRenderOperationCount] = {
     {blStereoOdd, "stereoodd", "", kPixel<PxStereoOdd>},
 };
 
-void BlendPixel(const uint8_t* aS, uint8_t* aD, int aOperation, int aRow) {
-  TChannelFn f = nullptr;
-  TPixelFn p = nullptr;
-  TSpanFn q = nullptr;
-  switch (aOperation) {
-    case blNormal: f = OpNormal; break;
-    case blAdd: f = OpAdd; break;
-    case blSub: f = OpSub; break;
-    case blDiv: f = OpDiv; break;
-    case blMul: f = OpMul; break;
-    case blOR: f = OpOR; break;
-    case blAND: f = OpAND; break;
-    case blXOR: f = OpXOR; break;
-    case blMAX: f = OpMAX; break;
-    case blMIN: f = OpMIN; break;
-    case blAverage: f = OpAverage; break;
-    case blScreen: f = OpScreen; break;
-    case blNegation: f = OpNegation; break;
-    case blExclusion: f = OpExclusion; break;
-    case blOverlay: f = OpOverlay; break;
-    case blHardLight: f = OpHardLight; break;
-    case blSoftLight: f = OpSoftLight; break;
-    case blXFader: f = OpXFader; break;
-    case blColorEdge: f = OpColorEdge; break;
-    case blColorBurn: f = OpColorBurn; break;
-    case blInverseColorDodge: f = OpInverseColorDodge; break;
-    case blInverseColorBurn: f = OpInverseColorBurn; break;
-    case blSoftDodge: f = OpSoftDodge; break;
-    case blSoftBurn: f = OpSoftBurn; break;
-    case blReflect: f = OpReflect; break;
-    case blGlow: f = OpGlow; break;
-    case blFreeze: f = OpFreeze; break;
-    case blEat: f = OpEat; break;
-    case blSubtractive: f = OpSubtractive; break;
-    case blInterpolation: f = OpInterpolation; break;
-    case blStamp: f = OpStamp; break;
-    case blRed: p = PxRed; break;
-    case blGreen: p = PxGreen; break;
-    case blBlue: p = PxBlue; break;
-    case blHue: q = HslSpan<hmHue>; break;
-    case blSaturation: q = HslSpan<hmSaturation>; break;
-    case blColor: q = HslSpan<hmColor>; break;
-    case blLuminosity: q = HslSpan<hmLuminosity>; break;
-    case blStereoBW: p = PxStereoBW; break;
-    case blStereoColor: p = PxStereoColor; break;
-    case blStereoColorDubois: q = DuboisSpan; break;
-    case blStereoEven: p = PxStereoEven; break;
-    case blStereoOdd: p = PxStereoOdd; break;
-    default: return;  // outside 0..42: D unchanged
-  }
-  if (f != nullptr) {
-    for (int c = 0; c < 3; ++c) aD[c] = f(aS[c], aD[c]);
-  } else if (p != nullptr) {
-    p(aS, aD, aD, aRow);
-  } else {
-    uint8_t b[3];
-    q(aS, aD, b, 1, aRow);
-    Put(aD, b[0], b[1], b[2]);
-  }
-}
-
 TBlendRowFn BlendRowFor(int aOperation) {
   if (aOperation < 0 || aOperation >= kRenderOperationCount) return NoOpRow;
   return kBlendTable[aOperation].row;
+}
+
+// A row of one pixel at full opacity and without alpha is the plain blend:
+// every row routine then stores the operation's result as it is.
+void BlendPixel(const uint8_t* aS, uint8_t* aD, int aOperation, int aRow) {
+  BlendRowFor(aOperation)(aS, aD, 1, 255, nullptr, aRow);
 }
 
 int FindRenderOperation(const char* aName) {

@@ -15,15 +15,13 @@ enum TRenderOperation : uint8_t {
 constexpr int kRenderOperationCount = 43;  // values 0..42
 constexpr int kOfferedOperationCount = 38; // the layer panel lists 0..37
 
-// Blends one 24-bit pixel S (blue, green, red) into D in place. aRow is the
-// destination row index (only the interlaced stereo modes use it). Values
-// outside 0..42 leave D unchanged.
-void BlendPixel(const uint8_t* aS, uint8_t* aD, int aOperation, int aRow);
-
-// One row of aCount 24-bit pixels of aSrc drawn onto aDst with the mixing
-// rule: t = min(aTransparency, alpha[x]) (alpha 255 when aAlpha is null);
-// with t >= 255 everywhere D := BlendPixel(S, D), else
-// D := D + floor((B' - D) * t / 256). aRow as for BlendPixel.
+// One row of aCount 24-bit pixels (blue, green, red) of aSrc drawn onto aDst
+// in place. B' is the operation's result for S over D. Without aAlpha and
+// with aTransparency >= 255, D := B'; otherwise, with t = min(aTransparency,
+// alpha[x]) limited to 0..255 (alpha 255 when aAlpha is null),
+// D := D + floor((B' - D) * t / 256), which can leave D one short of B' even
+// where t is 255. aRow is the destination row index (only the interlaced
+// stereo modes use it).
 using TBlendRowFn = void (*)(const uint8_t* aSrc, uint8_t* aDst, size_t aCount, int aTransparency,
                              const uint8_t* aAlpha, int aRow);
 
@@ -40,6 +38,10 @@ extern const TBlendInfo kBlendTable[kRenderOperationCount];
 // The row routine of an operation; one that leaves D unchanged for values
 // outside 0..42.
 TBlendRowFn BlendRowFor(int aOperation);
+
+// Blends one 24-bit pixel S into D in place: the operation's row routine on
+// a row of one pixel at full opacity. Values outside 0..42 leave D unchanged.
+void BlendPixel(const uint8_t* aS, uint8_t* aD, int aOperation, int aRow);
 
 // The interpolation table of blInterpolation: 256 entries,
 // 64 - 64 * cos(pi * i / 255) rounded half to even (0 at 0, 128 at 255).

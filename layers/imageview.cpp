@@ -9,6 +9,8 @@
 #include <mutex>
 #include <random>
 
+#include "layers/render.h"
+
 namespace {
 
 TLayerGUID NewGUID() {
@@ -546,8 +548,8 @@ void TImageView::DrawLayers(TRaster& aDestination, int aOriginX, int aOriginY) c
     }
     constexpr int64_t kMax = std::numeric_limits<int>::max(), kMin = std::numeric_limits<int>::min();
     if (x < kMin || x > kMax || y < kMin || y > kMax || w > kMax || h > kMax) continue;
-    bm.RenderToRaster(aDestination, int(x), int(y), int(w), int(h), int(sx), int(sy), int(sw),
-                      int(sh), l.Operation, l.Transparency, true);
+    RenderToRaster(bm, aDestination, int(x), int(y), int(w), int(h), int(sx), int(sy), int(sw),
+                   int(sh), l.Operation, l.Transparency, true);
   }
 }
 

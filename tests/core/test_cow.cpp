@@ -11,7 +11,6 @@
 
 #include "common/testutil.h"
 #include "core/raster.h"
-#include "layers/blend.h"
 
 namespace {
 
@@ -92,12 +91,6 @@ const std::vector<TWriteCase>& WriteCases() {
          src.Fill(0xABCDEF);
          src.CopyRectTo(r, 0, 0, 1, 1, 3, 3);
        }},
-      {"RenderToRaster into it", pf24RGB, true,
-       [](TRaster& r) {
-         TRaster src(3, 3, pf24RGB);
-         src.Fill(0x00FF00);
-         src.RenderToRaster(r, 0, 0, 6, 6, 0, 0, 3, 3, blNormal, 255, false);
-       }},
       {"ConvertRaster into it", pf8g, true,
        [](TRaster& r) {
          TRaster src(9, 7, pf24RGB);
@@ -158,7 +151,6 @@ TEST(RasterCow, ConstAccessNeverCopies) {
   ca.CopyRectTo(dest, 0, 0, 0, 0, 9, 7);
   ca.CopyRectTo(grey, 0, 0, 0, 0, 9, 7);
   ca.MergeAlphaRectTo(dest, 0, 0, 0, 0, 9, 7);
-  ca.RenderToRaster(dest, 0, 0, 20, 20, 0, 0, 9, 7, blMul, 200, true);
   ASSERT_TRUE(ConvertRaster(ca, converted, pf8p));
   ASSERT_TRUE(ConvertRaster(ca, converted, pf1g));
   // Non-const calls that only read or change attributes do not copy either.

@@ -127,7 +127,7 @@ TPix RefFromHsl(double H, double S, double L) {
           RefRound(RefF(m1, m2, H + 1.0 / 3.0) * 255)};
 }
 
-// The plain BlendPixel: returns the blended pixel for S over D.
+// The blend by its formulas: returns the blended pixel for S over D.
 TPix RefBlend(const TPix& S, const TPix& D, int op, int row) {
   if (op < 0 || op > 42) return D;
   if (op <= blStamp) {
@@ -311,10 +311,18 @@ TEST(BlendPixel, GuardedValues) {
     const TPix got = Blend(c.S, c.D, c.op, c.row);
     EXPECT_EQ(got, c.expected) << "op " << c.op << " S " << PixText(c.S) << " D " << PixText(c.D)
                                << " got " << PixText(got);
-    // The same values through the row routine at full opacity.
-    TPix row = c.D;
-    BlendRowFor(c.op)(c.S.data(), row.data(), 1, 255, nullptr, c.row);
-    EXPECT_EQ(row, c.expected) << "row routine of op " << c.op;
+    // The same values inside a longer row, where the row routines run their
+    // vector loops, pixel pairs and spans (37 pixels: an odd count).
+    constexpr size_t kRow = 37;
+    std::vector<uint8_t> src(3 * kRow), dst(3 * kRow);
+    for (size_t x = 0; x < kRow; ++x) {
+      std::memcpy(&src[3 * x], c.S.data(), 3);
+      std::memcpy(&dst[3 * x], c.D.data(), 3);
+    }
+    BlendRowFor(c.op)(src.data(), dst.data(), kRow, 255, nullptr, c.row);
+    for (size_t x = 0; x < kRow; ++x)
+      ASSERT_EQ((TPix{dst[3 * x], dst[3 * x + 1], dst[3 * x + 2]}), c.expected)
+          << "row routine of op " << c.op << " at pixel " << x;
     covered.insert(c.op);
   }
   for (int op = 0; op < kRenderOperationCount; ++op) EXPECT_TRUE(covered.count(op)) << op;
@@ -331,19 +339,32 @@ TEST(BlendPixel, InterpolationTable) {
 // Per-channel operations over every pair of values; per-pixel operations over
 // many random pairs and the corners of the cube.
 TEST(BlendPixel, MatchesPlainFormulas) {
+  // Each pair alone, and each S over a whole row of every D at full opacity.
   for (int op = 0; op <= blStamp; ++op)
-    for (int s = 0; s < 256; ++s)
+    for (int s = 0; s < 256; ++s) {
+      const TPix S{uint8_t(s), uint8_t(255 - s), uint8_t(s ^ 0x55)};
+      std::vector<uint8_t> srcRow(3 * 256), dstRow(3 * 256);
       for (int d = 0; d < 256; ++d) {
-        const TPix S{uint8_t(s), uint8_t(255 - s), uint8_t(s ^ 0x55)};
+        std::memcpy(&srcRow[3 * size_t(d)], S.data(), 3);
+        const TPix D{uint8_t(d), uint8_t(d ^ 0xAA), uint8_t(255 - d)};
+        std::memcpy(&dstRow[3 * size_t(d)], D.data(), 3);
+      }
+      std::vector<uint8_t> rowGot = dstRow;
+      BlendRowFor(op)(srcRow.data(), rowGot.data(), 256, 255, nullptr, 0);
+      for (int d = 0; d < 256; ++d) {
         const TPix D{uint8_t(d), uint8_t(d ^ 0xAA), uint8_t(255 - d)};
         const TPix want = RefBlend(S, D, op, 0);
         const TPix got = Blend(S, D, op);
-        if (got != want) {
+        const uint8_t* r = &rowGot[3 * size_t(d)];
+        const TPix inRow{r[0], r[1], r[2]};
+        if (got != want || inRow != want) {
           ADD_FAILURE() << "op " << op << " S " << PixText(S) << " D " << PixText(D) << " got "
-                        << PixText(got) << " want " << PixText(want);
+                        << PixText(got) << " in a row " << PixText(inRow) << " want "
+                        << PixText(want);
           return;
         }
       }
+    }
   std::mt19937 rng(1234);
   std::vector<TPix> pixels;
   for (int v : {0, 1, 127, 128, 254, 255})

@@ -1,10 +1,15 @@
-// RenderToRaster: nearest mapping, clipping, opacity, alpha, and which
-// source formats apply the blend operation.
+// RenderToRaster: nearest mapping, clipping, opacity, alpha, which source
+// formats apply the blend operation, and which side of a shared block it
+// writes.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
 
 #include "common/testutil.h"
 #include "core/raster.h"
 #include "layers/blend.h"
+#include "layers/render.h"
 
 namespace {
 
@@ -36,7 +41,7 @@ TEST(RenderToRaster, NearestMappingByTruncation) {
         src.SetOrigin(o);
         RandomImage(dst, 10, 6, 61);
         const TRaster before(dst);
-        src.RenderToRaster(dst, c.dx, c.dy, c.dw, c.dh, c.sx, c.sy, c.sw, c.sh, blNormal, 255, false);
+        RenderToRaster(src, dst, c.dx, c.dy, c.dw, c.dh, c.sx, c.sy, c.sw, c.sh, blNormal, 255, false);
         for (int y = 0; y < 6; ++y)
           for (int x = 0; x < 10; ++x) {
             const bool in = x >= c.dx && x < c.dx + c.dw && y >= c.dy && y < c.dy + c.dh;
@@ -55,7 +60,7 @@ TEST(RenderToRaster, ClipsWithTheSourceCutInProportion) {
   // 1:1 at (-2, -1): destination (0, 0) shows source (2, 1).
   TRaster dst(3, 3, pf24RGB);
   dst.Fill(0);
-  src.RenderToRaster(dst, -2, -1, 8, 8, 0, 0, 8, 8, blNormal, 255, false);
+  RenderToRaster(src, dst, -2, -1, 8, 8, 0, 0, 8, 8, blNormal, 255, false);
   for (int y = 0; y < 3; ++y)
     for (int x = 0; x < 3; ++x) ASSERT_EQ(dst.GetPixelRGB(x, y), src.GetPixelRGB(x + 2, y + 1));
   // Doubled at x = -3 into a 4-wide destination: the cut is 3 * 4 / 8 = 1
@@ -63,24 +68,24 @@ TEST(RenderToRaster, ClipsWithTheSourceCutInProportion) {
   // the overhang of 1 cuts 1 * 3 / 5 = 0 more: columns 1 + j * 3 / 4.
   TRaster wide(4, 1, pf24RGB);
   wide.Fill(0);
-  src.RenderToRaster(wide, -3, 0, 8, 1, 0, 0, 4, 1, blNormal, 255, false);
+  RenderToRaster(src, wide, -3, 0, 8, 1, 0, 0, 4, 1, blNormal, 255, false);
   const int cols[4] = {1, 1, 2, 3};
   for (int j = 0; j < 4; ++j) EXPECT_EQ(wide.GetPixelRGB(j, 0), src.GetPixelRGB(cols[j], 0)) << j;
   // Nothing happens for empty rectangles or a destination entirely outside.
   TRaster untouched(4, 4, pf24RGB);
   untouched.Fill(0x123456);
   const TRaster before(untouched);
-  src.RenderToRaster(untouched, 0, 0, 0, 4, 0, 0, 8, 8, blNormal, 255, false);
-  src.RenderToRaster(untouched, 0, 0, 4, 4, 0, 0, 8, -1, blNormal, 255, false);
-  src.RenderToRaster(untouched, 4, 0, 4, 4, 0, 0, 8, 8, blNormal, 255, false);
-  src.RenderToRaster(untouched, -4, 0, 4, 4, 0, 0, 8, 8, blNormal, 255, false);
-  src.RenderToRaster(untouched, 0, -9, 4, 9, 0, 0, 8, 8, blNormal, 255, false);
-  src.RenderToRaster(untouched, 0, 0, 4, 4, 0, 0, 8, 8, blNormal, 0, false);
+  RenderToRaster(src, untouched, 0, 0, 0, 4, 0, 0, 8, 8, blNormal, 255, false);
+  RenderToRaster(src, untouched, 0, 0, 4, 4, 0, 0, 8, -1, blNormal, 255, false);
+  RenderToRaster(src, untouched, 4, 0, 4, 4, 0, 0, 8, 8, blNormal, 255, false);
+  RenderToRaster(src, untouched, -4, 0, 4, 4, 0, 0, 8, 8, blNormal, 255, false);
+  RenderToRaster(src, untouched, 0, -9, 4, 9, 0, 0, 8, 8, blNormal, 255, false);
+  RenderToRaster(src, untouched, 0, 0, 4, 4, 0, 0, 8, 8, blNormal, 0, false);
   EXPECT_TRUE(SamePixels(untouched, before));
   // A destination that is not 24-bit is left alone.
   TRaster grey(4, 4, pf8g);
   grey.Fill(9);
-  src.RenderToRaster(grey, 0, 0, 4, 4, 0, 0, 4, 4, blNormal, 255, false);
+  RenderToRaster(src, grey, 0, 0, 4, 4, 0, 0, 4, 4, blNormal, 255, false);
   EXPECT_EQ(grey.ScanLine(3)[3], 9);
 }
 
@@ -88,12 +93,12 @@ TEST(RenderToRaster, OpacityMixesWithTheFloorRule) {
   TRaster white(2, 2, pf24RGB), dst(2, 2, pf24RGB);
   white.Fill(0xFFFFFF);
   dst.Fill(0);
-  white.RenderToRaster(dst, 0, 0, 2, 2, 0, 0, 2, 2, blNormal, 128, false);
+  RenderToRaster(white, dst, 0, 0, 2, 2, 0, 0, 2, 2, blNormal, 128, false);
   EXPECT_EQ(dst.GetPixelRGB(1, 1), 0x7F7F7Fu);  // 0 + floor(255 * 128 / 256)
   dst.Fill(0xFFFFFF);
   TRaster black(2, 2, pf24RGB);
   black.Fill(0);
-  black.RenderToRaster(dst, 0, 0, 2, 2, 0, 0, 2, 2, blNormal, 128, false);
+  RenderToRaster(black, dst, 0, 0, 2, 2, 0, 0, 2, 2, blNormal, 128, false);
   EXPECT_EQ(dst.GetPixelRGB(0, 0), 0x7F7F7Fu);  // 255 + floor(-127.5) = 127
 }
 
@@ -109,7 +114,7 @@ TEST(RenderToRaster, OnlyColourSourcesApplyTheOperation) {
       TRaster src(3, 2, c.f), dst(3, 2, pf24RGB);
       src.Fill(c.f == pf8g || c.f == pf16g || c.f == pf32f || c.f == pf8p ? 200 : 0xC8C8C8);
       dst.Fill(0x646464);
-      src.RenderToRaster(dst, 0, 0, 3, 2, 0, 0, 3, 2, blMIN, t, false);
+      RenderToRaster(src, dst, 0, 0, 3, 2, 0, 0, 3, 2, blMIN, t, false);
       // Normal at 255 copies 200; at 200 it mixes to 100 + floor(100 * 200 / 256).
       const int want = c.applies ? 100 : t == 255 ? 200 : 100 + (100 * t >> 8);
       for (int y = 0; y < 2; ++y)
@@ -123,7 +128,7 @@ TEST(RenderToRaster, OnlyColourSourcesApplyTheOperation) {
   const TRGB odd[2] = {{9, 9, 9}, {7, 7, 7}};
   bits.SetPalette(odd, 2);
   dst.Fill(0x646464);
-  bits.RenderToRaster(dst, 0, 0, 9, 1, 0, 0, 9, 1, blMAX, 255, false);
+  RenderToRaster(bits, dst, 0, 0, 9, 1, 0, 0, 9, 1, blMAX, 255, false);
   EXPECT_EQ(dst.GetPixelRGB(7, 0), 0u);
   EXPECT_EQ(dst.GetPixelRGB(8, 0), 0xFFFFFFu);
 }
@@ -140,23 +145,23 @@ TEST(RenderToRaster, AlphaHonouredOnlyWhenEnabledAndNotFull) {
     a->SyncFull();
     TRaster dst(dw, 1, pf24RGB);
     dst.Fill(0);
-    src.RenderToRaster(dst, 0, 0, dw, 1, 0, 0, 4, 1, blNormal, 255, true);
+    RenderToRaster(src, dst, 0, 0, dw, 1, 0, 0, 4, 1, blNormal, 255, true);
     const int k = scaled ? 2 : 1;
     EXPECT_EQ(dst.GetPixelRGB(0, 0), 0u);              // alpha 0
     EXPECT_EQ(dst.GetPixelRGB(k, 0), 0x7F7F7Fu);       // alpha 128
     EXPECT_EQ(dst.GetPixelRGB(dw - 1, 0), 0xFEFEFEu);  // alpha 255 with partial alpha: floor(255 * 255 / 256)
     // min(Transparency, alpha).
     dst.Fill(0);
-    src.RenderToRaster(dst, 0, 0, dw, 1, 0, 0, 4, 1, blNormal, 64, true);
+    RenderToRaster(src, dst, 0, 0, dw, 1, 0, 0, 4, 1, blNormal, 64, true);
     EXPECT_EQ(dst.GetPixelRGB(k, 0), 0x3F3F3Fu);
     // Disabled: ignored.
     dst.Fill(0);
-    src.RenderToRaster(dst, 0, 0, dw, 1, 0, 0, 4, 1, blNormal, 255, false);
+    RenderToRaster(src, dst, 0, 0, dw, 1, 0, 0, 4, 1, blNormal, 255, false);
     EXPECT_EQ(dst.GetPixelRGB(0, 0), 0xFFFFFFu);
     // Marked Full: ignored even though the pixels say otherwise.
     a->SetFull(true);
     dst.Fill(0);
-    src.RenderToRaster(dst, 0, 0, dw, 1, 0, 0, 4, 1, blNormal, 255, true);
+    RenderToRaster(src, dst, 0, 0, dw, 1, 0, 0, 4, 1, blNormal, 255, true);
     EXPECT_EQ(dst.GetPixelRGB(0, 0), 0xFFFFFFu);
   }
 }
@@ -168,9 +173,37 @@ TEST(RenderToRaster, OneToOneMatchesTheBlendRow) {
   RandomImage(src, 7, 5, 90);
   RandomImage(dst, 7, 5, 91);
   ref = dst;
-  src.RenderToRaster(dst, 0, 0, 7, 5, 0, 0, 7, 5, blMIN, 255, false);
+  RenderToRaster(src, dst, 0, 0, 7, 5, 0, 0, 7, 5, blMIN, 255, false);
   for (int y = 0; y < 5; ++y) BlendRowFor(blMIN)(src.ScanLine(y), ref.ScanLine(y), 7, 255, nullptr, y);
   EXPECT_TRUE(SamePixels(dst, ref));
+}
+
+// Only the destination is written: a destination that shares its pixels with
+// a copy gets a block of its own (the copy keeps the old picture, whichever
+// of the two is drawn into), while the source and its alpha channel keep
+// sharing with their copies.
+TEST(RenderToRaster, CopiesOnlyTheDestination) {
+  for (const bool intoCopy : {false, true}) {
+    SCOPED_TRACE(intoCopy ? "into the copy" : "into the original");
+    TRaster src;
+    RandomImage(src, 9, 7, 95);
+    src.AlphaChannel()->ScanLine(2)[3] = 40;  // a partial alpha the renderer reads
+    src.AlphaChannel()->SyncFull();
+    const TRaster srcCopy(src);
+    TRaster a, reference;
+    RandomImage(a, 20, 20, 96);
+    RandomImage(reference, 20, 20, 96);
+    TRaster b(a);
+    TRaster& written = intoCopy ? b : a;
+    const TRaster& other = intoCopy ? a : b;
+    RenderToRaster(src, written, 0, 0, 20, 20, 0, 0, 9, 7, blMul, 200, true);
+    EXPECT_FALSE(written.SharesPixelsWith(other));
+    EXPECT_FALSE(SamePixels(written, reference));
+    std::string why;
+    EXPECT_TRUE(SamePixels(other, reference, &why)) << why;
+    EXPECT_TRUE(src.SharesPixelsWith(srcCopy));
+    EXPECT_TRUE(src.AlphaChannelOrNull()->SharesPixelsWith(*srcCopy.AlphaChannelOrNull()));
+  }
 }
 
 }  // namespace

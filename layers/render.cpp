@@ -1,11 +1,10 @@
-// TRaster::RenderToRaster: nearest-neighbour scaling, clipping and blending
-// of one raster onto a 24-bit destination through the blend row routines.
+// RenderToRaster: nearest-neighbour scaling, clipping and blending of one
+// raster onto a 24-bit destination through the blend row routines.
+#include "layers/render.h"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
-
-#include "core/raster.h"
-#include "layers/blend.h"
 
 namespace {
 
@@ -48,14 +47,18 @@ inline int MapOffset(int64_t aI, const TAxis& aA, int aLimit) {
 
 }  // namespace
 
-void TRaster::RenderToRaster(TRaster& aDest, int aXDst, int aYDst, int aWDst, int aHDst, int aXSrc,
-                             int aYSrc, int aWSrc, int aHSrc, TRenderOperation aOperation,
-                             int aTransparency, bool aEnableAlpha) const {
-  if (IsEmpty() || aDest.IsEmpty() || aDest.PixelFormat() != pf24RGB) return;
+void RenderToRaster(const TRaster& aSource, TRaster& aDest, int aXDst, int aYDst, int aWDst,
+                    int aHDst, int aXSrc, int aYSrc, int aWSrc, int aHSrc,
+                    TRenderOperation aOperation, int aTransparency, bool aEnableAlpha) {
+  if (aSource.IsEmpty() || aDest.IsEmpty() || aDest.PixelFormat() != pf24RGB) return;
   if (aWDst <= 0 || aHDst <= 0 || aWSrc <= 0 || aHSrc <= 0) return;
   // Opacity 0 leaves every destination pixel as it is.
   if (aTransparency <= 0) return;
   const int transparency = std::min(aTransparency, 255);
+
+  const int width = aSource.Width(), height = aSource.Height();
+  const TPixelFormat format = aSource.PixelFormat();
+  const TRaster* sourceAlpha = aSource.AlphaChannelOrNull();
 
   TAxis ax, ay;
   if (!ClipAxis(aXDst, aWDst, aXSrc, aWSrc, aDest.Width(), ax)) return;
@@ -63,53 +66,53 @@ void TRaster::RenderToRaster(TRaster& aDest, int aXDst, int aYDst, int aWDst, in
 
   const int n = ax.dstN;
   std::vector<int> columns(static_cast<size_t>(n));  // source column of each destination column
-  for (int j = 0; j < n; ++j) columns[size_t(j)] = MapOffset(j, ax, fWidth);
+  for (int j = 0; j < n; ++j) columns[size_t(j)] = MapOffset(j, ax, width);
   const bool identityColumns =
-      ax.srcN == ax.dstN && ax.src0 >= 0 && int64_t(ax.src0) + ax.srcN <= fWidth;
+      ax.srcN == ax.dstN && ax.src0 >= 0 && int64_t(ax.src0) + ax.srcN <= width;
   const int span0 = columns.front();
   const int spanN = columns.back() - span0 + 1;
 
-  const TRaster* alpha =
-      aEnableAlpha && fAlpha && !fAlpha->Full() && fAlpha->Width() == fWidth &&
-              fAlpha->Height() == fHeight && fAlpha->PixelFormat() == pf8g
-          ? fAlpha.get()
-          : nullptr;
+  const TRaster* alpha = aEnableAlpha && sourceAlpha && !sourceAlpha->Full() &&
+                                 sourceAlpha->Width() == width && sourceAlpha->Height() == height &&
+                                 sourceAlpha->PixelFormat() == pf8g
+                             ? sourceAlpha
+                             : nullptr;
 
   // Only the colour renderers apply the operation; the others draw plainly.
-  const bool colour = fPixelFormat == pf24RGB || fPixelFormat == pf32RGB || fPixelFormat == pf48RGB;
+  const bool colour = format == pf24RGB || format == pf32RGB || format == pf48RGB;
   const TBlendRowFn blend = BlendRowFor(colour ? aOperation : blNormal);
 
   // A 24-bit source drawn 1:1 is blended straight from its rows.
-  const bool direct = fPixelFormat == pf24RGB && identityColumns;
+  const bool direct = format == pf24RGB && identityColumns;
   std::vector<uint8_t> gathered(direct ? 0 : 3 * size_t(n));
-  std::vector<uint8_t> span(direct || identityColumns || fPixelFormat == pf24RGB ? 0
-                                                                                  : 3 * size_t(spanN));
+  std::vector<uint8_t> span(direct || identityColumns || format == pf24RGB ? 0 : 3 * size_t(spanN));
   std::vector<uint8_t> alphaRow(alpha && !identityColumns ? size_t(n) : 0);
 
   int lastRow = -1;
   for (int i = 0; i < ay.dstN; ++i) {
-    const int sy = MapOffset(i, ay, fHeight);
+    const int sy = MapOffset(i, ay, height);
     const int dy = ay.dst0 + i;
     const uint8_t* s;
     if (direct) {
-      s = ScanLine(sy) + 3 * size_t(ax.src0);
+      s = aSource.ScanLine(sy) + 3 * size_t(ax.src0);
     } else {
       if (sy != lastRow) {
         uint8_t* g = gathered.data();
         if (identityColumns) {
-          GetRow24(sy, ax.src0, n, g);
+          aSource.GetRow24(sy, ax.src0, n, g);
         } else {
           const uint8_t* row;
           int base;
-          if (fPixelFormat == pf24RGB) {
-            row = ScanLine(sy);
+          if (format == pf24RGB) {
+            row = aSource.ScanLine(sy);
             base = 0;
           } else {
-            GetRow24(sy, span0, spanN, span.data());
+            aSource.GetRow24(sy, span0, spanN, span.data());
             row = span.data();
             base = span0;
           }
-          for (int j = 0; j < n; ++j) std::memcpy(g + 3 * size_t(j), row + 3 * size_t(columns[size_t(j)] - base), 3);
+          for (int j = 0; j < n; ++j)
+            std::memcpy(g + 3 * size_t(j), row + 3 * size_t(columns[size_t(j)] - base), 3);
         }
       }
       s = gathered.data();
