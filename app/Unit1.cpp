@@ -561,7 +561,8 @@ void TForm1::StartConversion() {
       }
       layer.Build(*fProc, settings);
       if (layer.Operation != kKeepSetting) CopyModeToCurrentLayer(layer.Operation);
-      if (layer.Transparency != kKeepSetting) fView->CurrentLayer()->Transparency = layer.Transparency;
+      if (layer.Transparency != kKeepSetting)
+        fView->CurrentLayer()->Transparency = layer.Transparency;
     }
     fView->Update();
     RefreshLayerList();
@@ -602,7 +603,8 @@ void TForm1::ColourComboChange() {
   const TStylePreset& style = kStyles[index];
   fView->SetLayersCurrent(kFirstLookLayer);
   SetLayerModeIndex(style.Layer2Operation);
-  if (TLayer* l = fView->Layers(kFirstLookLayer)) l->Operation = TRenderOperation(LayerModeCombo.ItemIndex);
+  if (TLayer* l = fView->Layers(kFirstLookLayer))
+    l->Operation = TRenderOperation(LayerModeCombo.ItemIndex);
   for (int i = 0; i < kLookLayerCount; ++i)
     if (TLayer* l = fView->Layers(kFirstLookLayer + i)) l->Visible = style.Visible[i];
   if (style.TransparencyLayer >= 0) {

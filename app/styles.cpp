@@ -12,7 +12,9 @@ void Photo(TImageProc& aProc, const TConversionSettings& aSettings) {
   if (aSettings.AutoEnhance) aProc.AutoEnhance(0.35, 80);
 }
 
-void HardBlackAndWhite(TImageProc& aProc, const TConversionSettings&) { aProc.ConvertToBWThreshold(-1); }
+void HardBlackAndWhite(TImageProc& aProc, const TConversionSettings&) {
+  aProc.ConvertToBWThreshold(-1);
+}
 
 void InkOutline(TImageProc& aProc, const TConversionSettings& aSettings) {
   aProc.ConvertToBWLocalThreshold(aSettings.OutlineWindow, tmMean, 4);

@@ -52,11 +52,12 @@ struct TStylePreset {
   bool Visible[kLookLayerCount];     // layers 2, 3, 4, 5, 6
   int TransparencyLayer;             // -1: none (the slider is hidden)
   int TransparencyValue;             // also the slider's position when shown
-  bool SliderShown;
-  int RevertOpacity;                 // the slider's position Revert sets first; -1: left alone
+  bool SliderShown;                  // exactly when a transparency is set
+  int RevertOpacity;                 // slider position Revert sets first; -1: none
 };
 
-//                             layer 2   visible: 2      3      4      5      6    transparency  slider  revert
+// Index, name, layer 2's operation, visible layers 2..6, the transparency
+// set (layer, value), slider shown, slider position on Revert.
 inline constexpr TStylePreset kStyles[] = {
     {0, "Original Grimtone Style", blMIN, {true, false, false, false, false}, -1, 0, false, -1},
     {1, "Outline Only", blNormal, {true, false, false, false, false}, -1, 0, false, -1},

@@ -323,7 +323,8 @@ bool ConvertPhoto(const TConvertOptions& aOpt, int aStyle, const TPhotoPlan& aPl
       form.SelectStyle(look);
       if (aOpt.Opacity >= 0) form.SetOpacityPosition(aOpt.Opacity);
       aBar.Update(aPlan.Name, "writing looks", look * 100 / kStyleCount);
-      writer.Add(look, TStackLook::Of(form.View()), aOpt.AllStyles ? aPlan.Outputs[size_t(look)] : std::string());
+      writer.Add(look, TStackLook::Of(form.View()),
+                 aOpt.AllStyles ? aPlan.Outputs[size_t(look)] : std::string());
     }
     if (!writer.Finish(&aError)) return false;
   }
@@ -489,8 +490,8 @@ TCommand AddConvert(CLI::App& aApp) {
                     ->default_str("0")
                     ->check([](const std::string& aValue) -> std::string {
                       if (FindStyle(aValue) >= 0) return "";
-                      return "no style '" + aValue +
-                             "' (give " + StyleIndexRange() + " or a name listed by 'quenbrill styles')";
+                      return "no style '" + aValue + "' (give " + StyleIndexRange() +
+                             " or a name listed by 'quenbrill styles')";
                     });
   sub->add_flag("-a,--all-styles", opt->AllStyles,
                 "Write every look: PHOTO-NN-name.EXT in the output folder, from one conversion")
@@ -504,12 +505,12 @@ TCommand AddConvert(CLI::App& aApp) {
   sub->add_option("--export-layers", opt->ExportLayers,
                   "Also write the " + std::to_string(kConvertedLayerCount) + " layers (" +
                       LayerFileName(0) + " .. " + LayerFileName(kConvertedLayerCount - 1) +
-                      ") and layers.tsv here, as the look leaves them (with --all-styles: look 0); one subfolder per photo "
-                  "when there are several");
+                      ") and layers.tsv here, as the look leaves them (with --all-styles: "
+                      "look 0); one subfolder per photo when there are several");
   sub->add_option("--sheet", opt->Sheet,
                   "Also write one picture with all " + std::to_string(kStyleCount) +
-                      " looks in a grid, scaled down "
-                  "(NAME-PHOTO.EXT per photo when there are several)");
+                      " looks in a grid, scaled down (NAME-PHOTO.EXT per photo when there "
+                      "are several)");
   sub->add_option("-j,--jobs", opt->Jobs, "Photos converted at once (default: one per core)")
       ->check(CLI::Range(1, 1024));
   sub->add_option("-f,--format", opt->Format,

@@ -61,22 +61,21 @@ struct LookFixture : ::testing::Test {
   }
 };
 
+constexpr bool on = true, off = false;
+constexpr TRenderOperation N = blNormal, M = blMIN, X = blMAX, A = blAdd;
+
 // One look per row: Visible, Transparency and Operation of layers 0..5.
 const std::vector<TStackLook> kLooks = {
-    {{{true, 255, blNormal}, {true, 255, blNormal}, {true, 255, blNormal},
-      {true, 255, blNormal}, {true, 255, blNormal}, {true, 255, blNormal}}},
-    {{{true, 255, blNormal}, {false, 255, blNormal}, {true, 128, blMIN},
-      {true, 255, blMAX}, {false, 255, blNormal}, {true, 255, blNormal}}},
-    {{{true, 200, blMIN}, {true, 255, blMIN}, {true, 0, blNormal},
-      {false, 255, blNormal}, {true, 100, blMIN}, {true, 255, blNormal}}},
-    {{{false, 255, blNormal}, {false, 255, blNormal}, {true, 255, blAdd},
-      {true, 60, blMIN}, {true, 255, blMAX}, {true, 255, blNormal}}},
+    {{{on, 255, N}, {on, 255, N}, {on, 255, N}, {on, 255, N}, {on, 255, N}, {on, 255, N}}},
+    {{{on, 255, N}, {off, 255, N}, {on, 128, M}, {on, 255, X}, {off, 255, N}, {on, 255, N}}},
+    {{{on, 200, M}, {on, 255, M}, {on, 0, N}, {off, 255, N}, {on, 100, M}, {on, 255, N}}},
+    {{{off, 255, N}, {off, 255, N}, {on, 255, A}, {on, 60, M}, {on, 255, X}, {on, 255, N}}},
 };
 
 TEST_F(LookFixture, DrawsAsTheStackDrawsItselfWithTheLookSet) {
   // The stack's own settings, which the drawing must ignore.
-  const TStackLook scrambled{{{false, 7, blMAX}, {true, 33, blMAX}, {false, 255, blNormal},
-                              {false, 1, blNormal}, {true, 9, blAdd}, {false, 0, blMIN}}};
+  const TStackLook scrambled{
+      {{off, 7, X}, {on, 33, X}, {off, 255, N}, {off, 1, N}, {on, 9, A}, {off, 0, M}}};
   for (size_t k = 0; k < kLooks.size(); ++k) {
     SCOPED_TRACE("look " + std::to_string(k));
     const TStackLook& look = kLooks[k];
@@ -100,7 +99,8 @@ TEST_F(LookFixture, DrawsAsTheStackDrawsItselfWithTheLookSet) {
     EXPECT_EQ(TStackLook::Of(view), scrambled);
     EXPECT_EQ(view.Background, 0x808080u);
     for (int i = 0; i < view.GetLayersCount(); ++i)
-      EXPECT_TRUE(SamePixels(*view.Layers(i)->Bitmap, bitmaps[size_t(i)], &why)) << i << ": " << why;
+      EXPECT_TRUE(SamePixels(*view.Layers(i)->Bitmap, bitmaps[size_t(i)], &why))
+          << i << ": " << why;
   }
 }
 
