@@ -8,6 +8,7 @@
 
 namespace {
 
+// The photo as loaded, enhanced first when asked.
 void Photo(TImageProc& aProc, const TConversionSettings& aSettings) {
   if (aSettings.AutoEnhance) aProc.AutoEnhance(0.35, 80);
 }
@@ -41,14 +42,15 @@ void FourColourPoster(TImageProc& aProc, const TConversionSettings&) {
 
 }  // namespace
 
+// Layer by layer from the bottom; each builder is named for what it makes.
 const TLayerRecipe kLayerRecipe[kConvertedLayerCount] = {
-    {"photo (auto-enhanced when asked)", Photo, kKeepSetting, kKeepSetting},
-    {"hard black and white", HardBlackAndWhite, kKeepSetting, kKeepSetting},
-    {"ink outline", InkOutline, blMIN, kKeepSetting},
-    {"photo copy", PlainCopy, blMIN, kKeepSetting},
-    {"grey", Grey, blMIN, kKeepSetting},
-    {"blurred shading", Shading, blMIN, 128},
-    {"four-colour poster", FourColourPoster, blMIN, kKeepSetting},
+    {Photo, kKeepSetting, kKeepSetting},
+    {HardBlackAndWhite, kKeepSetting, kKeepSetting},
+    {InkOutline, blMIN, kKeepSetting},
+    {PlainCopy, blMIN, kKeepSetting},
+    {Grey, blMIN, kKeepSetting},
+    {Shading, blMIN, 128},
+    {FourColourPoster, blMIN, kKeepSetting},
 };
 
 int FindStyle(std::string_view aName) {

@@ -30,7 +30,6 @@ constexpr int kKeepSetting = -1;
 // built in place; every other layer is built on a fresh copy of layer 0,
 // made current, and then given its operation and transparency.
 struct TLayerRecipe {
-  const char* What;  // what the layer holds
   void (*Build)(TImageProc& aProc, const TConversionSettings& aSettings);
   int Operation;     // a TRenderOperation, or kKeepSetting
   int Transparency;  // 0..255, or kKeepSetting
