@@ -9,6 +9,7 @@
 #include <new>
 
 #include "app/inifile.h"
+#include "layers/look.h"
 
 const char* const TForm1::kOpenFilter =
     "All Graphic Files|*.tif;*.gif;*.jpg;*.pcx;*.bmp;*.png;*.tga;"
@@ -29,10 +30,6 @@ namespace {
 
 constexpr uint32_t kWhite = 0xFFFFFF;
 constexpr uint32_t kGrey = 0x808080;
-
-// The layer that the conversion gives each look's transparency and the
-// slider values Revert restores for styles 3..6.
-constexpr int kRevertOpacity[4] = {255, 100, 90, 255};
 
 std::string BaseName(const std::string& aPath) {
   size_t slash = aPath.find_last_of('/');
@@ -353,12 +350,15 @@ bool TForm1::OpenFile(const std::string& aFileName) {
   return ok;
 }
 
+// The picture Save, Print and Copy hand on: the stack as it looks now,
+// drawn over white into the scratch view. The main view's background is
+// grey afterwards, and the view repaints as after any drawing of its stack.
 void TForm1::RenderDocument() {
   fScratchView->LayersClear();
   fScratchView->Bitmap()->FreeImage();
-  fView->Background = kWhite;
-  fView->LayersDrawTo(*fScratchView->Bitmap());
+  RenderStackLook(*fView, TStackLook::Of(*fView), kDocumentBackground, *fScratchView->Bitmap());
   fView->Background = kGrey;
+  fView->Update();
   fScratchView->Update();
 }
 
@@ -447,8 +447,9 @@ void TForm1::Paste() {
 // ---- revert, new, undo, redo --------------------------------------------------------
 
 void TForm1::Revert() {
-  int style = StyleCombo.ItemIndex;
-  if (style >= 3 && style <= 6) SetOpacityPosition(kRevertOpacity[style - 3]);
+  const int style = StyleCombo.ItemIndex;
+  if (style >= 0 && style < kStyleCount && kStyles[style].RevertOpacity >= 0)
+    SetOpacityPosition(kStyles[style].RevertOpacity);
   fProc->ClearAllUndo();
   fProc->ClearAllRedo();
   fView->LayersClear();
@@ -541,58 +542,34 @@ void TForm1::CopyModeToCurrentLayer(int aIndex) {
 void TForm1::StartConversion() {
   int layersBefore = fView->GetLayersCount();
   try {
-    // 1. Progress panel centred in the client area.
+    // The progress panel in the middle of the client area.
     ProgressPanel.Left = (fClientWidth - kProgressPanelWidth) / 2;
     ProgressPanel.Top = (fClientHeight - 18) / 2;
     ProgressPanel.Visible = true;
     ProgressBar.Visible = true;
     EnterState(fsConverting);
     fPlatform.StateChanged();
-    // 2.
-    if (AutoEnhanceCheck.Checked) fProc->AutoEnhance(0.35, 80);
-    // 3. Layer 1: hard black and white.
-    fView->LayersCreateFromSelection();
-    fProc->ConvertToBWThreshold(-1);
-    // 4. Layer 2: the ink outline.
-    fView->SetLayersCurrent(0);
-    fView->LayersCreateFromSelection();
-    fProc->ConvertToBWLocalThreshold(OutlineTrackBar.Position, tmMean, 4);
-    fProc->RemoveNoise(10, false);
-    fProc->ConvertTo24Bit();
-    CopyModeToCurrentLayer(blMIN);
-    // 5. Layer 3: the photo.
-    fView->SetLayersCurrent(0);
-    fView->LayersCreateFromSelection();
-    CopyModeToCurrentLayer(blMIN);
-    // 6. Layer 4: grey.
-    fView->SetLayersCurrent(0);
-    fView->LayersCreateFromSelection();
-    fProc->AdjustBrightnessContrastSaturation(0, 0, -100);
-    CopyModeToCurrentLayer(blMIN);
-    // 7. Layer 5: the shading.
-    fView->SetLayersCurrent(0);
-    int layer5 = fView->LayersCreateFromSelection();
-    CopyModeToCurrentLayer(blMIN);
-    fView->SetLayersCurrent(layer5);
-    fProc->Contrast(35.0);
-    fProc->Blur(3.0);
-    fView->CurrentLayer()->Transparency = 128;
-    // 8. Layer 6: four posterised colours.
-    fView->SetLayersCurrent(0);
-    int layer6 = fView->LayersCreateFromSelection();
-    fView->SetLayersCurrent(layer6);
-    fProc->Blur(2.0);
-    fProc->ConvertTo(4, dmOrdered);
-    CopyModeToCurrentLayer(blMIN);
-    // 9.
+    // The layers of the recipe: layer 0 in place, every other one built on
+    // a fresh copy of layer 0, then given its blend operation (through the
+    // layer-mode list, as the layer panel sets it) and its transparency.
+    const TConversionSettings settings{AutoEnhanceCheck.Checked, OutlineTrackBar.Position};
+    for (int i = 0; i < kConvertedLayerCount; ++i) {
+      const TLayerRecipe& layer = kLayerRecipe[i];
+      if (i > 0) {
+        fView->SetLayersCurrent(0);
+        fView->LayersCreateFromSelection();
+      }
+      layer.Build(*fProc, settings);
+      if (layer.Operation != kKeepSetting) CopyModeToCurrentLayer(layer.Operation);
+      if (layer.Transparency != kKeepSetting)
+        fView->CurrentLayer()->Transparency = layer.Transparency;
+    }
     fView->Update();
     RefreshLayerList();
     ProgressBar.Position = 0;
-    // 10.
     EnterState(fsConverted);
-    // 11.
+    // The chosen look, as a change of the style combo applies it.
     ColourComboChange();
-    // 12.
     ProgressPanel.Visible = false;
   } catch (const std::bad_alloc&) {
     // Out of memory half way: drop the layers made so far and go back to
@@ -624,11 +601,12 @@ void TForm1::ColourComboChange() {
   int index = StyleCombo.ItemIndex;
   if (index < 0 || index >= kStyleCount) return;
   const TStylePreset& style = kStyles[index];
-  fView->SetLayersCurrent(2);
+  fView->SetLayersCurrent(kFirstLookLayer);
   SetLayerModeIndex(style.Layer2Operation);
-  if (TLayer* l = fView->Layers(2)) l->Operation = TRenderOperation(LayerModeCombo.ItemIndex);
-  for (int i = 2; i <= 6; ++i)
-    if (TLayer* l = fView->Layers(i)) l->Visible = style.Visible[i - 2];
+  if (TLayer* l = fView->Layers(kFirstLookLayer))
+    l->Operation = TRenderOperation(LayerModeCombo.ItemIndex);
+  for (int i = 0; i < kLookLayerCount; ++i)
+    if (TLayer* l = fView->Layers(kFirstLookLayer + i)) l->Visible = style.Visible[i];
   if (style.TransparencyLayer >= 0) {
     fView->SetLayersCurrent(style.TransparencyLayer);
     if (TLayer* l = fView->Layers(style.TransparencyLayer)) l->Transparency = style.TransparencyValue;
@@ -651,7 +629,8 @@ void TForm1::SetOpacityPosition(int aPosition) {
 
 void TForm1::OpacityTrackBarChange() {
   if (fView->GetLayersCount() < 2) return;
-  for (int i = 3; i <= 6; ++i) {
+  // Every switched layer above the outline, whichever of them is visible.
+  for (int i = kFirstLookLayer + 1; i < kConvertedLayerCount; ++i) {
     fView->SetLayersCurrent(i);
     if (TLayer* l = fView->Layers(i)) l->Transparency = OpacityTrackBar.Position;
   }

@@ -191,6 +191,9 @@ class TForm1 {
   static constexpr int kDesignClientWidth = 642, kDesignClientHeight = 462;
   static constexpr int kProgressPanelWidth = 330, kProgressPanelHeight = 90;
 
+  // Under the stack when the document is drawn for Save, Print and Copy.
+  static constexpr uint32_t kDocumentBackground = 0xFFFFFF;
+
   // The file dialogs' filters.
   static const char* const kOpenFilter;
   static const char* const kSaveFilter;

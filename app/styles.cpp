@@ -1,24 +1,56 @@
-// The thirteen looks of the style combo.
+// The recipe of the converted stack and the lookup of the looks.
 #include "app/styles.h"
 
 #include <cctype>
 #include <string>
 
-//                                            layer 2   visible: 2  3  4  5  6   transparency   slider
-const TStylePreset kStyles[kStyleCount] = {
-    {0, "Original Grimtone Style", blMIN, {true, false, false, false, false}, -1, 0, false},
-    {1, "Outline Only", blNormal, {true, false, false, false, false}, -1, 0, false},
-    {2, "Shading Only", blMIN, {false, false, false, false, false}, -1, 0, false},
-    {3, "Cartoon Colours", blMIN, {true, false, false, false, true}, 6, 255, true},
-    {4, "Cartoon Outline", blNormal, {true, false, false, false, true}, 6, 255, true},
-    {5, "Photo Greyscale", blMIN, {true, false, true, false, false}, 4, 255, true},
-    {6, "Greyscale Outline", blNormal, {true, false, true, false, false}, 4, 255, true},
-    {7, "Pale Colour Wash", blMIN, {true, true, false, false, false}, 3, 100, true},
-    {8, "Pale Wash Outline", blNormal, {true, true, false, false, false}, 3, 100, true},
-    {9, "Vivid Airbrush", blMIN, {true, false, false, true, false}, 5, 128, true},
-    {10, "Airbrush Outline", blNormal, {true, false, false, true, false}, 5, 128, true},
-    {11, "Photo Overlay", blMIN, {true, true, false, false, false}, 3, 255, true},
-    {12, "Photo Outline", blNormal, {true, true, false, false, false}, 3, 255, true},
+#include "proc/imageproc.h"
+
+namespace {
+
+// The photo as loaded, enhanced first when asked.
+void Photo(TImageProc& aProc, const TConversionSettings& aSettings) {
+  if (aSettings.AutoEnhance) aProc.AutoEnhance(0.35, 80);
+}
+
+void HardBlackAndWhite(TImageProc& aProc, const TConversionSettings&) {
+  aProc.ConvertToBWThreshold(-1);
+}
+
+void InkOutline(TImageProc& aProc, const TConversionSettings& aSettings) {
+  aProc.ConvertToBWLocalThreshold(aSettings.OutlineWindow, tmMean, 4);
+  aProc.RemoveNoise(10, false);
+  aProc.ConvertTo24Bit();
+}
+
+void PlainCopy(TImageProc&, const TConversionSettings&) {}
+
+void Grey(TImageProc& aProc, const TConversionSettings&) {
+  aProc.AdjustBrightnessContrastSaturation(0, 0, -100);
+}
+
+void Shading(TImageProc& aProc, const TConversionSettings&) {
+  aProc.Contrast(35.0);
+  aProc.Blur(3.0);
+}
+
+// The dither method has no effect at four colours.
+void FourColourPoster(TImageProc& aProc, const TConversionSettings&) {
+  aProc.Blur(2.0);
+  aProc.ConvertTo(4, dmOrdered);
+}
+
+}  // namespace
+
+// Layer by layer from the bottom; each builder is named for what it makes.
+const TLayerRecipe kLayerRecipe[kConvertedLayerCount] = {
+    {Photo, kKeepSetting, kKeepSetting},
+    {HardBlackAndWhite, kKeepSetting, kKeepSetting},
+    {InkOutline, blMIN, kKeepSetting},
+    {PlainCopy, blMIN, kKeepSetting},
+    {Grey, blMIN, kKeepSetting},
+    {Shading, blMIN, 128},
+    {FourColourPoster, blMIN, kKeepSetting},
 };
 
 int FindStyle(std::string_view aName) {
@@ -39,3 +71,5 @@ int FindStyle(std::string_view aName) {
   }
   return -1;
 }
+
+std::string StyleIndexRange() { return "0.." + std::to_string(kStyleCount - 1); }

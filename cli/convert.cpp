@@ -18,6 +18,7 @@
 #include "cli/cli.h"
 #include "io/imageio.h"
 #include "layers/blend.h"
+#include "layers/look.h"
 
 namespace qbcli {
 
@@ -134,64 +135,16 @@ class TSheet {
 
 // ---- drawing and writing the looks ---------------------------------------------------
 
-// What a look sets on one layer: the fields the stack's drawing reads.
-struct TLayerLook {
-  bool Visible;
-  int Transparency;
-  TRenderOperation Operation;
-  int PosX, PosY;
-  bool Cropped;
-  int ResizedWidth, ResizedHeight;
-};
-
-std::vector<TLayerLook> LookOf(TImageView& aView) {
-  std::vector<TLayerLook> look;
-  for (int i = 0; i < aView.GetLayersCount(); ++i) {
-    const TLayer& l = *aView.Layers(i);
-    look.push_back({l.Visible, l.Transparency, l.Operation, l.PosX, l.PosY, l.Cropped,
-                    l.ResizedWidth, l.ResizedHeight});
-  }
-  return look;
-}
-
-// Draws the document as Save renders it (the stack over white into an empty
-// picture), from a stack whose layers borrow the controller's bitmaps and
-// carry the look's settings. Several looks draw at once this way, since the
-// shared bitmaps are only read.
-void RenderLook(const std::vector<const TRaster*>& aBitmaps, const std::vector<TLayerLook>& aLook,
-                int aMinBitmapSize, TRaster& aOut) {
-  TImageView view;
-  for (size_t i = 0; i < aBitmaps.size(); ++i) {
-    TLayer* l = i == 0 ? view.Layers(0) : view.Layers(view.LayersAdd(std::unique_ptr<TRaster>()));
-    // Borrowed: the layer hands the bitmap back instead of freeing it.
-    l->Bitmap.reset(const_cast<TRaster*>(aBitmaps[i]));
-    l->FreeBitmapOnDestroy = false;
-    const TLayerLook& s = aLook[i];
-    l->Visible = s.Visible;
-    l->Transparency = s.Transparency;
-    l->Operation = s.Operation;
-    l->PosX = s.PosX;
-    l->PosY = s.PosY;
-    l->Cropped = s.Cropped;
-    l->ResizedWidth = s.ResizedWidth;
-    l->ResizedHeight = s.ResizedHeight;
-  }
-  view.MinBitmapSize = aMinBitmapSize;
-  view.Background = 0xFFFFFF;
-  aOut.FreeImage();
-  view.LayersDrawTo(aOut);
-}
-
 // Draws and writes looks on worker threads while the controller goes on with
-// the next style command. Each write is the window's Save: the render, then
-// the scratch I/O object's parameters with the image information reset and
-// SaveToFile. At most as many looks as threads wait or are in work.
+// the next style command. Each write is the window's Save: the controller's
+// stack drawn with the look over white (only its bitmaps and places are
+// read there, which the style commands leave alone), then the scratch I/O
+// object's parameters with the image information reset and SaveToFile. At
+// most as many looks as threads wait or are in work.
 class TLookWriter {
  public:
   TLookWriter(size_t aThreads, TForm1& aForm, TSheet* aSheet)
-      : fParams(aForm.ScratchIO().Params), fMinBitmapSize(aForm.View().MinBitmapSize), fSheet(aSheet) {
-    for (int i = 0; i < aForm.View().GetLayersCount(); ++i)
-      fBitmaps.push_back(aForm.View().Layers(i)->Bitmap.get());
+      : fParams(aForm.ScratchIO().Params), fStack(aForm.View()), fSheet(aSheet) {
     fLimit = std::max<size_t>(1, aThreads);
     for (size_t i = 0; i < fLimit; ++i) fThreads.emplace_back([this] { Work(); });
   }
@@ -199,7 +152,7 @@ class TLookWriter {
 
   // Queues look aLook with its layer settings (written to aPath unless it is
   // empty, and drawn into the sheet); waits while the pool is full.
-  void Add(int aLook, std::vector<TLayerLook> aSettings, const std::string& aPath) {
+  void Add(int aLook, TStackLook aSettings, const std::string& aPath) {
     std::unique_lock lock(fMutex);
     fRoom.wait(lock, [&] { return fOutstanding < fLimit; });
     ++fOutstanding;
@@ -224,14 +177,13 @@ class TLookWriter {
  private:
   struct TTask {
     int Look;
-    std::vector<TLayerLook> Settings;
+    TStackLook Settings;
     std::string Path;
   };
 
   bool Write(const TTask& aTask, std::string& aError) {
     TRaster render;
-    RenderLook(fBitmaps, aTask.Settings, fMinBitmapSize, render);
-    if (render.IsEmpty()) {
+    if (!RenderStackLook(fStack, aTask.Settings, TForm1::kDocumentBackground, render)) {
       aError = FileError(aTask.Path, "not enough memory to draw the look");
       return false;
     }
@@ -278,9 +230,8 @@ class TLookWriter {
   }
 
   const TIOParams& fParams;
-  const int fMinBitmapSize;
+  const TImageView& fStack;
   TSheet* fSheet;
-  std::vector<const TRaster*> fBitmaps;
   std::vector<std::thread> fThreads;
   std::mutex fMutex;
   std::condition_variable fReady, fRoom;
@@ -292,6 +243,9 @@ class TLookWriter {
 };
 
 // ---- one photo -------------------------------------------------------------------
+
+// The file --export-layers writes layer aIndex to.
+std::string LayerFileName(int aIndex) { return "layer" + std::to_string(aIndex) + ".png"; }
 
 std::string LayersTsv(TImageView& aView) {
   std::ostringstream s;
@@ -311,7 +265,7 @@ bool ExportLayers(TForm1& aForm, const std::string& aDir, std::string& aError) {
   for (int i = 0; i < view.GetLayersCount(); ++i) {
     // A copy, so that a writer's format conversion cannot touch the layer.
     TRaster copy(*view.Layers(i)->Bitmap);
-    const std::string path = (fs::path(aDir) / ("layer" + std::to_string(i) + ".png")).string();
+    const std::string path = (fs::path(aDir) / LayerFileName(i)).string();
     if (!SaveImage(copy, path, aError)) return false;
   }
   return WriteTextFile((fs::path(aDir) / "layers.tsv").string(), LayersTsv(view), aError);
@@ -343,7 +297,7 @@ bool ConvertPhoto(const TConvertOptions& aOpt, int aStyle, const TPhotoPlan& aPl
 
   phase = "converting";
   form.StartConversion();
-  if (form.State() != fsConverted || form.View().GetLayersCount() != 7)
+  if (form.State() != fsConverted || form.View().GetLayersCount() != kConvertedLayerCount)
     return failed(aPlan.Photo, "the conversion did not complete");
   if (aOpt.Opacity >= 0) form.SetOpacityPosition(aOpt.Opacity);
 
@@ -369,7 +323,8 @@ bool ConvertPhoto(const TConvertOptions& aOpt, int aStyle, const TPhotoPlan& aPl
       form.SelectStyle(look);
       if (aOpt.Opacity >= 0) form.SetOpacityPosition(aOpt.Opacity);
       aBar.Update(aPlan.Name, "writing looks", look * 100 / kStyleCount);
-      writer.Add(look, LookOf(form.View()), aOpt.AllStyles ? aPlan.Outputs[size_t(look)] : std::string());
+      writer.Add(look, TStackLook::Of(form.View()),
+                 aOpt.AllStyles ? aPlan.Outputs[size_t(look)] : std::string());
     }
     if (!writer.Finish(&aError)) return false;
   }
@@ -421,8 +376,8 @@ std::vector<TPhotoPlan> Plan(const TConvertOptions& aOpt) {
     if (!aOpt.ExportLayers.empty()) {
       p.LayersDir = aOpt.Photos.size() == 1 ? aOpt.ExportLayers
                                             : (fs::path(aOpt.ExportLayers) / stem).string();
-      for (int i = 0; i < 7; ++i)
-        outputs.push_back((fs::path(p.LayersDir) / ("layer" + std::to_string(i) + ".png")).string());
+      for (int i = 0; i < kConvertedLayerCount; ++i)
+        outputs.push_back((fs::path(p.LayersDir) / LayerFileName(i)).string());
       outputs.push_back((fs::path(p.LayersDir) / "layers.tsv").string());
     }
     if (!aOpt.Sheet.empty()) {
@@ -530,12 +485,13 @@ TCommand AddConvert(CLI::App& aApp) {
                   "Output file for one photo and one look; else a folder (created if missing)")
       ->required();
   auto* style = sub->add_option("-s,--style", opt->Style,
-                                "Look: index 0..12 or name as 'quenbrill styles' lists them (case ignored)")
+                                "Look: index " + StyleIndexRange() +
+                                    " or name as 'quenbrill styles' lists them (case ignored)")
                     ->default_str("0")
                     ->check([](const std::string& aValue) -> std::string {
                       if (FindStyle(aValue) >= 0) return "";
-                      return "no style '" + aValue +
-                             "' (give 0..12 or a name listed by 'quenbrill styles')";
+                      return "no style '" + aValue + "' (give " + StyleIndexRange() +
+                             " or a name listed by 'quenbrill styles')";
                     });
   sub->add_flag("-a,--all-styles", opt->AllStyles,
                 "Write every look: PHOTO-NN-name.EXT in the output folder, from one conversion")
@@ -547,12 +503,14 @@ TCommand AddConvert(CLI::App& aApp) {
                   "Outline window size 0..100 (default: larger side / 55, as Open sets it)")
       ->check(CLI::Range(0, 100));
   sub->add_option("--export-layers", opt->ExportLayers,
-                  "Also write the seven layers (layer0.png .. layer6.png) and layers.tsv here, "
-                  "as the look leaves them (with --all-styles: look 0); one subfolder per photo "
-                  "when there are several");
+                  "Also write the " + std::to_string(kConvertedLayerCount) + " layers (" +
+                      LayerFileName(0) + " .. " + LayerFileName(kConvertedLayerCount - 1) +
+                      ") and layers.tsv here, as the look leaves them (with --all-styles: "
+                      "look 0); one subfolder per photo when there are several");
   sub->add_option("--sheet", opt->Sheet,
-                  "Also write one picture with all 13 looks in a grid, scaled down "
-                  "(NAME-PHOTO.EXT per photo when there are several)");
+                  "Also write one picture with all " + std::to_string(kStyleCount) +
+                      " looks in a grid, scaled down (NAME-PHOTO.EXT per photo when there "
+                      "are several)");
   sub->add_option("-j,--jobs", opt->Jobs, "Photos converted at once (default: one per core)")
       ->check(CLI::Range(1, 1024));
   sub->add_option("-f,--format", opt->Format,

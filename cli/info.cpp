@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "app/styles.h"
 #include "cli/cli.h"
@@ -80,7 +81,8 @@ TCommand AddInfo(CLI::App& aApp) {
 }
 
 TCommand AddStyles(CLI::App& aApp) {
-  CLI::App* sub = aApp.add_subcommand("styles", "List the 13 looks of convert --style, index and name");
+  CLI::App* sub = aApp.add_subcommand("styles", "List the " + std::to_string(kStyleCount) +
+                                                    " looks of convert --style, index and name");
   return {sub, [] {
             for (const TStylePreset& s : kStyles) std::printf("%d\t%s\n", s.Index, s.Name);
             return kExitOk;

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <cstdio>
 
+#include "app/styles.h"
 #include "gui/mainwindow.h"
 
 int main(int argc, char** argv) {
@@ -17,7 +18,10 @@ int main(int argc, char** argv) {
   const QCommandLineOption openOpt("open", "Open FILE at start.", "FILE");
   const QCommandLineOption convertOpt("convert", "Run Start Conversion after --open.");
   const QCommandLineOption styleOpt(
-      "look", "Choose style INDEX (0..12) of the style combo after --convert.", "INDEX");
+      "look",
+      QString::fromStdString("Choose style INDEX (" + StyleIndexRange() +
+                             ") of the style combo after --convert."),
+      "INDEX");
   const QCommandLineOption shotOpt("screenshot", "Save a picture of the window to PATH and quit.",
                                    "PATH");
   parser.addOptions({openOpt, convertOpt, styleOpt, shotOpt});

@@ -1,18 +1,22 @@
 // The conversion into seven layers, the outline window, the styles and the
 // opacity slider.
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 #include "app/styles.h"
 #include "app_fixture.h"
 
 namespace {
 
-struct TLayerRecipe {
+struct TExpectedLayer {
   const char* what;
   std::function<void(TImageProc&, int)> ops;  // (proc, outline window)
   TRenderOperation operation;                  // before the style runs
   int transparency;
 };
 
-const TLayerRecipe kRecipes[7] = {
+const TExpectedLayer kRecipes[7] = {
     {"photo", [](TImageProc&, int) {}, blNormal, 255},
     {"threshold", [](TImageProc& p, int) { p.ConvertToBWThreshold(-1); }, blNormal, 255},
     {"outline",
@@ -37,6 +41,32 @@ const TLayerRecipe kRecipes[7] = {
      },
      blMIN, 255},
 };
+
+// The thirteen looks, row by row as the style combo lists them.
+struct TExpectedLook {
+  const char* name;
+  TRenderOperation layer2;   // layer 2's blend operation
+  std::vector<int> visible;  // the visible ones among layers 2..6
+  int layer, value;          // the transparency the look sets; layer -1: none, slider hidden
+  int revert;                // the slider position Revert sets first; -1: left where it is
+};
+
+const TExpectedLook kExpectedLooks[] = {
+    {"Original Grimtone Style", blMIN, {2}, -1, 0, -1},
+    {"Outline Only", blNormal, {2}, -1, 0, -1},
+    {"Shading Only", blMIN, {}, -1, 0, -1},
+    {"Cartoon Colours", blMIN, {2, 6}, 6, 255, 255},
+    {"Cartoon Outline", blNormal, {2, 6}, 6, 255, 100},
+    {"Photo Greyscale", blMIN, {2, 4}, 4, 255, 90},
+    {"Greyscale Outline", blNormal, {2, 4}, 4, 255, 255},
+    {"Pale Colour Wash", blMIN, {2, 3}, 3, 100, -1},
+    {"Pale Wash Outline", blNormal, {2, 3}, 3, 100, -1},
+    {"Vivid Airbrush", blMIN, {2, 5}, 5, 128, -1},
+    {"Airbrush Outline", blNormal, {2, 5}, 5, 128, -1},
+    {"Photo Overlay", blMIN, {2, 3}, 3, 255, -1},
+    {"Photo Outline", blNormal, {2, 3}, 3, 255, -1},
+};
+constexpr int kExpectedLookCount = int(std::size(kExpectedLooks));
 
 }  // namespace
 
@@ -122,15 +152,12 @@ TEST_F(AppTest, SmallPhotoConvertsWithWindowZero) {
 // ---- styles --------------------------------------------------------------------
 
 TEST(StyleTable, NamesAndLookup) {
-  const char* names[kStyleCount] = {"Original Grimtone Style", "Outline Only", "Shading Only",
-                                    "Cartoon Colours", "Cartoon Outline", "Photo Greyscale",
-                                    "Greyscale Outline", "Pale Colour Wash", "Pale Wash Outline",
-                                    "Vivid Airbrush", "Airbrush Outline", "Photo Overlay",
-                                    "Photo Outline"};
+  ASSERT_EQ(kStyleCount, kExpectedLookCount);
   for (int i = 0; i < kStyleCount; ++i) {
+    const char* name = kExpectedLooks[i].name;
     EXPECT_EQ(kStyles[i].Index, i);
-    EXPECT_STREQ(kStyles[i].Name, names[i]);
-    EXPECT_EQ(FindStyle(names[i]), i);
+    EXPECT_STREQ(kStyles[i].Name, name);
+    EXPECT_EQ(FindStyle(name), i);
     EXPECT_EQ(FindStyle(std::to_string(i)), i);
     // The pairs differ only in layer 2's operation.
     if (i >= 3 && i % 2 == 0) {
@@ -159,27 +186,60 @@ class StyleTest : public AppTest {
 };
 
 TEST_F(StyleTest, EveryStyleSetsVisibilityLayerTwoAndSlider) {
-  for (const TStylePreset& s : kStyles) {
-    SCOPED_TRACE(s.Name);
-    Form().SelectStyle(s.Index);
-    EXPECT_EQ(Form().StyleCombo.Text(), s.Name);
-    EXPECT_EQ(Layer(2).Operation, s.Layer2Operation);
+  ASSERT_EQ(int(Form().StyleCombo.Items.size()), kExpectedLookCount);
+  for (int index = 0; index < kExpectedLookCount; ++index) {
+    const TExpectedLook& e = kExpectedLooks[index];
+    SCOPED_TRACE(e.name);
+    Form().SelectStyle(index);
+    EXPECT_EQ(Form().StyleCombo.Text(), e.name);
+    EXPECT_EQ(Layer(2).Operation, e.layer2);
     // The panel's controls follow the layer left current.
     EXPECT_EQ(Form().LayerModeCombo.ItemIndex, int(Form().View().CurrentLayer()->Operation));
-    for (int i = 2; i <= 6; ++i) EXPECT_EQ(Layer(i).Visible, s.Visible[i - 2]) << "layer " << i;
+    for (int i = 2; i <= 6; ++i) {
+      const bool visible = std::find(e.visible.begin(), e.visible.end(), i) != e.visible.end();
+      EXPECT_EQ(Layer(i).Visible, visible) << "layer " << i;
+    }
     for (int i = 0; i <= 1; ++i) {
       EXPECT_TRUE(Layer(i).Visible);
       EXPECT_EQ(Layer(i).Operation, blNormal);
       EXPECT_EQ(Layer(i).Transparency, 255);
     }
-    EXPECT_EQ(Form().OpacityTrackBar.Visible, s.SliderShown);
-    EXPECT_EQ(Form().OpacityLabel.Visible, s.SliderShown);
-    if (s.SliderShown) {
-      EXPECT_EQ(Form().OpacityTrackBar.Position, s.TransparencyValue);
-      EXPECT_EQ(Layer(s.TransparencyLayer).Transparency, s.TransparencyValue);
+    const bool slider = e.layer >= 0;
+    EXPECT_EQ(Form().OpacityTrackBar.Visible, slider);
+    EXPECT_EQ(Form().OpacityLabel.Visible, slider);
+    if (slider) {
+      EXPECT_EQ(Form().OpacityTrackBar.Position, e.value);
+      EXPECT_EQ(Layer(e.layer).Transparency, e.value);
     } else {
       EXPECT_EQ(Form().View().LayersCurrent(), 2);
     }
+  }
+}
+
+TEST_F(AppTest, RevertPutsTheSliderWhereTheLookSays) {
+  for (int index = 0; index < kExpectedLookCount; ++index) {
+    const TExpectedLook& e = kExpectedLooks[index];
+    SCOPED_TRACE(e.name);
+    OpenPhoto(Photo(30, 20));
+    Form().SelectStyle(index);
+    Form().StartConversion();
+    Form().SetOpacityPosition(17);
+    Form().Revert();
+    EXPECT_EQ(Form().OpacityTrackBar.Position, e.revert >= 0 ? e.revert : 17);
+  }
+}
+
+TEST_F(StyleTest, CopyDrawsEveryLookAsTheViewDrawsItselfOverWhite) {
+  TForm1& f = Form();
+  f.SetOpacityPosition(90);  // kept by the looks without a slider
+  for (int index = 0; index < kExpectedLookCount; ++index) {
+    SCOPED_TRACE(kExpectedLooks[index].name);
+    f.SelectStyle(index);
+    f.View().Background = 0xFFFFFF;
+    TRaster expected;
+    f.View().LayersDrawTo(expected);
+    f.Copy();
+    EXPECT_SAME_PIXELS(fWin.Clipboard, expected);
   }
 }
 

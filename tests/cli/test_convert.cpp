@@ -49,6 +49,9 @@ TEST_F(ConvertTest, AllStylesInEveryFormatEqualTheWindowsSave) {
       const std::string want = fTmp.File(std::string("ref.") + fmt);
       ASSERT_TRUE(ref.SaveAs(want));
       EXPECT_TRUE(SamePicture(Load(got), Load(want)));
+      // The same file, not only the same pixels: the writer threads draw
+      // and save the look as the window's Save does.
+      EXPECT_TRUE(qbtest::ReadFile(got) == qbtest::ReadFile(want)) << "the files differ";
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), kStyleCount)
         << "no temporary or extra files are left";
@@ -83,6 +86,7 @@ TEST_F(ConvertTest, SingleLookWithOptionsEqualsTheWindowsSave) {
     const std::string want = fTmp.File("want.png");
     ASSERT_TRUE(ref.SaveAs(want));
     EXPECT_TRUE(SamePicture(Load(out), Load(want)));
+    EXPECT_TRUE(qbtest::ReadFile(out) == qbtest::ReadFile(want)) << "the files differ";
   }
 }
 
