@@ -557,7 +557,9 @@ void TForm1::StartConversion() {
       const TLayerRecipe& layer = kLayerRecipe[i];
       if (i > 0) {
         fView->SetLayersCurrent(0);
-        fView->LayersCreateFromSelection();
+        // A copy that cannot be made must not let the builder run on the
+        // photo itself: treated as running out of memory.
+        if (fView->LayersCreateFromSelection() < 0) throw std::bad_alloc();
       }
       layer.Build(*fProc, settings);
       if (layer.Operation != kKeepSetting) CopyModeToCurrentLayer(layer.Operation);
