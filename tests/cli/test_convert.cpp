@@ -52,8 +52,9 @@ TEST_F(ConvertTest, AllStylesInEveryFormatEqualTheWindowsSave) {
       // The same file, not only the same pixels: the writer threads draw
       // and save the look as the window's Save does. A TGA file carries the
       // second it was saved in, so there the pixels decide.
-      if (std::string(fmt) != "tga")
+      if (std::string(fmt) != "tga") {
         EXPECT_TRUE(qbtest::ReadFile(got) == qbtest::ReadFile(want)) << "the files differ";
+      }
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), kStyleCount)
         << "no temporary or extra files are left";
