@@ -1,5 +1,6 @@
 // The command line's file formats: which output names it accepts and what
 // it lists, against the library's own saving and the format registry.
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -26,6 +27,18 @@ int TypeOfContent(const std::string& aPath) {
   const std::string data = ReadFile(aPath);
   return FindFileFormatByContent(
       TBytes(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
+// The first extension of every format the library writes, after aPrefix.
+std::vector<std::string> WrittenNames(const std::string& aPrefix) {
+  std::vector<std::string> out;
+  for (const TFileFormatInfo& f : FileFormatRegistry()) {
+    if (!f.Codec || !f.CanWrite) continue;
+    std::string e = f.Extensions.substr(0, f.Extensions.find(';'));
+    for (char& c : e) c = char(std::tolower(static_cast<unsigned char>(c)));
+    out.push_back(aPrefix + e);
+  }
+  return out;
 }
 
 // Every extension any registry row names, plus names no row knows: the
@@ -58,8 +71,9 @@ TEST_F(FormatsTest, OutputNamesAreAcceptedExactlyWhenTheLibraryWritesThem) {
       EXPECT_EQ(TypeOfContent(cli), TypeOfContent(lib));
     } else {
       EXPECT_EQ(r.Status, 2) << r.Err;
-      EXPECT_NE(r.Err.find("(use .tif, .gif, .jpg, .pcx, .bmp, .png or .tga)"), std::string::npos)
-          << r.Err;
+      const std::string use = r.Err.substr(std::min(r.Err.find("(use "), r.Err.size()));
+      for (const std::string& first : WrittenNames("."))
+        EXPECT_NE(use.find(first), std::string::npos) << r.Err;
       EXPECT_FALSE(fs::exists(cli));
     }
   }
@@ -73,10 +87,19 @@ TEST_F(FormatsTest, ListingsShowTheBuiltFormats) {
             std::string::npos)
       << f.Out;
   EXPECT_EQ(f.Out.find("Windows Icon"), std::string::npos) << f.Out;  // a row without a codec
-  EXPECT_EQ(std::count(f.Out.begin(), f.Out.end(), '\n'), 7) << f.Out;
+  const auto built = std::count_if(FileFormatRegistry().begin(), FileFormatRegistry().end(),
+                                   [](const TFileFormatInfo& r) { return r.Codec != nullptr; });
+  EXPECT_EQ(std::count(f.Out.begin(), f.Out.end(), '\n'), built) << f.Out;
   const TRun help = Run({"convert", "--help"});
   ASSERT_EQ(help.Status, 0);
-  EXPECT_NE(help.Out.find("tif, gif, jpg, pcx, bmp, png, tga"), std::string::npos) << help.Out;
+  // "... output folder: tif, gif, ...": the writable formats in registry order.
+  const size_t at = help.Out.find("output folder: ");
+  ASSERT_NE(at, std::string::npos) << help.Out;
+  std::stringstream list(help.Out.substr(at + 15, help.Out.find('\n', at) - at - 15));
+  std::vector<std::string> listed;
+  for (std::string e; std::getline(list, e, ',');)
+    listed.push_back(e.substr(e.find_first_not_of(' ')));
+  EXPECT_EQ(listed, WrittenNames(""));
 }
 
 }  // namespace
