@@ -1,6 +1,7 @@
-// TImageIO: the per-image parameters, and the load and
-// save frames every codec runs in (progress, abort flag, resolution, errors,
-// and the write-beside-then-rename path that never destroys an old file).
+// TImageIO: the per-image parameters, and the load and save frames every
+// codec runs in (progress, abort flag, resolution, errors, and the
+// write-beside-then-rename path that never destroys an old file). The
+// formats themselves are the registry's (io/registry.cpp).
 #include "io/imageio.h"
 
 #include <fcntl.h>
