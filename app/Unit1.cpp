@@ -11,20 +11,9 @@
 #include "app/inifile.h"
 #include "layers/look.h"
 
-const char* const TForm1::kOpenFilter =
-    "All Graphic Files|*.tif;*.gif;*.jpg;*.pcx;*.bmp;*.png;*.tga;"
-    "|TIFF Bitmap (TIF)|*.tif"
-    "|CompuServe Bitmap (GIF)|*.gif"
-    "|JPEG Bitmap (JPG)|*.jpg"
-    "|PaintBrush (PCX)|*.pcx"
-    "|Windows Bitmap (BMP)|*.bmp"
-    "|Portable Network Graphics (PNG)|*.png"
-    "|Targa Bitmap (TGA)|*.tga";
-
-const char* const TForm1::kSaveFilter =
-    "JPEG Bitmap (JPG)|*.jpg|CompuServe Bitmap (GIF)|*.gif|TIFF Bitmap (TIF)|*.tif|"
-    "PaintBrush (PCX)|*.pcx|Portable Network Graphics (PNG)|*.png|Windows Bitmap (BMP)|*.bmp|"
-    "Targa Bitmap (TGA)|*.tga";
+// The file dialogs' filters come from the format registry.
+const char* const TForm1::kOpenFilter = OpenDialogFilter().c_str();
+const char* const TForm1::kSaveFilter = SaveDialogFilter().c_str();
 
 namespace {
 

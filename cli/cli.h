@@ -74,10 +74,14 @@ void SetActiveProgressBar(TProgressBar* aBar);
 // "Cartoon Colours" -> "cartoon-colours".
 std::string Slug(const std::string& aText);
 
-// True for the file type codes that have a codec (TIFF, GIF, JPEG, PCX, BMP, PNG, TGA).
+// True for the file type codes whose registry row has a codec.
 bool IsBuiltFormat(int aFileType);
-// True when the library can write the format of aFileName's extension.
+// True when the library can write the format that SaveToFile picks for
+// aFileName's extension (".win" included).
 bool CanWriteExtension(const std::string& aFileName);
+// The first extension of every writable format, in registry order, each
+// after aPrefix: WritableFormatList(".", " or ") is ".tif, .gif, ... or .tga".
+std::string WritableFormatList(const std::string& aPrefix, const std::string& aLastSeparator);
 // Throws TUsageError unless aFileName has a writable extension.
 void CheckOutputExtension(const std::string& aFileName);
 // Throws TUsageError when an output is the same file as one of the inputs

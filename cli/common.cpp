@@ -12,6 +12,7 @@
 #include <set>
 
 #include "cli/cli.h"
+#include "io/codec.h"
 #include "io/imageio.h"
 
 namespace qbcli {
@@ -120,19 +121,35 @@ std::string Slug(const std::string& aText) {
 }
 
 bool IsBuiltFormat(int aFileType) {
-  // The registry keeps rows (and direction marks) for more formats than
-  // have codecs; these are the seven built.
-  switch (aFileType) {
-    case ioTIFF: case ioGIF: case ioJPEG: case ioPCX: case ioBMP: case ioPNG: case ioTGA: return true;
-    default: return false;
-  }
+  const TFileFormatInfo* f = FindFileFormatByType(aFileType);
+  return f && f->Codec;
 }
 
+namespace {
+// A row the command line writes: listed as writable and built with a writer.
+bool Writable(const TFileFormatInfo* aFormat) {
+  return aFormat && aFormat->CanWrite && aFormat->Codec && aFormat->Codec->Write;
+}
+}  // namespace
+
 bool CanWriteExtension(const std::string& aFileName) {
-  const std::string ext = ExtractFileExt(aFileName);
-  if (ext.empty()) return false;
-  const TFileFormatInfo* f = FindFileFormat(ext);
-  return f && f->CanWrite && IsBuiltFormat(f->FileType);
+  return Writable(FindSaveFormat(ExtractFileExt(aFileName)).Format);
+}
+
+std::string WritableFormatList(const std::string& aPrefix, const std::string& aLastSeparator) {
+  std::vector<std::string> names;
+  for (const TFileFormatInfo& f : FileFormatRegistry()) {
+    if (!Writable(&f)) continue;
+    std::string first = f.Extensions.substr(0, f.Extensions.find(';'));
+    for (char& c : first) c = char(std::tolower(static_cast<unsigned char>(c)));
+    names.push_back(aPrefix + first);
+  }
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? aLastSeparator : ", ";
+    out += names[i];
+  }
+  return out;
 }
 
 void CheckOutputExtension(const std::string& aFileName) {
@@ -141,7 +158,7 @@ void CheckOutputExtension(const std::string& aFileName) {
   throw TUsageError(aFileName + ": " +
                     (ext.empty() ? std::string("no file extension to choose the output format")
                                  : "cannot write the format of extension '" + ext + "'") +
-                    " (use .tif, .gif, .jpg, .pcx, .bmp, .png or .tga)");
+                    " (use " + WritableFormatList(".", " or ") + ")");
 }
 
 void CheckOutputsAgainstInputs(const std::vector<std::string>& aInputs,

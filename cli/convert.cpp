@@ -343,8 +343,8 @@ std::vector<TPhotoPlan> Plan(const TConvertOptions& aOpt) {
   if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
   if (folder) {
     if (!CanWriteExtension("x." + ext))
-      throw TUsageError("--format " + aOpt.Format +
-                        ": cannot write that format (use tif, gif, jpg, pcx, bmp, png or tga)");
+      throw TUsageError("--format " + aOpt.Format + ": cannot write that format (use " +
+                        WritableFormatList("", " or ") + ")");
     if (fs::exists(aOpt.Out, ec) && !fs::is_directory(aOpt.Out, ec))
       throw TUsageError("-o " + aOpt.Out + ": " +
                         (single ? "" : "several photos or --all-styles write a folder, and ") +
@@ -513,8 +513,9 @@ TCommand AddConvert(CLI::App& aApp) {
                       "are several)");
   sub->add_option("-j,--jobs", opt->Jobs, "Photos converted at once (default: one per core)")
       ->check(CLI::Range(1, 1024));
-  sub->add_option("-f,--format", opt->Format,
-                  "Format of the files written into an output folder: tif, gif, jpg, pcx, bmp, png, tga")
+  sub->add_option(
+         "-f,--format", opt->Format,
+         "Format of the files written into an output folder: " + WritableFormatList("", ", "))
       ->default_str("png");
   sub->add_flag("-q,--quiet", opt->Quiet, "No progress bar");
   return {sub, [opt] { return RunConvert(*opt); }};

@@ -4,10 +4,27 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
+#include "io/codec.h"
 #include "io/imageio.h"
 
 namespace qbfuzz {
+
+// The file type a target reads: the registry row of aId, or ioUnknown for
+// "auto" (the format found from the content). A name that is not a built
+// reader stops the target at once, so a mistyped list cannot fuzz nothing.
+inline int FileTypeOfTarget(const std::string& aId) {
+  if (aId == "auto") return ioUnknown;
+  const TFileFormatInfo* f = FindFileFormatById(aId);
+  if (!f || !f->Codec || !f->Codec->Read) {
+    std::fprintf(stderr, "fuzz target: '%s' is no readable format of the registry\n", aId.c_str());
+    std::abort();
+  }
+  return f->FileType;
+}
 
 // Reads aData as aFileType (ioUnknown: found from the content). The last
 // byte picks reader options so that one input reaches several paths.

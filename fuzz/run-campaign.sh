@@ -3,24 +3,38 @@
 # usage: fuzz/run-campaign.sh [SECONDS] [TARGET...]    (default 600 s, all targets)
 # Builds build-fuzz/ with clang-14 if needed; work corpora go to
 # build-fuzz/campaign/<target>/, crashes to build-fuzz/campaign/<target>/crashes/.
-# Seeds: /work/shared/corpus/<fmt>/ (or $QUENBRILL_CORPUS) and tests/data/bad/.
+# The targets are those the build lists in build-fuzz/fuzz/targets.txt: one
+# per format of the registry, read_auto and read_settings.
+# Seeds: <corpus>/<fmt>/ and tests/data/bad/<fmt>/, where the corpus is
+# $QUENBRILL_CORPUS, else ../shared/corpus beside the repository.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-600}
 shift || true
 build=${QUENBRILL_FUZZ_BUILD:-build-fuzz}
 corpus=${QUENBRILL_CORPUS:-$(cd .. && pwd)/shared/corpus}
-[ -d "$corpus" ] || corpus=/work/shared/corpus
 if [ ! -f "$build/build.ninja" ]; then
   CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQUENBRILL_FUZZ=ON -DQUENBRILL_SANITIZE=ON -DQUENBRILL_GUI=OFF -DQUENBRILL_TESTS=OFF \
     -DQUENBRILL_BENCH=OFF
 fi
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(read_bmp read_jpeg read_png read_tiff read_gif read_pcx read_tga read_auto read_settings)
-cmake --build "$build" -j "${QUENBRILL_FUZZ_JOBS:-6}" --target $(printf 'fuzz_%s ' "${targets[@]}")
-declare -A seeds=([read_bmp]=bmp [read_jpeg]=jpeg [read_png]=png [read_tiff]=tiff [read_gif]=gif
-                  [read_pcx]=pcx [read_tga]=tga [read_auto]=. [read_settings]=-)
+jobs=${QUENBRILL_FUZZ_JOBS:-6}
+# Building first also configures again when the registry has changed, so
+# the list read below is current.
+if [ ${#targets[@]} -gt 0 ]; then
+  cmake --build "$build" -j "$jobs" --target $(printf 'fuzz_%s ' "${targets[@]}")
+else
+  cmake --build "$build" -j "$jobs" --target fuzz_all
+fi
+declare -A seeds=()
+all=()
+while read -r name seed; do
+  [ -n "$name" ] || continue
+  all+=("$name")
+  seeds[$name]=$seed
+done < "$build/fuzz/targets.txt"
+[ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1:quarantine_size_mb=64}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 pids=()

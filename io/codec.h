@@ -1,6 +1,7 @@
 // The interface between the load/save frames of TImageIO and one codec.
-// Every codec lives in io/codecs/<fmt>.cpp and exposes one TCodec; the
-// registry of codecs is the explicit list in io/codecs.cpp.
+// Every codec lives in io/codecs/<fmt>.cpp and exposes one TCodec; its row
+// in the format registry (io/registry.cpp) names it and says everything
+// else about the format.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +24,6 @@ struct TCodecJob {
 };
 
 struct TCodec {
-  int FileType;  // ioBMP, ...
-  const char* Name;
   // True when the first bytes look like this format.
   bool (*Sniff)(TBytes aData);
   // Decodes aData into aOut (allocating it, alpha channel included). Never
@@ -37,12 +36,8 @@ struct TCodec {
   void (*Write)(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob);
 };
 
-// The codec of a file type code, or null.
+// The codec of a file type code, or null when the format is not built.
 const TCodec* FindCodec(int aFileType);
-// All codecs, strong signatures first, weak (PCX, TGA) last.
-const std::vector<const TCodec*>& AllCodecs();
-
-extern const TCodec kBMPCodec, kJPEGCodec, kPNGCodec, kTIFFCodec, kGIFCodec, kPCXCodec, kTGACodec;
 
 // Shared header check: positive size within the pixel cap for the format.
 // Words the cause into aJob on failure.

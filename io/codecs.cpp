@@ -1,24 +1,10 @@
-// The explicit list of codecs, in sniffing order, and the header check they share.
+// The checks and finishing steps the codecs share.
 #include <sys/mman.h>
 
 #include <cstdint>
 #include <string>
 
 #include "io/codec.h"
-
-const std::vector<const TCodec*>& AllCodecs() {
-  // Strong signatures first; PCX and TGA have weak headers and come last.
-  static const std::vector<const TCodec*> kCodecs = {
-      &kPNGCodec, &kGIFCodec, &kJPEGCodec, &kTIFFCodec, &kBMPCodec, &kPCXCodec, &kTGACodec,
-  };
-  return kCodecs;
-}
-
-const TCodec* FindCodec(int aFileType) {
-  for (const TCodec* c : AllCodecs())
-    if (c->FileType == aFileType) return c;
-  return nullptr;
-}
 
 bool CheckHeader(int aWidth, int aHeight, TPixelFormat aFormat, TCodecJob& aJob) {
   if (aWidth <= 0 || aHeight <= 0)

@@ -1,6 +1,7 @@
-// TImageIO: the format registry, the per-image parameters, and the load and
-// save frames every codec runs in (progress, abort flag, resolution, errors,
-// and the write-beside-then-rename path that never destroys an old file).
+// TImageIO: the per-image parameters, and the load and save frames every
+// codec runs in (progress, abort flag, resolution, errors, and the
+// write-beside-then-rename path that never destroys an old file). The
+// formats themselves are the registry's (io/registry.cpp).
 #include "io/imageio.h"
 
 #include <fcntl.h>
@@ -83,26 +84,9 @@ std::vector<uint8_t> ReadWholeFile(const std::string& aFileName) {
   return data;
 }
 
-struct TFileTypeByExt {
-  const char* Ext;
-  int FileType;
-};
-// The save chain: the first match decides the writer.
-constexpr TFileTypeByExt kSaveChain[] = {
-    {".jpg", ioJPEG},  {".jpeg", ioJPEG}, {".jpe", ioJPEG},  {".jif", ioJPEG},  {".jp2", ioJP2},
-    {".j2k", ioJ2K},   {".jpc", ioJ2K},   {".j2c", ioJ2K},   {".pcx", ioPCX},   {".dcx", ioDCX},
-    {".gif", ioGIF},   {".tif", ioTIFF},  {".tiff", ioTIFF}, {".fax", ioTIFF},  {".g3f", ioTIFF},
-    {".g3n", ioTIFF},  {".png", ioPNG},   {".bmp", ioBMP},   {".dib", ioBMP},   {".rle", ioBMP},
-    {".tga", ioTGA},   {".targa", ioTGA}, {".vda", ioTGA},   {".icb", ioTGA},   {".vst", ioTGA},
-    {".win", ioTGA},   {".pxm", ioPXM},   {".pbm", ioPXM},   {".pgm", ioPXM},   {".ppm", ioPXM},
-    {".ico", ioICO},   {".wbmp", ioWBMP}, {".ps", ioPS},     {".eps", ioPS},    {".pdf", ioPDF},
-    {".psd", ioPSD},   {".hdp", ioHDP},   {".wdp", ioHDP},
-};
-
 const char* FormatName(int aFileType) {
-  for (const TFileFormatInfo& f : FileFormatRegistry())
-    if (f.FileType == aFileType) return f.FullName.c_str();
-  return "unknown";
+  const TFileFormatInfo* f = FindFileFormatByType(aFileType);
+  return f ? f->FullName.c_str() : "unknown";
 }
 
 // Writes all of aData to aFd; false with errno set on failure.
@@ -144,70 +128,11 @@ bool TProgressRecord::Step(int aDone) {
   return !(Aborting && *Aborting);
 }
 
-// ---------------------------------------------------------------------------
-// Registry
-
-const std::vector<TFileFormatInfo>& FileFormatRegistry() {
-  // FileType, FullName, Extensions, InternalFormat, DialogPage, CanRead, CanWrite
-  static const std::vector<TFileFormatInfo> kRegistry = {
-      {ioTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", true, ppTIFF, true, true},
-      {ioGIF, "CompuServe Bitmap", "GIF", true, ppGIF, true, true},
-      {ioJPEG, "JPEG Bitmap", "JPG;JPEG;JPE;JIF", true, ppJPEG, true, true},
-      {ioPCX, "PaintBrush", "PCX", true, ppPCX, true, true},
-      {ioBMP, "Windows Bitmap", "BMP;DIB;RLE", true, ppBMP, true, true},
-      {ioBMPRAW, "Raw Bitmap", "", true, 0, true, true},
-      {ioICO, "Windows Icon", "ICO", true, 0, true, true},
-      {ioCUR, "Windows Cursor", "CUR", true, 0, true, false},
-      {ioPNG, "Portable Network Graphics", "PNG", true, ppPNG, true, true},
-      {ioDICOM, "DICOM Bitmap", "DCM;DIC;DICOM;V2", true, 0, true, false},
-      {ioWMF, "Windows Metafile", "WMF", true, 0, true, false},
-      {ioEMF, "Enhanced Windows Metafile", "EMF", true, 0, true, false},
-      {ioTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", true, ppTGA, true, true},
-      {ioPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", true, 0, true, true},
-      {ioWBMP, "Wireless Bitmap", "WBMP", true, 0, true, true},
-      {ioJP2, "JPEG2000", "JP2", true, ppJ2000, true, true},
-      {ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", true, ppJ2000, true, true},
-      {ioPS, "PostScript Level 2", "PS;EPS", true, 0, false, true},
-      {ioPDF, "Adobe PDF", "PDF", true, 0, false, true},
-      {ioDCX, "Multipage PCX", "DCX", true, 0, true, true},
-      {ioRAW, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2", true, 0, true,
-       false},
-      {ioPSD, "Photoshop PSD", "PSD", true, 0, true, true},
-      {ioIEV, "Vectorial objects", "QVO", true, 0, true, true},
-      {ioLYR, "Layers", "LYR", true, 0, true, true},
-      {ioALL, "Layers and objects", "ALL", true, 0, true, true},
-      {ioHDP, "Microsoft HD Photo", "WDP;HDP", true, 0, true, true},
-  };
-  return kRegistry;
-}
-
 std::string ExtractFileExt(const std::string& aFileName) {
   const std::string base = BaseName(aFileName);
   const size_t dot = base.find_last_of('.');
   if (dot == std::string::npos) return "";
   return Lower(base.substr(dot));
-}
-
-const TFileFormatInfo* FindFileFormat(const std::string& aExtension) {
-  std::string ext = Lower(aExtension);
-  if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
-  if (ext.empty()) return nullptr;
-  for (const TFileFormatInfo& f : FileFormatRegistry()) {
-    size_t start = 0;
-    while (start <= f.Extensions.size()) {
-      size_t end = f.Extensions.find(';', start);
-      if (end == std::string::npos) end = f.Extensions.size();
-      if (end > start && Lower(f.Extensions.substr(start, end - start)) == ext) return &f;
-      start = end + 1;
-    }
-  }
-  return nullptr;
-}
-
-int FindFileFormatByContent(TBytes aData) {
-  for (const TCodec* c : AllCodecs())
-    if (c->Sniff && c->Sniff(aData)) return c->FileType;
-  return ioUnknown;
 }
 
 // ---------------------------------------------------------------------------
@@ -338,7 +263,8 @@ TProgressRecord TImageIO::MakeProgress() {
 }
 
 // Steps 4 to 9 of the load frame, on bytes already in memory.
-void TImageIO::ReadFrame(TBytes aData, const TCodec& aCodec, const std::string& aFileName) {
+void TImageIO::ReadFrame(TBytes aData, int aFileType, const TCodec& aCodec,
+                         const std::string& aFileName) {
   TRaster* target = Raster();
   fAborting = false;
   TProgressRecord progress = MakeProgress();
@@ -354,7 +280,7 @@ void TImageIO::ReadFrame(TBytes aData, const TCodec& aCodec, const std::string& 
   if (Params.DpiX < 2) Params.DpiX = kDefaultDpi;
   if (Params.DpiY < 2) Params.DpiY = kDefaultDpi;
   Params.FileName = aFileName;
-  Params.FileType = aCodec.FileType;
+  Params.FileType = aFileType;
   if (fImageView) {
     fImageView->SetDPI(Params.DpiX, Params.DpiY);
     fImageView->Update();
@@ -383,7 +309,7 @@ void TImageIO::LoadFileWith(const std::string& aFileName, int aFileType) {
   }
   Params.ResetInfo();
   std::vector<uint8_t> data = ReadWholeFile(aFileName);  // raises EFOpenError
-  ReadFrame(TBytes(data.data(), data.size()), *codec, aFileName);
+  ReadFrame(TBytes(data.data(), data.size()), aFileType, *codec, aFileName);
 }
 
 void TImageIO::LoadFromFile(const std::string& aFileName) {
@@ -428,7 +354,7 @@ void TImageIO::LoadFromFileAuto(const std::string& aFileName) {
   }
   if (!BeginFrame(aFileName)) return;
   Params.ResetInfo();
-  ReadFrame(TBytes(data.data(), data.size()), *codec, aFileName);
+  ReadFrame(TBytes(data.data(), data.size()), type, *codec, aFileName);
 }
 
 void TImageIO::LoadFromMemory(TBytes aData, int aFileType) {
@@ -443,7 +369,7 @@ void TImageIO::LoadFromMemory(TBytes aData, int aFileType) {
     return;
   }
   Params.ResetInfo();
-  ReadFrame(aData, *codec, "");
+  ReadFrame(aData, aFileType, *codec, "");
 }
 
 void TImageIO::LoadFromStream(std::istream& aStream, int aFileType) {
@@ -601,22 +527,21 @@ void TImageIO::SaveToFile(const std::string& aFileName) {
     Finish();
     return;
   }
-  const std::string ext = ExtractFileExt(aFileName);
-  for (const TFileTypeByExt& e : kSaveChain) {
-    if (ext == e.Ext) {
-      SaveFileWith(aFileName, e.FileType, false);
-      return;
-    }
+  const TSaveFormat save = FindSaveFormat(ExtractFileExt(aFileName));
+  if (save.Direct) {
+    SaveFileWith(aFileName, save.Format->FileType, false);
+    return;
   }
-  const TFileFormatInfo* info = FindFileFormat(ext);
+  const TFileFormatInfo* info = save.Format;
   if (!info || !info->CanWrite) {
     Fail(aFileName, info ? std::string("writing ") + info->FullName + " files is not supported"
                          : std::string("unknown file extension"));
     Finish();
     return;
   }
-  // Registry entries the chain does not list (".xif", ".pix"): written in
-  // their format from 24-bit (or 1-bit) pixels.
+  // Extensions that the registry lists but not among the row's
+  // SaveExtensions (".xif", ".pix"): written in their format from 24-bit
+  // (or 1-bit) pixels.
   SaveFileWith(aFileName, info->FileType, true);
 }
 

@@ -175,26 +175,66 @@ struct TProgressRecord {
   bool Step(int aDone);
 };
 
-// One record of the format registry.
+// One record of the format registry. The first seven fields are the
+// registry's own; the rest say what this system builds for the format, and
+// stay empty on the rows kept only so that lookups by extension behave the
+// same as with every format present.
 struct TFileFormatInfo {
   int FileType = 0;
-  std::string FullName;
-  std::string Extensions;  // "TIF;TIFF;FAX;..." upper case, no dots
+  std::string FullName{};
+  std::string Extensions{};  // "TIF;TIFF;FAX;..." upper case, no dots
   bool InternalFormat = true;
   int DialogPage = 0;
   bool CanRead = false;   // ReadFunction present
   bool CanWrite = false;  // WriteFunction present
+
+  // Content test, reader and writer; null when the format is not built.
+  const TCodec* Codec = nullptr;
+  // Short lower-case name of a built format ("tiff"): the fuzz target
+  // read_<Id>, the folders tests/data/bad/<Id> and <corpus>/<Id>, and the
+  // dictionary fuzz/dict/<Id>.dict when there is one. Empty when not built.
+  std::string Id{};
+  // The extensions SaveToFile hands straight to the format's writer, in
+  // the same form as Extensions. Its other Extensions reach the writer
+  // from 24-bit (or 1-bit) pixels; an extension listed here only (".win")
+  // is written but not looked up on load.
+  std::string SaveExtensions{};
+  // True for a content test that can match other formats' files: those
+  // run after every strong signature.
+  bool WeakSignature = false;
+  // "TIFF Bitmap (TIF)|*.tif": the format's filter in the file dialogs;
+  // empty when the dialogs do not offer it.
+  std::string DialogFilter{};
+  // Place in the save dialog's list of filters (1 is first and selected).
+  int SaveDialogPlace = 0;
 };
 
 // The registry in its fixed order, built once.
 const std::vector<TFileFormatInfo>& FileFormatRegistry();
 // Lookup by extension ("jpg", ".JPG"); null when unknown.
 const TFileFormatInfo* FindFileFormat(const std::string& aExtension);
+// The row of a file type code, or of a built format's Id; null when none.
+const TFileFormatInfo* FindFileFormatByType(int aFileType);
+const TFileFormatInfo* FindFileFormatById(const std::string& aId);
+// The row whose writer SaveToFile uses for aExtension (".tga", "WIN"):
+// Direct when the extension is one of its SaveExtensions, else found as on
+// load; Format is null when no row names the extension. Whether the row can
+// be written is the caller's to ask (CanWrite, Codec).
+struct TSaveFormat {
+  const TFileFormatInfo* Format = nullptr;
+  bool Direct = false;
+};
+TSaveFormat FindSaveFormat(const std::string& aExtension);
 // ".jpg" of "photo.JPG": after the last dot, lower-cased, dot included; "" if none.
 std::string ExtractFileExt(const std::string& aFileName);
 // File type code found from the first bytes (strong signatures first, PCX
 // and TGA last); ioUnknown when none matches.
 int FindFileFormatByContent(TBytes aData);
+// The open dialog's filter: "All Graphic Files" with every offered
+// pattern, then one filter per format, in registry order.
+const std::string& OpenDialogFilter();
+// The save dialog's filter: one per format, in their SaveDialogPlace order.
+const std::string& SaveDialogFilter();
 
 // Raised when a file cannot be opened or created; the message names it:
 // Cannot open file "<path>". <system error>
@@ -287,7 +327,7 @@ class TImageIO {
   void Fail(const std::string& aWhere, const std::string& aCause);
   TProgressRecord MakeProgress();
   bool BeginFrame(const std::string& aFileName);
-  void ReadFrame(TBytes aData, const TCodec& aCodec, const std::string& aFileName);
+  void ReadFrame(TBytes aData, int aFileType, const TCodec& aCodec, const std::string& aFileName);
   void LoadFileWith(const std::string& aFileName, int aFileType);
   void LoadFromStream(std::istream& aStream, int aFileType);
   bool Encode(int aFileType, const std::string& aFileName, std::vector<uint8_t>& aOut,

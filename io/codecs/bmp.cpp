@@ -702,4 +702,4 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
 
 }  // namespace
 
-extern const TCodec kBMPCodec = {ioBMP, "BMP", Sniff, Read, Write};
+extern const TCodec kBMPCodec = {Sniff, Read, Write};

@@ -568,4 +568,4 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
 
 }  // namespace
 
-extern const TCodec kGIFCodec = {ioGIF, "GIF", Sniff, Read, Write};
+extern const TCodec kGIFCodec = {Sniff, Read, Write};

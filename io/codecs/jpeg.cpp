@@ -691,4 +691,4 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
 
 }  // namespace
 
-extern const TCodec kJPEGCodec = {ioJPEG, "JPEG", Sniff, Read, Write};
+extern const TCodec kJPEGCodec = {Sniff, Read, Write};

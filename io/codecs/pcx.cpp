@@ -361,4 +361,4 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
 
 }  // namespace
 
-extern const TCodec kPCXCodec = {ioPCX, "PCX", Sniff, Read, Write};
+extern const TCodec kPCXCodec = {Sniff, Read, Write};

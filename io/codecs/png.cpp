@@ -539,4 +539,4 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
 
 }  // namespace
 
-extern const TCodec kPNGCodec = {ioPNG, "PNG", Sniff, Read, Write};
+extern const TCodec kPNGCodec = {Sniff, Read, Write};

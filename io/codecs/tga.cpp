@@ -496,4 +496,4 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
 
 }  // namespace
 
-extern const TCodec kTGACodec = {ioTGA, "TGA", Sniff, Read, Write};
+extern const TCodec kTGACodec = {Sniff, Read, Write};

@@ -946,4 +946,4 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
 
 }  // namespace
 
-extern const TCodec kTIFFCodec = {ioTIFF, "TIFF", Sniff, Read, Write};
+extern const TCodec kTIFFCodec = {Sniff, Read, Write};

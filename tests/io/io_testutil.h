@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,13 @@ bool PillowAvailable();
 // Loads aData with a fresh TImageIO; returns Aborting().
 bool LoadMemory(const std::vector<uint8_t>& aData, TRaster& aOut, int aFileType = ioUnknown,
                 TIOParams* aParams = nullptr);
+
+// The codec of a built format; throws when aFileType has none.
+inline const TCodec& Codec(int aFileType) {
+  const TCodec* c = FindCodec(aFileType);
+  if (!c) throw std::logic_error("no codec for file type " + std::to_string(aFileType));
+  return *c;
+}
 
 // One codec called directly, with its own parameters, progress record and
 // abort flag.

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -308,15 +309,30 @@ TEST_P(Corpus, EveryManifestRowBehaves) {
       ADD_FAILURE() << row["file"] << " [" << row["ref_kind"] << "]: " << failure;
     }
   }
-  EXPECT_GT(seen, 0) << "no manifest rows for " << GetParam();
+  if (seen == 0) {
+    // A format with a corpus folder must have its rows; one without is new.
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir + "/" + GetParam(), ec))
+      ADD_FAILURE() << "no manifest rows for " << GetParam();
+    else
+      GTEST_SKIP() << "no corpus files for " << GetParam();
+  }
   std::printf("[corpus] %-4s %3d files: decode %d ok (%d compared) %d bad; reject %d ok %d bad; "
               "no-crash %d; optional %d decoded %d refused\n",
               GetParam().c_str(), seen, t.DecodeOk, t.Compared, t.DecodeBad, t.RejectOk,
               t.RejectBad, t.NoCrash, t.OptDecoded, t.OptRefused);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, Corpus,
-                         testing::Values("bmp", "png", "jpeg", "tiff", "gif", "pcx", "tga"),
+// Every format the registry reads; the manifest's format column and the
+// corpus folders use the registry's Ids.
+std::vector<std::string> ReadableIds() {
+  std::vector<std::string> out;
+  for (const TFileFormatInfo& f : FileFormatRegistry())
+    if (f.Codec && f.Codec->Read) out.push_back(f.Id);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Corpus, testing::ValuesIn(ReadableIds()),
                          [](const testing::TestParamInfo<std::string>& i) { return i.param; });
 
 }  // namespace

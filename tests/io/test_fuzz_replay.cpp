@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "common/testutil.h"
 #include "fuzz/fuzz_common.h"
@@ -14,12 +17,18 @@ namespace fs = std::filesystem;
 namespace {
 
 struct TTarget {
-  const char* Folder;  // tests/data/bad/<folder>, and the corpus folder of that name
+  std::string Folder;  // tests/data/bad/<folder>, and the corpus folder of that name
   int FileType;
 };
-constexpr TTarget kTargets[] = {{"bmp", ioBMP},   {"jpeg", ioJPEG}, {"png", ioPNG},
-                                {"tiff", ioTIFF}, {"gif", ioGIF},   {"pcx", ioPCX},
-                                {"tga", ioTGA},   {"auto", ioUnknown}};
+// The reader targets: one per readable format of the registry, then the
+// one that finds the format from the content.
+std::vector<TTarget> Targets() {
+  std::vector<TTarget> out;
+  for (const TFileFormatInfo& f : FileFormatRegistry())
+    if (f.Codec && f.Codec->Read) out.push_back({f.Id, f.FileType});
+  out.push_back({"auto", ioUnknown});
+  return out;
+}
 
 std::vector<fs::path> FilesUnder(const fs::path& aDir) {
   std::vector<fs::path> out;
@@ -35,10 +44,11 @@ TEST(FuzzReplay, KeptInputsRunCleanly) {
   const fs::path bad = fs::path(qbtest::SourceDir()) / "tests" / "data" / "bad";
   size_t total = 0;
   const uint64_t cap = GetMaxRasterBytes();
-  for (const TTarget& t : kTargets) {
+  const std::vector<TTarget> targets = Targets();
+  for (const TTarget& t : targets) {
     // Every kept input through every reader: a file found by one target
     // must not trouble another.
-    for (const TTarget& folder : kTargets)
+    for (const TTarget& folder : targets)
       for (const fs::path& f : FilesUnder(bad / folder.Folder)) {
         const std::vector<uint8_t> data = qbiotest::ReadFile(f.string());
         qbfuzz::ReadOne(data.data(), data.size(), t.FileType);
@@ -54,7 +64,7 @@ TEST(FuzzReplay, CorpusSeedsRunCleanly) {
   if (corpus.empty()) GTEST_SKIP() << "third-party corpus not found (set QUENBRILL_CORPUS)";
   const uint64_t cap = GetMaxRasterBytes();
   size_t total = 0;
-  for (const TTarget& t : kTargets) {
+  for (const TTarget& t : Targets()) {
     if (t.FileType == ioUnknown) continue;
     for (const fs::path& f : FilesUnder(fs::path(corpus) / t.Folder)) {
       const std::vector<uint8_t> data = qbiotest::ReadFile(f.string());
@@ -65,6 +75,18 @@ TEST(FuzzReplay, CorpusSeedsRunCleanly) {
   }
   SetMaxRasterBytes(cap);
   std::printf("[fuzz-replay] %zu runs over the corpus\n", total);
+}
+
+// The build makes its fuzz targets from the Ids it reads out of the
+// registry's source; they must be exactly the registry's readers.
+TEST(FuzzReplay, BuildListsEveryReaderOfTheRegistry) {
+  std::vector<std::string> want;
+  for (const TTarget& t : Targets())
+    if (t.FileType != ioUnknown) want.push_back(t.Folder);
+  std::vector<std::string> built;
+  std::stringstream ss(QB_REGISTRY_IDS);
+  for (std::string id; std::getline(ss, id, ',');) built.push_back(id);
+  EXPECT_EQ(built, want);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ using qbiotest::MaxDiff;
 using qbiotest::ToRGBA;
 
 struct TRun : qbiotest::TCodecRun {
-  TRun() : TCodecRun(kGIFCodec) {}
+  TRun() : TCodecRun(qbiotest::Codec(ioGIF)) {}
 };
 
 struct TImageSpec {
@@ -82,7 +82,7 @@ TEST(Gif, EveryPixelFormatRoundTrips) {
     TRun w;
     const std::vector<uint8_t> file = w.Write(src);
     ASSERT_FALSE(w.Aborting) << PixelFormatName(f) << ": " << w.Error;
-    ASSERT_TRUE(kGIFCodec.Sniff(TBytes(file.data(), file.size())));
+    ASSERT_TRUE(qbiotest::Codec(ioGIF).Sniff(TBytes(file.data(), file.size())));
     EXPECT_EQ(std::string(file.begin(), file.begin() + 6), "GIF89a");
     TRun r;
     r.Params.IsNativePixelFormat = true;
@@ -272,7 +272,7 @@ TEST(Gif, CorpusFilesMatchTheirReferences) {
     pr.Aborting = &aborting;
     std::string err;
     TCodecJob job{p, pr, err};
-    kPNGCodec.Read(TBytes(png.data(), png.size()), want, job);
+    qbiotest::Codec(ioPNG).Read(TBytes(png.data(), png.size()), want, job);
     ASSERT_FALSE(aborting) << err;
     EXPECT_EQ(MaxDiff(ToRGBA(img), ToRGBA(want)), 0) << "frame " << frame;
   }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "common/testutil.h"
@@ -93,22 +95,101 @@ TEST(Registry, ExtensionsAndLookup) {
   EXPECT_EQ(FindFileFormat("..jpg"), nullptr);  // only one dot is dropped
 }
 
-TEST(Registry, SniffsWhatEachWriterWrites) {
+// Every built format's content test takes what its writer writes and no
+// other writer's output, so the order in which they are tried cannot
+// decide between two built formats.
+TEST(Registry, ContentTestsKnowTheirOwnOutputOnly) {
   TRaster img;
   Blocks(img, 9, 5);
-  for (const TCodec* c : AllCodecs()) {
+  std::vector<const TFileFormatInfo*> built;
+  for (const TFileFormatInfo& f : FileFormatRegistry())
+    if (f.Codec) built.push_back(&f);
+  ASSERT_FALSE(built.empty());
+  for (const TFileFormatInfo* w : built) {
+    if (!w->Codec->Write) continue;
     TImageIO io(&img);
-    const std::vector<uint8_t> data = io.SaveToMemory(c->FileType);
-    ASSERT_FALSE(io.Aborting()) << c->Name << ": " << io.LastError();
-    EXPECT_EQ(FindFileFormatByContent(TBytes(data.data(), data.size())), c->FileType) << c->Name;
+    const std::vector<uint8_t> data = io.SaveToMemory(w->FileType);
+    ASSERT_FALSE(io.Aborting()) << w->Id << ": " << io.LastError();
+    const TBytes bytes(data.data(), data.size());
+    EXPECT_EQ(FindFileFormatByContent(bytes), w->FileType) << w->Id;
+    for (const TFileFormatInfo* s : built) {
+      if (!s->Codec->Sniff) continue;
+      EXPECT_EQ(s->Codec->Sniff(bytes), s == w) << s->Id << " on " << w->Id << "'s output";
+    }
   }
   const uint8_t junk[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
   EXPECT_EQ(FindFileFormatByContent(TBytes(junk, sizeof junk)), ioUnknown);
   EXPECT_EQ(FindFileFormatByContent(TBytes()), ioUnknown);
-  // Strong signatures first, weak headers last.
-  std::vector<int> order;
-  for (const TCodec* c : AllCodecs()) order.push_back(c->FileType);
-  EXPECT_EQ(order, (std::vector<int>{ioPNG, ioGIF, ioJPEG, ioTIFF, ioBMP, ioPCX, ioTGA}));
+}
+
+// Extensions, codes and Ids each name one row, and a built row's direction
+// marks agree with its codec.
+TEST(Registry, NamesAreUniqueAndBuiltRowsAgreeWithTheirCodecs) {
+  std::map<std::string, int> byExtension;
+  std::map<int, int> byType;
+  std::map<std::string, int> byId;
+  for (const TFileFormatInfo& f : FileFormatRegistry()) {
+    EXPECT_EQ(++byType[f.FileType], 1) << "file type " << f.FileType;
+    std::set<std::string> own;
+    for (const std::string& list : {f.Extensions, f.SaveExtensions}) {
+      std::stringstream ss(list);
+      for (std::string e; std::getline(ss, e, ';');) own.insert(e);
+    }
+    for (const std::string& e : own) {
+      auto [it, fresh] = byExtension.emplace(e, f.FileType);
+      EXPECT_TRUE(fresh) << e << " in rows " << it->second << " and " << f.FileType;
+    }
+    EXPECT_EQ(f.Codec != nullptr, !f.Id.empty()) << f.FullName;
+    if (!f.Codec) continue;
+    EXPECT_EQ(++byId[f.Id], 1) << f.Id;
+    EXPECT_EQ(f.CanRead, f.Codec->Read != nullptr) << f.Id;
+    EXPECT_EQ(f.CanWrite, f.Codec->Write != nullptr) << f.Id;
+    EXPECT_EQ(FindFileFormatById(f.Id), &f);
+    EXPECT_EQ(FindCodec(f.FileType), f.Codec);
+  }
+  EXPECT_EQ(FindFileFormatById("auto"), nullptr);
+  EXPECT_EQ(FindFileFormatById(""), nullptr);
+}
+
+TEST(Registry, SaveLookupPicksTheWriter) {
+  const struct {
+    const char* Ext;
+    int Type;  // ioUnknown: no row
+    bool Direct;
+  } cases[] = {{".jpg", ioJPEG, true},     {"JPE", ioJPEG, true},  {".tiff", ioTIFF, true},
+               {".xif", ioTIFF, false},    {".win", ioTGA, true},  {".pix", ioTGA, false},
+               {".dib", ioBMP, true},      {".jp2", ioJP2, true},  {".cur", ioCUR, false},
+               {".xyz", ioUnknown, false}, {"", ioUnknown, false}, {".", ioUnknown, false}};
+  for (const auto& c : cases) {
+    const TSaveFormat s = FindSaveFormat(c.Ext);
+    EXPECT_EQ(s.Format ? s.Format->FileType : ioUnknown, c.Type) << c.Ext;
+    EXPECT_EQ(s.Direct, c.Direct) << c.Ext;
+  }
+  EXPECT_EQ(FindFileFormat("win"), nullptr);  // written as TGA, not looked up on load
+}
+
+// The dialogs' filter texts, exactly as the window shows them.
+TEST(Registry, DialogFilters) {
+  EXPECT_EQ(OpenDialogFilter(),
+            "All Graphic Files|*.tif;*.gif;*.jpg;*.pcx;*.bmp;*.png;*.tga;"
+            "|TIFF Bitmap (TIF)|*.tif|CompuServe Bitmap (GIF)|*.gif|JPEG Bitmap (JPG)|*.jpg"
+            "|PaintBrush (PCX)|*.pcx|Windows Bitmap (BMP)|*.bmp"
+            "|Portable Network Graphics (PNG)|*.png|Targa Bitmap (TGA)|*.tga");
+  EXPECT_EQ(
+      SaveDialogFilter(),
+      "JPEG Bitmap (JPG)|*.jpg|CompuServe Bitmap (GIF)|*.gif|TIFF Bitmap (TIF)|*.tif|"
+      "PaintBrush (PCX)|*.pcx|Portable Network Graphics (PNG)|*.png|Windows Bitmap (BMP)|*.bmp|"
+      "Targa Bitmap (TGA)|*.tga");
+  // Each offered pattern opens its own row's files, at its own save place.
+  std::set<int> places;
+  for (const TFileFormatInfo& f : FileFormatRegistry()) {
+    if (f.DialogFilter.empty()) continue;
+    const std::string pattern = f.DialogFilter.substr(f.DialogFilter.find('|') + 1);
+    ASSERT_EQ(pattern.rfind("*.", 0), 0u) << f.DialogFilter;
+    EXPECT_EQ(FindFileFormat(pattern.substr(2)), &f) << f.DialogFilter;
+    EXPECT_TRUE(f.Codec && f.Codec->Read && f.Codec->Write) << f.DialogFilter;
+    EXPECT_TRUE(places.insert(f.SaveDialogPlace).second) << f.DialogFilter;
+  }
 }
 
 TEST(Params, DefaultsResetAndAssign) {
@@ -221,6 +302,29 @@ TEST_F(IOFiles, ExtensionsChooseTheFormat) {
     EXPECT_FALSE(io.Aborting()) << c.Name << ": " << io.LastError();
     EXPECT_EQ(io.Params.FileType, c.Type) << c.Name;
     EXPECT_EQ(io.Params.FileName, path);
+  }
+}
+
+// The save chain's extensions reach the writer with the picture as it is
+// (TGA keeps a grey picture grey); the registry's other extensions of the
+// format first make it 24-bit.
+TEST_F(IOFiles, OnlyTheSaveChainWritesThePictureAsItIs) {
+  TRaster grey;
+  ASSERT_TRUE(ConvertRaster(fImage, grey, pf8g));
+  const struct {
+    const char* Name;
+    int Samples;  // as stored in the file
+  } cases[] = {{"g.tga", 1}, {"g.win", 1}, {"g.vst", 1}, {"g.pix", 3}};
+  for (const auto& c : cases) {
+    TImageIO out(&grey);
+    out.SaveToFile(fDir.File(c.Name));
+    ASSERT_FALSE(out.Aborting()) << c.Name << ": " << out.LastError();
+    const std::vector<uint8_t> data = ReadFile(fDir.File(c.Name));
+    TRaster back;
+    TIOParams params;
+    params.IsNativePixelFormat = true;
+    ASSERT_FALSE(LoadMemory(data, back, ioUnknown, &params)) << c.Name;
+    EXPECT_EQ(params.SamplesPerPixel, c.Samples) << c.Name;
   }
 }
 

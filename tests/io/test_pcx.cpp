@@ -14,7 +14,7 @@ using qbiotest::MaxDiff;
 using qbiotest::ToRGBA;
 
 struct TRun : qbiotest::TCodecRun {
-  TRun() : TCodecRun(kPCXCodec) {}
+  TRun() : TCodecRun(qbiotest::Codec(ioPCX)) {}
 };
 
 // A 128-byte header (16-colour palette entry i = (i*16, 255-i*16, i)) and aBody.
@@ -53,7 +53,7 @@ TEST_P(PcxRoundTrip, EveryPixelFormatComesBackAsWritten) {
   w.Params.DpiX = 150, w.Params.DpiY = 75;
   const std::vector<uint8_t> file = w.Write(src);
   ASSERT_FALSE(w.Aborting) << w.Error;
-  EXPECT_TRUE(kPCXCodec.Sniff(TBytes(file.data(), file.size())));
+  EXPECT_TRUE(qbiotest::Codec(ioPCX).Sniff(TBytes(file.data(), file.size())));
   TRun r;
   r.Params.IsNativePixelFormat = true;
   TRaster back;
@@ -205,7 +205,7 @@ TEST(Pcx, CorpusFilesMatchTheirReferences) {
     TRaster img;
     ASSERT_TRUE(r.Read(qbiotest::ReadFile(dir + "/" + file), img)) << file << ": " << r.Error;
     TRaster want;
-    qbiotest::TCodecRun pngRun(kPNGCodec);
+    qbiotest::TCodecRun pngRun(qbiotest::Codec(ioPNG));
     ASSERT_TRUE(pngRun.Read(qbiotest::ReadFile(dir + "/" + ref), want))
         << ref << ": " << pngRun.Error;
     EXPECT_EQ(MaxDiff(ToRGBA(img), ToRGBA(want)), 0) << file;

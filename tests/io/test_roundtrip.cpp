@@ -45,18 +45,16 @@ struct TCase {
   bool Alpha;
 };
 std::string CaseName(const testing::TestParamInfo<TCase>& aInfo) {
-  const TCodec* c = FindCodec(aInfo.param.FileType);
+  const TFileFormatInfo* f = FindFileFormatByType(aInfo.param.FileType);
   std::ostringstream s;
-  s << (c ? c->Name : "none") << "_" << PixelFormatName(aInfo.param.Format)
-    << (aInfo.param.Alpha ? "_alpha" : "");
+  s << f->Id << "_" << PixelFormatName(aInfo.param.Format) << (aInfo.param.Alpha ? "_alpha" : "");
   return s.str();
 }
 
 std::vector<TCase> AllCases() {
   std::vector<TCase> out;
   for (const TFileFormatInfo& f : FileFormatRegistry()) {
-    const TCodec* c = FindCodec(f.FileType);
-    if (!c || !c->Write || !f.CanWrite) continue;
+    if (!f.Codec || !f.Codec->Write || !f.CanWrite) continue;
     for (TPixelFormat pf : {pf1g, pf8p, pf8g, pf16g, pf24RGB, pf32f, pfCMYK, pf48RGB, pfCIELab, pf32RGB})
       out.push_back({f.FileType, pf, false});
     out.push_back({f.FileType, pf24RGB, true});
@@ -132,10 +130,7 @@ TEST_P(RoundTrip, OurReaderAndAnIndependentDecoderAgree) {
 
   if (!PillowAvailable()) GTEST_SKIP() << "python3 with PIL not installed";
   qbtest::TTempDir dir;
-  const TCodec* codec = FindCodec(c.FileType);
-  std::string name = "rt.";
-  name.append(codec->Name);
-  const std::string path = dir.File(name);
+  const std::string path = dir.File("rt." + FindFileFormatByType(c.FileType)->Id);
   WriteFile(path, file);
   TRGBA other;
   std::string error;

@@ -15,7 +15,7 @@ using qbiotest::MaxDiff;
 using qbiotest::ToRGBA;
 
 struct TRun : qbiotest::TCodecRun {
-  TRun() : TCodecRun(kTGACodec) {}
+  TRun() : TCodecRun(qbiotest::Codec(ioTGA)) {}
 };
 
 // An 18-byte header followed by aBody.
@@ -53,7 +53,7 @@ TEST_P(TgaRoundTrip, EveryPixelFormatComesBackAsWritten) {
   w.Params.TGA_Compressed = rle;
   const std::vector<uint8_t> file = w.Write(src);
   ASSERT_FALSE(w.Aborting) << w.Error;
-  ASSERT_TRUE(kTGACodec.Sniff(TBytes(file.data(), file.size())));
+  ASSERT_TRUE(qbiotest::Codec(ioTGA).Sniff(TBytes(file.data(), file.size())));
   TRun r;
   r.Params.IsNativePixelFormat = true;
   TRaster back;
@@ -202,7 +202,7 @@ TEST(Tga, SniffIsConservative) {
   Picture(src, 4, 3, pf24RGB);
   TRun w;
   const std::vector<uint8_t> file = w.Write(src);
-  EXPECT_TRUE(kTGACodec.Sniff(TBytes(file.data(), file.size())));
+  EXPECT_TRUE(qbiotest::Codec(ioTGA).Sniff(TBytes(file.data(), file.size())));
   const std::vector<std::vector<uint8_t>> bad = {
       {},
       std::vector<uint8_t>(17, 0),
@@ -212,9 +212,10 @@ TEST(Tga, SniffIsConservative) {
       Tga(1, 3, 3, 8, 0, std::vector<uint8_t>(9, 0)),     // mapped without a map
       Tga(2, 3, 3, 24, 0, {}),                            // no pixel data at all
   };
-  for (const auto& b : bad) EXPECT_FALSE(kTGACodec.Sniff(TBytes(b.data(), b.size())));
+  for (const auto& b : bad) EXPECT_FALSE(qbiotest::Codec(ioTGA).Sniff(TBytes(b.data(), b.size())));
   const char text[] = "Hello, this is a text file and not an image at all.";
-  EXPECT_FALSE(kTGACodec.Sniff(TBytes(reinterpret_cast<const uint8_t*>(text), sizeof text)));
+  EXPECT_FALSE(
+      qbiotest::Codec(ioTGA).Sniff(TBytes(reinterpret_cast<const uint8_t*>(text), sizeof text)));
 }
 
 TEST(Tga, BrokenFilesFailCleanly) {
@@ -296,7 +297,7 @@ TEST(Tga, CorpusFilesMatchTheirReferences) {
     TRaster img;
     ASSERT_TRUE(r.Read(qbiotest::ReadFile(dir + "/" + file), img)) << file << ": " << r.Error;
     TRaster want;
-    qbiotest::TCodecRun pngRun(kPNGCodec);
+    qbiotest::TCodecRun pngRun(qbiotest::Codec(ioPNG));
     ASSERT_TRUE(pngRun.Read(qbiotest::ReadFile(dir + "/" + ref), want))
         << ref << ": " << pngRun.Error;
     EXPECT_LE(MaxDiff(ToRGBA(img), ToRGBA(want)), 1) << file;

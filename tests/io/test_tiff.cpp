@@ -18,7 +18,7 @@ using qbiotest::MaxDiff;
 using qbiotest::ToRGBA;
 
 struct TRun : qbiotest::TCodecRun {
-  TRun() : TCodecRun(kTIFFCodec) {}
+  TRun() : TCodecRun(qbiotest::Codec(ioTIFF)) {}
 };
 
 // A file made by libtiff itself: aBody sets the tags and writes the data.
@@ -60,7 +60,7 @@ TEST(Tiff, EveryPixelFormatRoundTrips) {
     TRun w;
     const std::vector<uint8_t> file = w.Write(src);
     ASSERT_FALSE(w.Aborting) << PixelFormatName(f) << ": " << w.Error;
-    ASSERT_TRUE(kTIFFCodec.Sniff(TBytes(file.data(), file.size())));
+    ASSERT_TRUE(qbiotest::Codec(ioTIFF).Sniff(TBytes(file.data(), file.size())));
     TRun r;
     TRaster back;
     ASSERT_TRUE(r.Read(file, back)) << PixelFormatName(f) << ": " << r.Error;
@@ -394,7 +394,7 @@ TEST(Tiff, CorpusFilesMatchTheirReferences) {
     TRaster img;
     ASSERT_TRUE(r.Read(qbiotest::ReadFile(dir + "/" + file), img)) << file << ": " << r.Error;
     TRaster want;
-    qbiotest::TCodecRun pngRun(kPNGCodec);
+    qbiotest::TCodecRun pngRun(qbiotest::Codec(ioPNG));
     ASSERT_TRUE(pngRun.Read(qbiotest::ReadFile(dir + "/" + ref), want))
         << ref << ": " << pngRun.Error;
     EXPECT_EQ(MaxDiff(ToRGBA(img), ToRGBA(want)), 0) << file;
