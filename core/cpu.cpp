@@ -20,8 +20,7 @@ const TMachine& Machine() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
     const bool sse = __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("ssse3");
-    const bool avx2 = sse && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
-                      __builtin_cpu_supports("f16c");
+    const bool avx2 = sse && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
     const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") &&
                         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
     r.level = avx512 ? TSimdLevel::Avx512

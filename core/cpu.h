@@ -6,7 +6,7 @@
 // runs only when the active level is at least that level.
 //   None    the portable C++ paths
 //   Sse     SSE2 to SSE4.2 and SSSE3
-//   Avx2    AVX2, FMA-free (AVX, AVX2, BMI1/2, F16C)
+//   Avx2    AVX, AVX2 and BMI2 (no fused multiply-add: results stay exact)
 //   Avx512  AVX-512 F, BW, VL (a kernel needing VBMI or VNNI asks for that too)
 enum class TSimdLevel { None = 0, Sse = 1, Avx2 = 2, Avx512 = 3 };
 
