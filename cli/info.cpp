@@ -21,9 +21,8 @@ struct TInfoOptions {
 };
 
 const char* FormatName(int aFileType) {
-  for (const TFileFormatInfo& f : FileFormatRegistry())
-    if (f.FileType == aFileType) return f.FullName.c_str();
-  return "unknown";
+  const TFileFormatInfo* f = FindFileFormatByType(aFileType);
+  return f != nullptr ? f->FullName.c_str() : "unknown";
 }
 
 int FrameCount(const TIOParams& aP) {

@@ -262,7 +262,9 @@ TProgressRecord TImageIO::MakeProgress() {
   return p;
 }
 
-// Steps 4 to 9 of the load frame, on bytes already in memory.
+// Decodes bytes already in memory with aCodec, then settles what every
+// load ends with: the error if any, the default resolution, the file name
+// and type in Params, the attached view told, the end event.
 void TImageIO::ReadFrame(TBytes aData, int aFileType, const TCodec& aCodec,
                          const std::string& aFileName) {
   TRaster* target = Raster();
