@@ -53,10 +53,9 @@ void SetSimdLevelForTesting(TSimdLevel aLevel);
 #if defined(__x86_64__) || defined(__i386__)
 #define QB_SIMD_X86 1
 #define QB_TARGET_AVX2 __attribute__((target("avx2,bmi,bmi2,f16c")))
-// 256-bit vectors are preferred (the Skylake server tuning), as wider ones
-// lower the clock on some of those processors.
-#define QB_TARGET_AVX512 \
-  __attribute__((target("avx2,bmi,bmi2,f16c,avx512f,avx512bw,avx512vl,tune=skylake-avx512")))
+// Only instruction sets here, no tuning: a function with other tuning
+// would not inline the ordinary inline functions (std::min ...) it calls.
+#define QB_TARGET_AVX512 __attribute__((target("avx2,bmi,bmi2,f16c,avx512f,avx512bw,avx512vl")))
 #endif
 #define QB_ALWAYS_INLINE inline __attribute__((always_inline))
 
