@@ -45,7 +45,8 @@ __attribute__((target("ssse3"))) size_t GreyRowSsse3(const uint8_t* in, uint8_t*
   const __m128i rLo1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, -1, 4, -1, 7, -1);
   const __m128i bgHi1 = _mm_setr_epi8(8, 9, 11, 12, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m128i bgHi2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 1, 2, 4, 5, 7, 8, 10, 11, 13, 14);
-  const __m128i rHi1 = _mm_setr_epi8(10, -1, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i rHi1 =
+      _mm_setr_epi8(10, -1, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m128i rHi2 = _mm_setr_epi8(-1, -1, -1, -1, 0, -1, 3, -1, 6, -1, 9, -1, 12, -1, 15, -1);
   const __m128i wBG = _mm_set1_epi16(short(kGreyWeightB | kGreyWeightG << 8));
   const __m128i wR = _mm_set1_epi16(kGreyWeightR);
@@ -126,7 +127,8 @@ QB_VBMI_TARGET size_t GreyRowAvx512(const uint8_t* p, uint8_t* g, size_t n) {
     split.Weighted(p, lo, hi);
     lo = _mm512_srli_epi16(_mm512_mulhi_epu16(lo, magic), 6);
     hi = _mm512_srli_epi16(_mm512_mulhi_epu16(hi, magic), 6);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(g + x), _mm512_maskz_cvtepi16_epi8(0xFFFFFFFFu, lo));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(g + x),
+                        _mm512_maskz_cvtepi16_epi8(0xFFFFFFFFu, lo));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(g + x + 32),
                         _mm512_maskz_cvtepi16_epi8(0xFFFFFFFFu, hi));
   }

@@ -74,9 +74,14 @@ template <class TLoop, class... TArgs>
 void RunLoop(TArgs... aArgs) {
 #ifdef QB_SIMD_X86
   switch (SimdLevel()) {
-    case TSimdLevel::Avx512: RunLoopAvx512<TLoop>(aArgs...); return;
-    case TSimdLevel::Avx2: RunLoopAvx2<TLoop>(aArgs...); return;
-    default: break;
+    case TSimdLevel::Avx512:
+      RunLoopAvx512<TLoop>(aArgs...);
+      return;
+    case TSimdLevel::Avx2:
+      RunLoopAvx2<TLoop>(aArgs...);
+      return;
+    default:
+      break;
   }
 #endif
   TLoop::Run(aArgs...);  // portable

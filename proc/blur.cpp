@@ -212,16 +212,23 @@ TConvolveVariant ConvolveVariantFor(const TKernel& aKern) {
 }
 
 template <class TOut>
-void Convolve(TConvolveVariant aVariant, const int16_t* const* aTaps, int aHalf, const int32_t* aW, int aCount,
-              TOut* aOut) {
+void Convolve(TConvolveVariant aVariant, const int16_t* const* aTaps, int aHalf, const int32_t* aW,
+              int aCount, TOut* aOut) {
   int done = 0;
   switch (aVariant) {
 #ifdef QB_BLUR_AVX2
-    case TConvolveVariant::Avx512Vnni: done = ConvolveAvx512<TOut, true>(aTaps, aHalf, aW, aCount, aOut); break;
-    case TConvolveVariant::Avx512: done = ConvolveAvx512<TOut, false>(aTaps, aHalf, aW, aCount, aOut); break;
-    case TConvolveVariant::Avx2: done = ConvolveAvx2(aTaps, aHalf, aW, aCount, aOut); break;
+    case TConvolveVariant::Avx512Vnni:
+      done = ConvolveAvx512<TOut, true>(aTaps, aHalf, aW, aCount, aOut);
+      break;
+    case TConvolveVariant::Avx512:
+      done = ConvolveAvx512<TOut, false>(aTaps, aHalf, aW, aCount, aOut);
+      break;
+    case TConvolveVariant::Avx2:
+      done = ConvolveAvx2(aTaps, aHalf, aW, aCount, aOut);
+      break;
 #endif
-    default: break;
+    default:
+      break;
   }
   ConvolvePlain(aTaps, aHalf, aW, done, aCount, aOut);
 }

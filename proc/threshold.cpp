@@ -43,7 +43,8 @@ TWindow WindowOf(int aWinSize, int aWidth, int aHeight) {
 void GreyPlane(const TRaster& aSrc, std::vector<uint8_t>& aGrey) {
   const int w = aSrc.Width(), h = aSrc.Height();
   aGrey.resize(size_t(w) * size_t(h));
-  for (int y = 0; y < h; ++y) GreyOfRow(aSrc.ScanLine(y), aGrey.data() + size_t(y) * size_t(w), size_t(w));
+  for (int y = 0; y < h; ++y)
+    GreyOfRow(aSrc.ScanLine(y), aGrey.data() + size_t(y) * size_t(w), size_t(w));
 }
 
 // Packs eight 0/1 bytes into one pf1g byte, the first pixel in the top bit.
@@ -170,8 +171,9 @@ __attribute__((target("avx512f"))) int PrefixAvx512(const uint32_t* aCol, uint32
 // 1) * count, with g + offset + 1 clamped to 0..256 (the clamp changes no
 // decision and keeps the product within 32 bits). Run through RunLoop.
 struct TDecideInterior {
-  QB_ALWAYS_INLINE static void Run(const uint32_t* aUp, const uint32_t* aDown, const uint8_t* g, int aX0, int aX1,
-                                   int32_t aOff, int32_t aCount, uint8_t* aWhite) {
+  QB_ALWAYS_INLINE static void Run(const uint32_t* aUp, const uint32_t* aDown, const uint8_t* g,
+                                   int aX0, int aX1, int32_t aOff, int32_t aCount,
+                                   uint8_t* aWhite) {
     for (int x = aX0; x < aX1; ++x) {
       const int32_t need = std::clamp(int32_t(g[x]) + aOff + 1, 0, 256);
       aWhite[x] = uint8_t(int32_t(aUp[x] - aDown[x]) < need * aCount);
@@ -207,7 +209,8 @@ void LocalMean(const TRaster& aSrc, int w, int h, TWindow aWin, int aOffset, TRa
     if (y > 0) {
       const bool in = y + b < h, out = y - a - 1 >= 0;
       if (in) GreyOfRow(aSrc.ScanLine(y + b), grey(y + b), W);
-      RunLoop<TMoveColumnSums>(col.data(), in ? grey(y + b) : nullptr, out ? grey(y - a - 1) : nullptr, w);
+      RunLoop<TMoveColumnSums>(col.data(), in ? grey(y + b) : nullptr,
+                               out ? grey(y - a - 1) : nullptr, w);
     }
     const int32_t rows = RangeCount(y, a, b, h);
     int done = 0;
@@ -225,8 +228,8 @@ void LocalMean(const TRaster& aSrc, int w, int h, TWindow aWin, int aOffset, TRa
       }
     };
     edge(0, lo);
-    RunLoop<TDecideInterior>(prefix.data() + b + 1, prefix.data() - a, g, lo, hi, off, rows * (a + b + 1),
-                             white.data());
+    RunLoop<TDecideInterior>(prefix.data() + b + 1, prefix.data() - a, g, lo, hi, off,
+                             rows * (a + b + 1), white.data());
     edge(hi, w);
     PackRow(white.data(), w, aOut.ScanLine(y));
     aProgress(y);
@@ -328,45 +331,48 @@ void LocalMedianWide(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aW
 // vector work per pixel), with 16 coarse bins for the rank count.
 // Run through RunLoop.
 struct TMedianRow {
-QB_ALWAYS_INLINE static void Run(const uint16_t* aFine, const uint16_t* aCoarse, int w, int aX0, int aX1, int aC0, int a,
-                                 int b, const uint8_t* g, int64_t aRows, int aOffset, uint8_t* aWhite) {
-  alignas(64) uint16_t kf[256] = {};
-  alignas(32) uint16_t kc[16] = {};
-  for (int c = std::max(aX0 - a, 0); c <= std::min(aX0 + b, w - 1); ++c) {
-    for (int i = 0; i < 256; ++i) kf[i] = uint16_t(kf[i] + aFine[size_t(c - aC0) * 256 + size_t(i)]);
-    for (int i = 0; i < 16; ++i) kc[i] = uint16_t(kc[i] + aCoarse[size_t(c - aC0) * 16 + size_t(i)]);
-  }
-  for (int x = aX0; x < aX1; ++x) {
-    if (x > aX0) {
-      if (x + b < w) {
-        const uint16_t* f = aFine + size_t(x + b - aC0) * 256;
-        const uint16_t* q = aCoarse + size_t(x + b - aC0) * 16;
-        for (int i = 0; i < 256; ++i) kf[i] = uint16_t(kf[i] + f[i]);
-        for (int i = 0; i < 16; ++i) kc[i] = uint16_t(kc[i] + q[i]);
+  QB_ALWAYS_INLINE static void Run(const uint16_t* aFine, const uint16_t* aCoarse, int w, int aX0,
+                                   int aX1, int aC0, int a, int b, const uint8_t* g, int64_t aRows,
+                                   int aOffset, uint8_t* aWhite) {
+    alignas(64) uint16_t kf[256] = {};
+    alignas(32) uint16_t kc[16] = {};
+    for (int c = std::max(aX0 - a, 0); c <= std::min(aX0 + b, w - 1); ++c) {
+      for (int i = 0; i < 256; ++i)
+        kf[i] = uint16_t(kf[i] + aFine[size_t(c - aC0) * 256 + size_t(i)]);
+      for (int i = 0; i < 16; ++i)
+        kc[i] = uint16_t(kc[i] + aCoarse[size_t(c - aC0) * 16 + size_t(i)]);
+    }
+    for (int x = aX0; x < aX1; ++x) {
+      if (x > aX0) {
+        if (x + b < w) {
+          const uint16_t* f = aFine + size_t(x + b - aC0) * 256;
+          const uint16_t* q = aCoarse + size_t(x + b - aC0) * 16;
+          for (int i = 0; i < 256; ++i) kf[i] = uint16_t(kf[i] + f[i]);
+          for (int i = 0; i < 16; ++i) kc[i] = uint16_t(kc[i] + q[i]);
+        }
+        if (x - a - 1 >= 0) {
+          const uint16_t* f = aFine + size_t(x - a - 1 - aC0) * 256;
+          const uint16_t* q = aCoarse + size_t(x - a - 1 - aC0) * 16;
+          for (int i = 0; i < 256; ++i) kf[i] = uint16_t(kf[i] - f[i]);
+          for (int i = 0; i < 16; ++i) kc[i] = uint16_t(kc[i] - q[i]);
+        }
       }
-      if (x - a - 1 >= 0) {
-        const uint16_t* f = aFine + size_t(x - a - 1 - aC0) * 256;
-        const uint16_t* q = aCoarse + size_t(x - a - 1 - aC0) * 16;
-        for (int i = 0; i < 256; ++i) kf[i] = uint16_t(kf[i] - f[i]);
-        for (int i = 0; i < 16; ++i) kc[i] = uint16_t(kc[i] - q[i]);
+      const int t = g[x] + aOffset;  // aOffset is clamped: no overflow
+      const int64_t half = aRows * RangeCount(x, a, b, w) / 2;
+      if (t < 0) {
+        aWhite[x] = 0;
+      } else if (t >= 255) {
+        aWhite[x] = 1;
+      } else {
+        const int s = t >> 4, upto = t & 15;
+        const uint16_t* seg = kf + s * 16;
+        uint32_t below = 0;
+        for (int i = 0; i < 16; ++i) below += i < s ? kc[i] : 0u;
+        for (int i = 0; i < 16; ++i) below += i <= upto ? seg[i] : 0u;
+        aWhite[x] = int64_t(below) > half;
       }
     }
-    const int t = g[x] + aOffset;  // aOffset is clamped: no overflow
-    const int64_t half = aRows * RangeCount(x, a, b, w) / 2;
-    if (t < 0) {
-      aWhite[x] = 0;
-    } else if (t >= 255) {
-      aWhite[x] = 1;
-    } else {
-      const int s = t >> 4, upto = t & 15;
-      const uint16_t* seg = kf + s * 16;
-      uint32_t below = 0;
-      for (int i = 0; i < 16; ++i) below += i < s ? kc[i] : 0u;
-      for (int i = 0; i < 16; ++i) below += i <= upto ? seg[i] : 0u;
-      aWhite[x] = int64_t(below) > half;
-    }
   }
-}
 };
 
 #ifdef QB_SIMD_X86
@@ -672,7 +678,8 @@ void LocalMedian(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aWin, 
         MedianRowAvx512(fine8v.data(), coarse.data(), w, x0, x1, c0, a, b, g, rows, offset, white.data());
       else
 #endif
-        RunLoop<TMedianRow>(fine.data(), coarse.data(), w, x0, x1, c0, a, b, g, rows, offset, white.data());
+        RunLoop<TMedianRow>(fine.data(), coarse.data(), w, x0, x1, c0, a, b, g, rows, offset,
+                            white.data());
       PackRow(white.data() + x0, x1 - x0, aOut.ScanLine(y) + x0 / 8);
       aProgress(int((int64_t(strip) * h + y) * h / (int64_t(strips) * h)));
     }
@@ -699,8 +706,8 @@ struct TDoubleUp {
 };
 
 struct TCoverWindow {
-  QB_ALWAYS_INLINE static void Run(const uint8_t* aRunMax, const uint8_t* aRunMin, int n, int aShift, uint8_t* aMax,
-                                   uint8_t* aMin) {
+  QB_ALWAYS_INLINE static void Run(const uint8_t* aRunMax, const uint8_t* aRunMin, int n,
+                                   int aShift, uint8_t* aMax, uint8_t* aMin) {
     for (int x = 0; x < n; ++x) {
       aMax[x] = std::max(aRunMax[x], aRunMax[x + aShift]);
       aMin[x] = std::min(aRunMin[x], aRunMin[x + aShift]);
@@ -741,8 +748,8 @@ struct TMaxMinRows {
 // changes no decision).
 struct TDecideMidRange {
   QB_ALWAYS_INLINE static void Run(const uint8_t* g, const uint8_t* aSufMax, const uint8_t* aSufMin,
-                                   const uint8_t* aPreMax, const uint8_t* aPreMin, size_t n, int16_t aOffset,
-                                   uint8_t* aWhite) {
+                                   const uint8_t* aPreMax, const uint8_t* aPreMin, size_t n,
+                                   int16_t aOffset, uint8_t* aWhite) {
     for (size_t x = 0; x < n; ++x) {
       const int16_t mx = std::max(aSufMax[x], aPreMax[x]), mn = std::min(aSufMin[x], aPreMin[x]);
       aWhite[x] = uint8_t(int16_t(g[x] + aOffset) >= int16_t((mx + mn) >> 1));
@@ -777,8 +784,9 @@ void LocalMidRange(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aWin
       std::memcpy(hbMax.data() + W * size_t(L - 1), rowMax(q0 + L - 1), W);
       std::memcpy(hbMin.data() + W * size_t(L - 1), rowMin(q0 + L - 1), W);
       for (int i = L - 2; i >= 0; --i)
-        RunLoop<TMaxMinRows>(rowMax(q0 + i), rowMin(q0 + i), hbMax.data() + W * size_t(i + 1), hbMin.data() + W * size_t(i + 1), W,
-                   hbMax.data() + W * size_t(i), hbMin.data() + W * size_t(i));
+        RunLoop<TMaxMinRows>(rowMax(q0 + i), rowMin(q0 + i), hbMax.data() + W * size_t(i + 1),
+                             hbMin.data() + W * size_t(i + 1), W, hbMax.data() + W * size_t(i),
+                             hbMin.data() + W * size_t(i));
       if (y == 0) {  // the prefix of block 0 up to its end is its whole maximum
         std::memcpy(gMax.data(), hbMax.data(), W);
         std::memcpy(gMin.data(), hbMin.data(), W);
@@ -790,11 +798,13 @@ void LocalMidRange(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aWin
         std::memcpy(gMax.data(), rowMax(q), W);
         std::memcpy(gMin.data(), rowMin(q), W);
       } else {
-        RunLoop<TMaxMinRows>(gMax.data(), gMin.data(), rowMax(q), rowMin(q), W, gMax.data(), gMin.data());
+        RunLoop<TMaxMinRows>(gMax.data(), gMin.data(), rowMax(q), rowMin(q), W, gMax.data(),
+                             gMin.data());
       }
     }
-    RunLoop<TDecideMidRange>(aGrey.data() + W * size_t(y), hbMax.data() + W * size_t(off), hbMin.data() + W * size_t(off),
-                   gMax.data(), gMin.data(), W, offset, white.data());
+    RunLoop<TDecideMidRange>(aGrey.data() + W * size_t(y), hbMax.data() + W * size_t(off),
+                             hbMin.data() + W * size_t(off), gMax.data(), gMin.data(), W, offset,
+                             white.data());
     PackRow(white.data(), w, aOut.ScanLine(y));
     aProgress(y);
   }
@@ -841,10 +851,13 @@ void TImageProc::ConvertToBWThreshold(int aThreshold) {
       double step;
     } progress{this, 100 / (r->Height() + 0.5)};
     TRaster out;
-    if (ThresholdTo1Bit(src, out, level, [](void* aCtx, int aY) {
-          const auto* p = static_cast<TRowProgress*>(aCtx);
-          p->proc->Progress(int((aY + 1) * p->step));
-        }, &progress)) {
+    if (ThresholdTo1Bit(
+            src, out, level,
+            [](void* aCtx, int aY) {
+              const auto* p = static_cast<TRowProgress*>(aCtx);
+              p->proc->Progress(int((aY + 1) * p->step));
+            },
+            &progress)) {
       // The operations deliver top-down images.
       out.SetOrigin(orTOPLEFT);
       ReplaceImage(*r, std::move(out));

@@ -181,8 +181,9 @@ void TImageProc::AdjustBrightnessContrastSaturation(int aBrightness, int aContra
       tables.satLo[k] = uint8_t(sat[k] & 0xFF), tables.satHi[k] = uint8_t((sat[k] >> 8) & 0xFF);
       tables.lum[k] = lum[k];
     }
-    const bool simd = SimdHasAvx512Vbmi() && minBase >= -32768 && maxBase <= 32767 && minSat >= -32768 &&
-                      maxSat <= 32767 && maxBase + maxSat <= 32767 && minBase + minSat >= -32768;
+    const bool simd = SimdHasAvx512Vbmi() && minBase >= -32768 && maxBase <= 32767 &&
+                      minSat >= -32768 && maxSat <= 32767 && maxBase + maxSat <= 32767 &&
+                      minBase + minSat >= -32768;
 #endif
     for (int y = 0; y < h; ++y) {
       uint8_t* p = r->ScanLine(y);

@@ -9,7 +9,8 @@
 
 namespace {
 
-constexpr TSimdLevel kLevels[] = {TSimdLevel::None, TSimdLevel::Sse, TSimdLevel::Avx2, TSimdLevel::Avx512};
+constexpr TSimdLevel kLevels[] = {TSimdLevel::None, TSimdLevel::Sse, TSimdLevel::Avx2,
+                                  TSimdLevel::Avx512};
 
 TEST(SimdLevel, NamesRoundTripAndOthersAreRefused) {
   for (TSimdLevel l : kLevels) {

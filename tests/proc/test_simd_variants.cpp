@@ -26,13 +26,15 @@ using TBytes = std::vector<uint8_t>;
 // Size, format and the pixel bytes of every row, padding left out.
 void Append(TBytes& aOut, const TRaster& aImg) {
   const int head[3] = {aImg.Width(), aImg.Height(), int(aImg.PixelFormat())};
-  aOut.insert(aOut.end(), reinterpret_cast<const uint8_t*>(head), reinterpret_cast<const uint8_t*>(head + 3));
+  aOut.insert(aOut.end(), reinterpret_cast<const uint8_t*>(head),
+              reinterpret_cast<const uint8_t*>(head + 3));
   for (int y = 0; y < aImg.Height(); ++y)
     aOut.insert(aOut.end(), aImg.ScanLine(y), aImg.ScanLine(y) + aImg.RowBytes());
 }
 
 void AppendInt(TBytes& aOut, int aValue) {
-  aOut.insert(aOut.end(), reinterpret_cast<const uint8_t*>(&aValue), reinterpret_cast<const uint8_t*>(&aValue + 1));
+  aOut.insert(aOut.end(), reinterpret_cast<const uint8_t*>(&aValue),
+              reinterpret_cast<const uint8_t*>(&aValue + 1));
 }
 
 // One operation on a copy of aImg, its result appended.
@@ -51,7 +53,8 @@ struct TLayout {
   int align;
   TRasterOrigin origin;
 };
-constexpr TLayout kLayouts[] = {{"tight", 8, orTOPLEFT}, {"padded", 64, orTOPLEFT}, {"bottom-up", 32, orBOTTOMLEFT}};
+constexpr TLayout kLayouts[] = {
+    {"tight", 8, orTOPLEFT}, {"padded", 64, orTOPLEFT}, {"bottom-up", 32, orBOTTOMLEFT}};
 
 TRaster Laid(TRaster aImg, const TLayout& aLayout) {
   aImg.SetBitAlignment(aLayout.align);
@@ -105,7 +108,8 @@ const std::vector<TFamily>& Families() {
          TRaster dithered;
          ASSERT_TRUE(OrderedDitherTo1Bit(img, dithered));
          Append(out, dithered);
-         for (int level : {-1, -2, 140}) Apply(out, img, [&](TImageProc& p) { p.ConvertToBWThreshold(level); });
+         for (int level : {-1, -2, 140})
+           Apply(out, img, [&](TImageProc& p) { p.ConvertToBWThreshold(level); });
        }},
       {"1 bit to 24 bits", 3,
        [](int w, int h, const TLayout& l, TBytes& out) {
@@ -132,7 +136,8 @@ const std::vector<TFamily>& Families() {
            for (int win : {3, 8, 25})
              for (int offset : {0, 6, -9}) {
                AppendInt(out, int(mode) * 10000 + win * 100 + offset);
-               Apply(out, img, [&](TImageProc& p) { p.ConvertToBWLocalThreshold(win, mode, offset); });
+               Apply(out, img,
+                     [&](TImageProc& p) { p.ConvertToBWLocalThreshold(win, mode, offset); });
              }
        }},
       {"tone", 3,
@@ -140,8 +145,10 @@ const std::vector<TFamily>& Families() {
          const TRaster img = Laid(Photo(w, h, uint32_t(w) + 400), l);
          const int bcs[][3] = {{20, 30, 40}, {-50, -20, 150}, {0, 100, -100}, {10, -70, 1000}};
          for (const auto& s : bcs)
-           Apply(out, img, [&](TImageProc& p) { p.AdjustBrightnessContrastSaturation(s[0], s[1], s[2]); });
-         for (double amount : {35.0, -50.0}) Apply(out, img, [&](TImageProc& p) { p.Contrast(amount); });
+           Apply(out, img,
+                 [&](TImageProc& p) { p.AdjustBrightnessContrastSaturation(s[0], s[1], s[2]); });
+         for (double amount : {35.0, -50.0})
+           Apply(out, img, [&](TImageProc& p) { p.Contrast(amount); });
        }},
       {"blur", 7,
        [](int w, int h, const TLayout& l, TBytes& out) {
@@ -156,7 +163,8 @@ const std::vector<TFamily>& Families() {
            const TRaster img = Laid(Photo(w, h, uint32_t(w) + 600 + f, f), l);
            for (double angle : {90.0, 180.0, 270.0})
              Apply(out, img, [&](TImageProc& p) { p.Rotate(angle, aaFast, 0); });
-           for (TFlipDir dir : {fdHorizontal, fdVertical}) Apply(out, img, [&](TImageProc& p) { p.Flip(dir); });
+           for (TFlipDir dir : {fdHorizontal, fdVertical})
+             Apply(out, img, [&](TImageProc& p) { p.Flip(dir); });
          }
        }},
   };
@@ -200,8 +208,8 @@ TEST_P(SimdVariants, MatchThePortablePath) {
         }
         ASSERT_FALSE(portable.empty());
         const long at = FirstDifference(portable, vector);
-        ASSERT_EQ(at, -1) << family.name << ", width " << w << ", " << layout.name << " rows: results differ from byte "
-                          << at << " of " << portable.size();
+        ASSERT_EQ(at, -1) << family.name << ", width " << w << ", " << layout.name
+                          << " rows: results differ from byte " << at << " of " << portable.size();
       }
   TScopedSimdLevel at(level);
   if (level == TSimdLevel::Avx512 && !(SimdHasAvx512Vbmi() && SimdHasAvx512Vnni()))

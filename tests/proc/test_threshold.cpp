@@ -328,7 +328,8 @@ TEST(Threshold, OperationsMatchTheSharedConversions) {
   for (int w : widths)
     for (int align : {8, 64})
       for (TRasterOrigin origin : {orTOPLEFT, orBOTTOMLEFT}) {
-        SCOPED_TRACE(testing::Message() << "width " << w << " align " << align << " origin " << int(origin));
+        SCOPED_TRACE(testing::Message()
+                     << "width " << w << " align " << align << " origin " << int(origin));
         TRaster img;
         qbtest::RandomImage(img, w, 3, seed++);
         img.SetBitAlignment(align);
