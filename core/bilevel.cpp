@@ -1,15 +1,156 @@
-// 24-bit to 1-bit reductions: the automatic level, fixed threshold and
-// ordered dithering.
+// Greys of 24-bit rows and the 24-bit to 1-bit reductions built on them:
+// the automatic level, fixed threshold and ordered dithering. Each row
+// kernel has its portable version first, then its vector variants, and is
+// run through one function that picks the variant for the active vector
+// level (core/cpu.h) each time it is called.
 #include "core/bilevel.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#include "core/cpu.h"
+
+#ifdef QB_SIMD_X86
+#include <immintrin.h>
 #endif
 
 namespace {
+
+// ---- grey of a 24-bit row ----------------------------------------------------------
+// grey = v div 100 with v = 21 R + 71 G + 8 B <= 25500. The vector
+// variants divide by a multiply and a shift, exact over that whole range.
+constexpr bool DivideBy100Holds(uint32_t aMul, int aShift) {
+  for (uint32_t v = 0; v <= 25500; ++v)
+    if ((v * aMul) >> aShift != v / 100) return false;
+  return true;
+}
+static_assert(DivideBy100Holds(5243, 19) && DivideBy100Holds(41944, 22));
+static_assert(kGreyWeightR == 21 && kGreyWeightG == 71 && kGreyWeightB == 8);
+
+void GreyRowPortable(const uint8_t* __restrict in, uint8_t* __restrict out, size_t n) {
+  for (size_t i = 0; i < n; ++i, in += 3)
+    out[i] = uint8_t((in[2] * kGreyWeightR + in[1] * kGreyWeightG + in[0] * kGreyWeightB) / 100);
+}
+
+#ifdef QB_SIMD_X86
+// Sixteen pixels (48 bytes) at a time: byte shuffles gather (blue, green)
+// pairs and (red, 0) pairs, multiply-add gives 8 B + 71 G and 21 R in 16
+// bits (no saturation: at most 19890 and 5355), then v div 100 as
+// (v * 5243) >> 19. Returns the pixels done.
+__attribute__((target("ssse3"))) size_t GreyRowSsse3(const uint8_t* in, uint8_t* out, size_t n) {
+  const __m128i bgLo0 = _mm_setr_epi8(0, 1, 3, 4, 6, 7, 9, 10, 12, 13, 15, -1, -1, -1, -1, -1);
+  const __m128i bgLo1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 2, 3, 5, 6);
+  const __m128i rLo0 = _mm_setr_epi8(2, -1, 5, -1, 8, -1, 11, -1, 14, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i rLo1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, -1, 4, -1, 7, -1);
+  const __m128i bgHi1 = _mm_setr_epi8(8, 9, 11, 12, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i bgHi2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 1, 2, 4, 5, 7, 8, 10, 11, 13, 14);
+  const __m128i rHi1 =
+      _mm_setr_epi8(10, -1, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i rHi2 = _mm_setr_epi8(-1, -1, -1, -1, 0, -1, 3, -1, 6, -1, 9, -1, 12, -1, 15, -1);
+  const __m128i wBG = _mm_set1_epi16(short(kGreyWeightB | kGreyWeightG << 8));
+  const __m128i wR = _mm_set1_epi16(kGreyWeightR);
+  const __m128i k = _mm_set1_epi16(short(5243));
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16, in += 48, out += 16) {
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32));
+    const __m128i bg0 = _mm_or_si128(_mm_shuffle_epi8(v0, bgLo0), _mm_shuffle_epi8(v1, bgLo1));
+    const __m128i r0 = _mm_or_si128(_mm_shuffle_epi8(v0, rLo0), _mm_shuffle_epi8(v1, rLo1));
+    const __m128i bg1 = _mm_or_si128(_mm_shuffle_epi8(v1, bgHi1), _mm_shuffle_epi8(v2, bgHi2));
+    const __m128i r1 = _mm_or_si128(_mm_shuffle_epi8(v1, rHi1), _mm_shuffle_epi8(v2, rHi2));
+    __m128i s0 = _mm_add_epi16(_mm_maddubs_epi16(bg0, wBG), _mm_maddubs_epi16(r0, wR));
+    __m128i s1 = _mm_add_epi16(_mm_maddubs_epi16(bg1, wBG), _mm_maddubs_epi16(r1, wR));
+    s0 = _mm_srli_epi16(_mm_mulhi_epu16(s0, k), 3);
+    s1 = _mm_srli_epi16(_mm_mulhi_epu16(s1, k), 3);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(s0, s1));
+  }
+  return i;
+}
+
+#define QB_VBMI_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+// Bytes 0..31 (aHalf 0) or 32..63 of aV as 16-bit lanes.
+QB_VBMI_TARGET inline __m512i Widen8(__m512i aV, int aHalf) {
+  return _mm512_cvtepu8_epi16(aHalf ? _mm512_maskz_extracti64x4_epi64(0xFF, aV, 1)
+                                    : _mm512_maskz_extracti64x4_epi64(0xFF, aV, 0));
+}
+
+// Sixty-four 24-bit pixels (192 bytes) split into their blue, green and red
+// bytes, and the weighted sums 21 R + 71 G + 8 B (at most 25500) of pixels
+// 0..31 and 32..63 in 16-bit lanes.
+struct TChannelSplit {
+  __m512i idx[3], idxHigh[3];
+  __mmask64 high[3];
+  QB_VBMI_TARGET TChannelSplit() {
+    for (int c = 0; c < 3; ++c) {
+      alignas(64) uint8_t lo[64], hi[64];
+      uint64_t m = 0;
+      for (int i = 0; i < 64; ++i) {
+        const int at = 3 * i + c;  // byte of pixel i, channel c, in the 192
+        lo[i] = uint8_t(at & 127);
+        hi[i] = uint8_t(at & 63);
+        if (at >= 128) m |= uint64_t(1) << i;
+      }
+      idx[c] = _mm512_load_si512(lo);
+      idxHigh[c] = _mm512_load_si512(hi);
+      high[c] = m;
+    }
+  }
+  QB_VBMI_TARGET void Weighted(const uint8_t* p, __m512i& aLo, __m512i& aHi) const {
+    const __m512i a = _mm512_loadu_si512(p), b = _mm512_loadu_si512(p + 64),
+                  c = _mm512_loadu_si512(p + 128);
+    __m512i ch[3];
+    for (int k = 0; k < 3; ++k)
+      ch[k] = _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(a, idx[k], b), high[k],
+                                           idxHigh[k], c);
+    const __m512i wb = _mm512_set1_epi16(kGreyWeightB), wg = _mm512_set1_epi16(kGreyWeightG),
+                  wr = _mm512_set1_epi16(kGreyWeightR);
+    aLo = _mm512_add_epi16(_mm512_add_epi16(_mm512_mullo_epi16(Widen8(ch[2], 0), wr),
+                                            _mm512_mullo_epi16(Widen8(ch[1], 0), wg)),
+                           _mm512_mullo_epi16(Widen8(ch[0], 0), wb));
+    aHi = _mm512_add_epi16(_mm512_add_epi16(_mm512_mullo_epi16(Widen8(ch[2], 1), wr),
+                                            _mm512_mullo_epi16(Widen8(ch[1], 1), wg)),
+                           _mm512_mullo_epi16(Widen8(ch[0], 1), wb));
+  }
+};
+
+// Greys 64 pixels at a time (v div 100 as (v * 41944) >> 22); returns the
+// pixels done.
+QB_VBMI_TARGET size_t GreyRowAvx512(const uint8_t* p, uint8_t* g, size_t n) {
+  static const TChannelSplit split;
+  const __m512i magic = _mm512_set1_epi16(int16_t(41944));
+  size_t x = 0;
+  for (; x + 64 <= n; x += 64, p += 192) {
+    __m512i lo, hi;
+    split.Weighted(p, lo, hi);
+    lo = _mm512_srli_epi16(_mm512_mulhi_epu16(lo, magic), 6);
+    hi = _mm512_srli_epi16(_mm512_mulhi_epu16(hi, magic), 6);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(g + x),
+                        _mm512_maskz_cvtepi16_epi8(0xFFFFFFFFu, lo));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(g + x + 32),
+                        _mm512_maskz_cvtepi16_epi8(0xFFFFFFFFu, hi));
+  }
+  return x;
+}
+#endif
+
+}  // namespace
+
+void GreyOfRow(const uint8_t* aSrc24, uint8_t* aGrey, size_t aCount) {
+  size_t done = 0;
+#ifdef QB_SIMD_X86
+  if (SimdHasAvx512Vbmi()) done = GreyRowAvx512(aSrc24, aGrey, aCount);
+  if (SimdAtLeast(TSimdLevel::Sse))
+    done += GreyRowSsse3(aSrc24 + 3 * done, aGrey + done, aCount - done);
+#endif
+  GreyRowPortable(aSrc24 + 3 * done, aGrey + done, aCount - done);
+}
+
+namespace {
+
+// ---- one row of greys to bits ----------------------------------------------------------
 
 // Byte with its bits in reverse order: movemask gives pixel 0 in bit 0,
 // pf1g wants it in bit 7.
@@ -35,8 +176,8 @@ void PackAtLeast(const uint8_t* aGrey, int aWidth, int aLevel, uint8_t* aOut) {
     std::fill(aOut, aOut + aWidth / 8, all);
     x = aWidth & ~7;
   }
-#if defined(__SSE2__)
-  else {
+#ifdef __SSE2__
+  else if (SimdAtLeast(TSimdLevel::Sse)) {
     const __m128i level = _mm_set1_epi8(char(uint8_t(aLevel)));
     for (; x + 16 <= aWidth; x += 16) {
       const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aGrey + x));
@@ -53,13 +194,57 @@ void PackAtLeast(const uint8_t* aGrey, int aWidth, int aLevel, uint8_t* aOut) {
   }
 }
 
-// Sums of blue, green and red over aCount 24-bit pixels.
-void SumChannels(const uint8_t* p, int aCount, uint64_t aSum[3]) {
-  uint64_t s[3] = {0, 0, 0};
+#ifdef QB_SIMD_X86
+// Grey and threshold in one: white (grey >= aLevel, that is 21 R + 71 G +
+// 8 B >= 100 aLevel) bits of a 24-bit row, 64 pixels to 8 bytes at a time;
+// aLevel 1..255. Returns the pixels done.
+QB_VBMI_TARGET int ThresholdRowAvx512(const uint8_t* p, int aWidth, int aLevel, uint8_t* aOut) {
+  static const TChannelSplit split;
+  const __m512i level = _mm512_set1_epi16(int16_t(aLevel * 100));
   int x = 0;
-#if defined(__SSE2__)
-  // In 48 bytes (16 pixels) byte j of the k-th 16-byte block holds channel
-  // (16 k + j) mod 3: mask each channel out and add with psadbw.
+  for (; x + 64 <= aWidth; x += 64, p += 192) {
+    __m512i lo, hi;
+    split.Weighted(p, lo, hi);
+    uint64_t m = uint64_t(_mm512_cmpge_epu16_mask(lo, level)) |
+                 uint64_t(_mm512_cmpge_epu16_mask(hi, level)) << 32;
+    // Bit i is pixel i; each byte wants its first pixel in the top bit.
+    m = ((m >> 1) & 0x5555555555555555ull) | ((m & 0x5555555555555555ull) << 1);
+    m = ((m >> 2) & 0x3333333333333333ull) | ((m & 0x3333333333333333ull) << 2);
+    m = ((m >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((m & 0x0F0F0F0F0F0F0F0Full) << 4);
+    std::memcpy(aOut + x / 8, &m, 8);  // little-endian: byte k is pixels 8k .. 8k + 7
+  }
+  return x;
+}
+#endif
+
+// Bits of one 24-bit row: white where grey >= aLevel; aGrey is scratch of
+// aWidth bytes.
+void ThresholdRow(const uint8_t* aRow, int aWidth, int aLevel, uint8_t* aGrey, uint8_t* aOut) {
+  int done = 0;
+#ifdef QB_SIMD_X86
+  if (aLevel >= 1 && aLevel <= 255 && SimdHasAvx512Vbmi())
+    done = ThresholdRowAvx512(aRow, aWidth, aLevel, aOut);
+#endif
+  if (done == aWidth) return;
+  GreyOfRow(aRow + 3 * size_t(done), aGrey, size_t(aWidth - done));
+  PackAtLeast(aGrey, aWidth - done, aLevel, aOut + done / 8);
+}
+
+// ---- channel sums of a row --------------------------------------------------------------
+
+void SumRowPortable(const uint8_t* p, int aCount, uint64_t aSum[3]) {
+  for (int x = 0; x < aCount; ++x, p += 3) {
+    aSum[0] += p[0];
+    aSum[1] += p[1];
+    aSum[2] += p[2];
+  }
+}
+
+#ifdef __SSE2__
+// In 48 bytes (16 pixels) byte j of the k-th 16-byte block holds channel
+// (16 k + j) mod 3: mask each channel out and add with psadbw. Adds the
+// sums of the pixels done to aSum and returns their count.
+int SumRowSse2(const uint8_t* p, int aCount, uint64_t aSum[3]) {
   __m128i mask[3][3];
   for (int k = 0; k < 3; ++k)
     for (int c = 0; c < 3; ++c) {
@@ -69,6 +254,7 @@ void SumChannels(const uint8_t* p, int aCount, uint64_t aSum[3]) {
     }
   __m128i acc[3] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
   const __m128i zero = _mm_setzero_si128();
+  int x = 0;
   for (; x + 16 <= aCount; x += 16, p += 48) {
     for (int k = 0; k < 3; ++k) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
@@ -79,15 +265,53 @@ void SumChannels(const uint8_t* p, int aCount, uint64_t aSum[3]) {
   for (int c = 0; c < 3; ++c) {
     alignas(16) uint64_t lanes[2];
     _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc[c]);
-    s[c] = lanes[0] + lanes[1];
+    aSum[c] += lanes[0] + lanes[1];
   }
+  return x;
+}
 #endif
-  for (; x < aCount; ++x, p += 3) {
-    s[0] += p[0];
-    s[1] += p[1];
-    s[2] += p[2];
+
+#ifdef QB_SIMD_X86
+// The same with AVX-512, 64 pixels at a time.
+__attribute__((target("avx512f,avx512bw"))) int SumRowAvx512(const uint8_t* p, int aCount,
+                                                             uint64_t aSum[3]) {
+  static const struct TMasks {
+    __mmask64 m[3][3];  // [block][channel]: bytes of the block holding that channel
+    TMasks() : m() {
+      for (int k = 0; k < 3; ++k)
+        for (int j = 0; j < 64; ++j) m[k][(64 * k + j) % 3] |= uint64_t(1) << j;
+    }
+  } masks;
+  __m512i acc[3] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+  const __m512i zero = _mm512_setzero_si512();
+  int x = 0;
+  for (; x + 64 <= aCount; x += 64, p += 192)
+    for (int k = 0; k < 3; ++k) {
+      const __m512i v = _mm512_loadu_si512(p + 64 * k);
+      for (int c = 0; c < 3; ++c)
+        acc[c] = _mm512_add_epi64(acc[c],
+                                  _mm512_sad_epu8(_mm512_maskz_mov_epi8(masks.m[k][c], v), zero));
+    }
+  for (int c = 0; c < 3; ++c) {
+    alignas(64) uint64_t lanes[8];
+    _mm512_store_si512(lanes, acc[c]);
+    for (uint64_t v : lanes) aSum[c] += v;
   }
-  for (int c = 0; c < 3; ++c) aSum[c] = s[c];
+  return x;
+}
+#endif
+
+// Sums of blue, green and red over aCount 24-bit pixels.
+void SumChannels(const uint8_t* p, int aCount, uint64_t aSum[3]) {
+  aSum[0] = aSum[1] = aSum[2] = 0;
+  int done = 0;
+#ifdef QB_SIMD_X86
+  if (SimdAtLeast(TSimdLevel::Avx512)) done = SumRowAvx512(p, aCount, aSum);
+#endif
+#ifdef __SSE2__
+  if (SimdAtLeast(TSimdLevel::Sse)) done += SumRowSse2(p + 3 * done, aCount - done, aSum);
+#endif
+  SumRowPortable(p + 3 * done, aCount - done, aSum);
 }
 
 // Rows of any format seen as 24-bit: pf24RGB rows directly, others converted.
@@ -167,8 +391,7 @@ bool ThresholdTo1Bit(const TRaster& aSrc24, TRaster& aDst, int aLevel, void (*aO
   TRows24 rows(aSrc24);
   std::vector<uint8_t> grey(static_cast<size_t>(w));
   for (int y = 0; y < aSrc24.Height(); ++y) {
-    GreyOfRow(rows.Row(y), grey.data(), size_t(w));
-    PackAtLeast(grey.data(), w, aLevel, bits.ScanLine(y));
+    ThresholdRow(rows.Row(y), w, aLevel, grey.data(), bits.ScanLine(y));
     if (aOnRow) aOnRow(aCtx, y);
   }
   return Deliver(aSrc24, bits, aDst);

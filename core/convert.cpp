@@ -10,67 +10,9 @@
 #include <vector>
 
 #include "core/bilevel.h"
-#include "core/cpu.h"
 #include "core/raster.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define QB_HAVE_X86 1
-#endif
-
 namespace {
-
-// ---- grey of a 24-bit row ------------------------------------------------------
-
-// x / 100 for x <= 255 * 100 is (x * 5243) >> 19 exactly; checked here over
-// the whole range so the vector kernel may rely on it.
-constexpr bool DivideBy100Holds() {
-  for (uint32_t x = 0; x <= 25500; ++x)
-    if ((x * 5243u) >> 19 != x / 100) return false;
-  return true;
-}
-static_assert(DivideBy100Holds());
-
-void GreyRowScalar(const uint8_t* __restrict in, uint8_t* __restrict out, size_t n) {
-  for (size_t i = 0; i < n; ++i, in += 3)
-    out[i] = uint8_t((in[2] * kGreyWeightR + in[1] * kGreyWeightG + in[0] * kGreyWeightB) / 100);
-}
-
-#ifdef QB_HAVE_X86
-// Sixteen pixels (48 bytes) at a time: byte shuffles gather (blue, green)
-// pairs and (red, 0) pairs, multiply-add gives 8 B + 71 G and 21 R in 16
-// bits, then the exact divide by 100.
-__attribute__((target("ssse3"))) void GreyRowSSSE3(const uint8_t* in, uint8_t* out, size_t n) {
-  static_assert(kGreyWeightR == 21 && kGreyWeightG == 71 && kGreyWeightB == 8);
-  const __m128i bgLo0 = _mm_setr_epi8(0, 1, 3, 4, 6, 7, 9, 10, 12, 13, 15, -1, -1, -1, -1, -1);
-  const __m128i bgLo1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 2, 3, 5, 6);
-  const __m128i rLo0 = _mm_setr_epi8(2, -1, 5, -1, 8, -1, 11, -1, 14, -1, -1, -1, -1, -1, -1, -1);
-  const __m128i rLo1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, -1, 4, -1, 7, -1);
-  const __m128i bgHi1 = _mm_setr_epi8(8, 9, 11, 12, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m128i bgHi2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 1, 2, 4, 5, 7, 8, 10, 11, 13, 14);
-  const __m128i rHi1 = _mm_setr_epi8(10, -1, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m128i rHi2 = _mm_setr_epi8(-1, -1, -1, -1, 0, -1, 3, -1, 6, -1, 9, -1, 12, -1, 15, -1);
-  const __m128i wBG = _mm_set1_epi16(short(8 | 71 << 8));
-  const __m128i wR = _mm_set1_epi16(21);
-  const __m128i k = _mm_set1_epi16(short(5243));
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16, in += 48, out += 16) {
-    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
-    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32));
-    const __m128i bg0 = _mm_or_si128(_mm_shuffle_epi8(v0, bgLo0), _mm_shuffle_epi8(v1, bgLo1));
-    const __m128i r0 = _mm_or_si128(_mm_shuffle_epi8(v0, rLo0), _mm_shuffle_epi8(v1, rLo1));
-    const __m128i bg1 = _mm_or_si128(_mm_shuffle_epi8(v1, bgHi1), _mm_shuffle_epi8(v2, bgHi2));
-    const __m128i r1 = _mm_or_si128(_mm_shuffle_epi8(v1, rHi1), _mm_shuffle_epi8(v2, rHi2));
-    __m128i s0 = _mm_add_epi16(_mm_maddubs_epi16(bg0, wBG), _mm_maddubs_epi16(r0, wR));
-    __m128i s1 = _mm_add_epi16(_mm_maddubs_epi16(bg1, wBG), _mm_maddubs_epi16(r1, wR));
-    s0 = _mm_srli_epi16(_mm_mulhi_epu16(s0, k), 3);
-    s1 = _mm_srli_epi16(_mm_mulhi_epu16(s1, k), 3);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(s0, s1));
-  }
-  GreyRowScalar(in, out, n - i);
-}
-#endif
 
 // ---- nearest palette entry ---------------------------------------------------
 
@@ -542,18 +484,6 @@ void FillPattern(TPixelFormat aFormat, uint32_t aValue, uint8_t* aOut) {
 }  // namespace
 
 // ---- public -----------------------------------------------------------------
-
-void GreyOfRow(const uint8_t* aSrc24, uint8_t* aGrey, size_t aCount) {
-#ifdef QB_HAVE_X86
-  // cpu_init first: this may run from another file's static constructor.
-  static const bool ssse3 = SimdAllowed() && (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
-  if (ssse3) {
-    GreyRowSSSE3(aSrc24, aGrey, aCount);
-    return;
-  }
-#endif
-  GreyRowScalar(aSrc24, aGrey, aCount);
-}
 
 void TRaster::GetRow24(int aY, int aX0, int aCount, uint8_t* aOut) const {
   if (IsEmpty() || aCount <= 0) return;

@@ -41,6 +41,52 @@ bool ParseSimdLevel(const char* aName, TSimdLevel& aLevel);
 // Not for use while kernels run on other threads.
 void SetSimdLevelForTesting(TSimdLevel aLevel);
 
+// ---- writing a kernel's variants ------------------------------------------------
+// A kernel with vector variants keeps its portable version beside them and
+// picks one by SimdLevel() (or SimdHasAvx512Vbmi() ...) each time it runs,
+// never caching the choice, so TScopedSimdLevel reaches it.
+//
+// A loop written in plain C++ that the compiler vectorises well is written
+// once, as the always-inlined static member Run of a struct, and run by
+// RunLoop, which compiles it for the portable build and under the AVX2 and
+// AVX-512 targets below and calls the one for the active level.
+#if defined(__x86_64__) || defined(__i386__)
+#define QB_SIMD_X86 1
+#define QB_TARGET_AVX2 __attribute__((target("avx2,bmi,bmi2,f16c")))
+// Only instruction sets here, no tuning: a function with other tuning
+// would not inline the ordinary inline functions (std::min ...) it calls.
+#define QB_TARGET_AVX512 __attribute__((target("avx2,bmi,bmi2,f16c,avx512f,avx512bw,avx512vl")))
+#endif
+#define QB_ALWAYS_INLINE inline __attribute__((always_inline))
+
+#ifdef QB_SIMD_X86
+template <class TLoop, class... TArgs>
+QB_TARGET_AVX2 void RunLoopAvx2(TArgs... aArgs) {
+  TLoop::Run(aArgs...);
+}
+template <class TLoop, class... TArgs>
+QB_TARGET_AVX512 void RunLoopAvx512(TArgs... aArgs) {
+  TLoop::Run(aArgs...);
+}
+#endif
+
+template <class TLoop, class... TArgs>
+void RunLoop(TArgs... aArgs) {
+#ifdef QB_SIMD_X86
+  switch (SimdLevel()) {
+    case TSimdLevel::Avx512:
+      RunLoopAvx512<TLoop>(aArgs...);
+      return;
+    case TSimdLevel::Avx2:
+      RunLoopAvx2<TLoop>(aArgs...);
+      return;
+    default:
+      break;
+  }
+#endif
+  TLoop::Run(aArgs...);  // portable
+}
+
 // Sets a level for the lifetime of the object, then puts the previous back.
 class TScopedSimdLevel {
  public:

@@ -9,7 +9,7 @@
 #include "core/cpu.h"
 #include "proc/imageproc.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef QB_SIMD_X86
 #include <immintrin.h>
 #define QB_BLUR_AVX2 1
 #endif
@@ -193,32 +193,43 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) int ConvolveAvx512(const 
   return j;
 }
 
-bool HaveAvx512() {
-  static const bool have = SimdAllowed() && (__builtin_cpu_init(), __builtin_cpu_supports("avx512f")) && __builtin_cpu_supports("avx512bw");
-  return have;
-}
-
-bool HaveAvx512Vnni() {
-  static const bool have = HaveAvx512() && __builtin_cpu_supports("avx512vnni");
-  return have;
-}
-
-bool HaveAvx2() {
-  static const bool have = SimdAllowed() && (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-  return have;
-}
 #endif
 
-template <class TOut>
-void Convolve(const int16_t* const* aTaps, int aHalf, const int32_t* aW, int aCount, TOut* aOut) {
-  int done = 0;
+// The variant of the sums for one blur, chosen from the active level. The
+// vector ones want every weight in 15 bits.
+enum class TConvolveVariant { Portable, Avx2, Avx512, Avx512Vnni };
+
+TConvolveVariant ConvolveVariantFor(const TKernel& aKern) {
 #ifdef QB_BLUR_AVX2
-  if (aW[0] <= 32767 && aHalf <= 100) {
-    if (HaveAvx512Vnni()) done = ConvolveAvx512<TOut, true>(aTaps, aHalf, aW, aCount, aOut);
-    else if (HaveAvx512()) done = ConvolveAvx512<TOut, false>(aTaps, aHalf, aW, aCount, aOut);
-    else if (HaveAvx2()) done = ConvolveAvx2(aTaps, aHalf, aW, aCount, aOut);
+  if (aKern.w[0] <= 32767 && aKern.half <= 100) {
+    if (SimdHasAvx512Vnni()) return TConvolveVariant::Avx512Vnni;
+    if (SimdAtLeast(TSimdLevel::Avx512)) return TConvolveVariant::Avx512;
+    if (SimdAtLeast(TSimdLevel::Avx2)) return TConvolveVariant::Avx2;
   }
 #endif
+  (void)aKern;
+  return TConvolveVariant::Portable;
+}
+
+template <class TOut>
+void Convolve(TConvolveVariant aVariant, const int16_t* const* aTaps, int aHalf, const int32_t* aW,
+              int aCount, TOut* aOut) {
+  int done = 0;
+  switch (aVariant) {
+#ifdef QB_BLUR_AVX2
+    case TConvolveVariant::Avx512Vnni:
+      done = ConvolveAvx512<TOut, true>(aTaps, aHalf, aW, aCount, aOut);
+      break;
+    case TConvolveVariant::Avx512:
+      done = ConvolveAvx512<TOut, false>(aTaps, aHalf, aW, aCount, aOut);
+      break;
+    case TConvolveVariant::Avx2:
+      done = ConvolveAvx2(aTaps, aHalf, aW, aCount, aOut);
+      break;
+#endif
+    default:
+      break;
+  }
   ConvolvePlain(aTaps, aHalf, aW, done, aCount, aOut);
 }
 
@@ -234,6 +245,7 @@ void BlurRaster(TRaster& aImg, const TKernel& aKern, TRowDone&& aRowDone) {
   const int d = aImg.PixelFormat() == pf24RGB ? 3 : 1;
   const int half = aKern.half;
   const int n = w * d;
+  const TConvolveVariant variant = ConvolveVariantFor(aKern);
   // Output rows go in batches over strips of columns, so the ring rows a
   // strip reads stay in the first-level cache for the whole batch.
   constexpr int kBatch = 8, kStrip = 512;
@@ -254,7 +266,7 @@ void BlurRaster(TRaster& aImg, const TKernel& aKern, TRowDone&& aRowDone) {
         mid[size_t(n) + size_t(i) * size_t(d) + size_t(c)] = row[n - d + c];
       }
     for (int k = -half; k <= half; ++k) taps[size_t(k + half)] = mid + ptrdiff_t(k) * d;
-    Convolve(taps.data(), half, aKern.w, n, slot(r));
+    Convolve(variant, taps.data(), half, aKern.w, n, slot(r));
   };
   for (int y0 = 0; y0 < h; y0 += kBatch) {
     const int y1 = std::min(h, y0 + kBatch);
@@ -272,7 +284,7 @@ void BlurRaster(TRaster& aImg, const TKernel& aKern, TRowDone&& aRowDone) {
       for (int y = y0; y < y1; ++y) {
         const int16_t* const* rt = rowTaps.data() + size_t(y - y0) * taps.size();
         for (size_t k = 0; k < taps.size(); ++k) taps[k] = rt[k] + j0;
-        Convolve(taps.data(), half, aKern.w, len, aImg.ScanLine(y) + j0);
+        Convolve(variant, taps.data(), half, aKern.w, len, aImg.ScanLine(y) + j0);
       }
     }
     for (int y = y0; y < y1; ++y) aRowDone(y, rowsDone);

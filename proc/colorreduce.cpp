@@ -180,12 +180,7 @@ void TImageProc::ConvertTo24Bit() {
   TRaster out;
   if (out.Allocate(w, h, pf24RGB)) {
     for (int y = 0; y < h; ++y) {
-      const uint8_t* s = r->ScanLine(y);
-      uint8_t* d = out.ScanLine(y);
-      for (int x = 0; x < w; ++x, d += 3) {
-        const uint8_t v = (s[x >> 3] >> (7 - (x & 7))) & 1 ? 255 : 0;
-        d[0] = d[1] = d[2] = v;
-      }
+      r->GetRow24(y, 0, w, out.ScanLine(y));  // black and white, as ConvertRaster makes them
       Progress(int(double(y) / h * 100));
     }
     ReplaceImage(*r, std::move(out));

@@ -8,7 +8,7 @@
 #include "core/cpu.h"
 #include "proc/imageproc.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef QB_SIMD_X86
 #include <immintrin.h>
 #endif
 
@@ -53,15 +53,11 @@ void TurnRect(const TRaster& aSrc, TRaster& aDst, int aTurns, int aR0, int aR1, 
   }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+// The portable turn above; the AVX-512 VBMI variant below takes the whole
+// 16 x 16 blocks of 3- and 4-byte formats and leaves the edges to it.
+#ifdef QB_SIMD_X86
 #define QB_TURN_AVX512 1
 #define QB_TURN_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi")))
-
-bool HaveAvx512Vbmi() {
-  static const bool have = SimdAllowed() && (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") &&
-                            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi"));
-  return have;
-}
 
 // Transposes 16 x 16 32-bit values: on return t[j] lane i is r[i] lane j.
 QB_TURN_TARGET inline void Transpose16(const __m512i r[16], __m512i t[16]) {
@@ -145,7 +141,7 @@ void TurnBytes(const TRaster& aSrc, TRaster& aDst, int aTurns) {
   const int w = aSrc.Width(), h = aSrc.Height();
 #ifdef QB_TURN_AVX512
   if constexpr (B == 3 || B == 4) {
-    if (aTurns != 2 && HaveAvx512Vbmi()) {
+    if (aTurns != 2 && SimdHasAvx512Vbmi()) {
       const int rows = h & ~15, cols = w & ~15;
       if (rows > 0 && cols > 0) TurnBlocksAvx512<B>(aSrc, aDst, aTurns, rows, cols);
       if (cols < w) TurnRect<B>(aSrc, aDst, aTurns, 0, rows, cols, w);
@@ -291,6 +287,9 @@ void FlipRaster(TRaster& aImg, TFlipDir aDir) {
     return;
   }
   const int bpp = BytesPerPixel(aImg);
+#ifdef QB_TURN_AVX512
+  const bool vbmi = SimdHasAvx512Vbmi();
+#endif
   std::vector<uint8_t> tmp(aImg.Rowlen());
   for (int y = 0; y < h; ++y) {
     uint8_t* row = aImg.ScanLine(y);
@@ -302,7 +301,7 @@ void FlipRaster(TRaster& aImg, TFlipDir aDir) {
     } else if (bpp == 3) {
       int a = 0, b = w - 1;
 #ifdef QB_TURN_AVX512
-      if (HaveAvx512Vbmi()) a = MirrorRuns24(row, w), b = w - 1 - a;
+      if (vbmi) a = MirrorRuns24(row, w), b = w - 1 - a;  // the outer runs, then the portable swaps
 #endif
       for (; a < b; ++a, --b) {
         uint8_t* pa = row + size_t(a) * 3;

@@ -19,7 +19,7 @@
 #include "core/cpu.h"
 #include "proc/imageproc.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef QB_SIMD_X86
 #include <immintrin.h>
 #endif
 
@@ -40,207 +40,11 @@ TWindow WindowOf(int aWinSize, int aWidth, int aHeight) {
   return {half - 1, half};
 }
 
-void GreyRowPlain(const uint8_t* p, uint8_t* g, int aFrom, int aWidth) {
-  for (int x = aFrom; x < aWidth; ++x) g[x] = uint8_t((p[3 * x + 2] * 21 + p[3 * x + 1] * 71 + p[3 * x] * 8) / 100);
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-#define QB_GREY_SSSE3 1
-// 16 pixels at a time: the blue, green and red bytes are gathered with
-// byte shuffles, weighted in 16 bits (at most 25500) and divided by 100
-// exactly as (v * 41944) >> 22 (checked for every v up to 25500).
-__attribute__((target("ssse3"))) int GreyRowSsse3(const uint8_t* p, uint8_t* g, int aWidth) {
-  const __m128i z = _mm_setzero_si128();
-  const __m128i sb0 = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m128i sb1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1);
-  const __m128i sb2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13);
-  const __m128i sg0 = _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m128i sg1 = _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1);
-  const __m128i sg2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14);
-  const __m128i sr0 = _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m128i sr1 = _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1);
-  const __m128i sr2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15);
-  const __m128i wr = _mm_set1_epi16(21), wg = _mm_set1_epi16(71), wb = _mm_set1_epi16(8);
-  const __m128i magic = _mm_set1_epi16(int16_t(41944));
-  int x = 0;
-  for (; x + 16 <= aWidth; x += 16, p += 48) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
-    const __m128i B = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, sb0), _mm_shuffle_epi8(b, sb1)), _mm_shuffle_epi8(c, sb2));
-    const __m128i G = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, sg0), _mm_shuffle_epi8(b, sg1)), _mm_shuffle_epi8(c, sg2));
-    const __m128i R = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, sr0), _mm_shuffle_epi8(b, sr1)), _mm_shuffle_epi8(c, sr2));
-    auto half = [&](__m128i bb, __m128i gg, __m128i rr) {
-      const __m128i v = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(rr, wr), _mm_mullo_epi16(gg, wg)), _mm_mullo_epi16(bb, wb));
-      return _mm_srli_epi16(_mm_mulhi_epu16(v, magic), 6);
-    };
-    const __m128i lo = half(_mm_unpacklo_epi8(B, z), _mm_unpacklo_epi8(G, z), _mm_unpacklo_epi8(R, z));
-    const __m128i hi = half(_mm_unpackhi_epi8(B, z), _mm_unpackhi_epi8(G, z), _mm_unpackhi_epi8(R, z));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(g + x), _mm_packus_epi16(lo, hi));
-  }
-  return x;
-}
-#endif
-
-#if defined(__x86_64__) || defined(__i386__)
-#define QB_GREY_AVX512 1
-#define QB_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi")))
-
-bool HaveAvx512Vbmi() {
-  static const bool have = SimdAllowed() && (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") &&
-                            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi"));
-  return have;
-}
-
-// Bytes 0..31 (aHalf 0) or 32..63 of aV as 16-bit lanes.
-QB_AVX512_TARGET inline __m512i Widen8(__m512i aV, int aHalf) {
-  return _mm512_cvtepu8_epi16(aHalf ? _mm512_maskz_extracti64x4_epi64(0xFF, aV, 1) : _mm512_maskz_extracti64x4_epi64(0xFF, aV, 0));
-}
-
-// Sixty-four 24-bit pixels (192 bytes) split into their blue, green and red
-// bytes, and the weighted sums 21 R + 71 G + 8 B (at most 25500) of pixels
-// 0..31 and 32..63 in 16-bit lanes.
-struct TChannelSplit {
-  __m512i idx[3], idxHigh[3];
-  __mmask64 high[3];
-  QB_AVX512_TARGET TChannelSplit() {
-    for (int c = 0; c < 3; ++c) {
-      alignas(64) uint8_t lo[64], hi[64];
-      uint64_t m = 0;
-      for (int i = 0; i < 64; ++i) {
-        const int at = 3 * i + c;  // byte of pixel i, channel c, in the 192
-        lo[i] = uint8_t(at & 127);
-        hi[i] = uint8_t(at & 63);
-        if (at >= 128) m |= uint64_t(1) << i;
-      }
-      idx[c] = _mm512_load_si512(lo);
-      idxHigh[c] = _mm512_load_si512(hi);
-      high[c] = m;
-    }
-  }
-  QB_AVX512_TARGET void Weighted(const uint8_t* p, __m512i& aLo, __m512i& aHi) const {
-    const __m512i a = _mm512_loadu_si512(p), b = _mm512_loadu_si512(p + 64), c = _mm512_loadu_si512(p + 128);
-    __m512i ch[3];
-    for (int k = 0; k < 3; ++k)
-      ch[k] = _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(a, idx[k], b), high[k], idxHigh[k], c);
-    const __m512i wb = _mm512_set1_epi16(kGreyWeightB), wg = _mm512_set1_epi16(kGreyWeightG),
-                  wr = _mm512_set1_epi16(kGreyWeightR);
-    aLo = _mm512_add_epi16(_mm512_add_epi16(_mm512_mullo_epi16(Widen8(ch[2], 0), wr), _mm512_mullo_epi16(Widen8(ch[1], 0), wg)),
-                           _mm512_mullo_epi16(Widen8(ch[0], 0), wb));
-    aHi = _mm512_add_epi16(_mm512_add_epi16(_mm512_mullo_epi16(Widen8(ch[2], 1), wr), _mm512_mullo_epi16(Widen8(ch[1], 1), wg)),
-                           _mm512_mullo_epi16(Widen8(ch[0], 1), wb));
-  }
-};
-
-// Greys of a row, 64 pixels at a time (v div 100 as (v * 41944) >> 22,
-// exact for every v up to 25500); returns the pixels done.
-QB_AVX512_TARGET int GreyRowAvx512(const uint8_t* p, uint8_t* g, int aWidth) {
-  static const TChannelSplit split;
-  const __m512i magic = _mm512_set1_epi16(int16_t(41944));
-  int x = 0;
-  for (; x + 64 <= aWidth; x += 64, p += 192) {
-    __m512i lo, hi;
-    split.Weighted(p, lo, hi);
-    lo = _mm512_srli_epi16(_mm512_mulhi_epu16(lo, magic), 6);
-    hi = _mm512_srli_epi16(_mm512_mulhi_epu16(hi, magic), 6);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(g + x), _mm512_maskz_cvtepi16_epi8(0xFFFFFFFFu, lo));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(g + x + 32), _mm512_maskz_cvtepi16_epi8(0xFFFFFFFFu, hi));
-  }
-  return x;
-}
-
-// White (grey >= aLevel, that is 21 R + 71 G + 8 B >= 100 aLevel) bits of a
-// row, 64 pixels to 8 bytes at a time; aLevel 1..255. Returns the pixels
-// done.
-QB_AVX512_TARGET int ThresholdRowAvx512(const uint8_t* p, int aWidth, int aLevel, uint8_t* aOut) {
-  static const TChannelSplit split;
-  const __m512i level = _mm512_set1_epi16(int16_t(aLevel * 100));
-  int x = 0;
-  for (; x + 64 <= aWidth; x += 64, p += 192) {
-    __m512i lo, hi;
-    split.Weighted(p, lo, hi);
-    uint64_t m = uint64_t(_mm512_cmpge_epu16_mask(lo, level)) | uint64_t(_mm512_cmpge_epu16_mask(hi, level)) << 32;
-    // Bit i is pixel i; each byte wants its first pixel in the top bit.
-    m = ((m >> 1) & 0x5555555555555555ull) | ((m & 0x5555555555555555ull) << 1);
-    m = ((m >> 2) & 0x3333333333333333ull) | ((m & 0x3333333333333333ull) << 2);
-    m = ((m >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((m & 0x0F0F0F0F0F0F0F0Full) << 4);
-    std::memcpy(aOut + x / 8, &m, 8);  // little-endian: byte k is pixels 8k .. 8k + 7
-  }
-  return x;
-}
-
-// Sums of blue, green and red over a row, 64 pixels at a time; returns the
-// pixels done.
-QB_AVX512_TARGET int SumRowAvx512(const uint8_t* p, int aWidth, uint64_t aSum[3]) {
-  static const struct TMasks {
-    __mmask64 m[3][3];  // [block][channel]: bytes of the block holding that channel
-    TMasks() : m() {
-      for (int k = 0; k < 3; ++k)
-        for (int j = 0; j < 64; ++j) m[k][(64 * k + j) % 3] |= uint64_t(1) << j;
-    }
-  } masks;
-  __m512i acc[3] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
-  const __m512i zero = _mm512_setzero_si512();
-  int x = 0;
-  for (; x + 64 <= aWidth; x += 64, p += 192)
-    for (int k = 0; k < 3; ++k) {
-      const __m512i v = _mm512_loadu_si512(p + 64 * k);
-      for (int c = 0; c < 3; ++c)
-        acc[c] = _mm512_add_epi64(acc[c], _mm512_sad_epu8(_mm512_maskz_mov_epi8(masks.m[k][c], v), zero));
-    }
-  for (int c = 0; c < 3; ++c) {
-    alignas(64) uint64_t lanes[8];
-    _mm512_store_si512(lanes, acc[c]);
-    aSum[c] = 0;
-    for (uint64_t v : lanes) aSum[c] += v;
-  }
-  return x;
-}
-#endif
-
-// The automatic level of a 24-bit image: per-row averages of each channel
-// (row sum div width), summed over the rows and divided by the height.
-int AutoLevel24(const TRaster& aImg) {
-  const int w = aImg.Width(), h = aImg.Height();
-#ifdef QB_GREY_AVX512
-  const bool simd = HaveAvx512Vbmi();
-#endif
-  uint64_t total[3] = {0, 0, 0};
-  for (int y = 0; y < h; ++y) {
-    const uint8_t* p = aImg.ScanLine(y);
-    uint64_t s[3] = {0, 0, 0};
-    int x = 0;
-#ifdef QB_GREY_AVX512
-    if (simd) x = SumRowAvx512(p, w, s);
-#endif
-    for (p += 3 * x; x < w; ++x, p += 3) {
-      s[0] += p[0];
-      s[1] += p[1];
-      s[2] += p[2];
-    }
-    for (int c = 0; c < 3; ++c) total[c] += s[c] / uint64_t(w);
-  }
-  return GreyOf(int(total[2] / uint64_t(h)), int(total[1] / uint64_t(h)), int(total[0] / uint64_t(h)));
-}
-
-// Greys of one row of aWidth 24-bit pixels, by the fastest kernel at hand.
-void GreyRow(const uint8_t* p, uint8_t* g, int aWidth) {
-  int done = 0;
-#ifdef QB_GREY_AVX512
-  static const bool avx512 = HaveAvx512Vbmi();
-  if (avx512) done = GreyRowAvx512(p, g, aWidth);
-#endif
-#ifdef QB_GREY_SSSE3
-  static const bool ssse3 = SimdAllowed() && (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
-  if (ssse3 && done < aWidth) done += GreyRowSsse3(p + 3 * size_t(done), g + done, aWidth - done);
-#endif
-  GreyRowPlain(p, g, done, aWidth);
-}
-
 void GreyPlane(const TRaster& aSrc, std::vector<uint8_t>& aGrey) {
   const int w = aSrc.Width(), h = aSrc.Height();
   aGrey.resize(size_t(w) * size_t(h));
-  for (int y = 0; y < h; ++y) GreyRow(aSrc.ScanLine(y), aGrey.data() + size_t(y) * size_t(w), w);
+  for (int y = 0; y < h; ++y)
+    GreyOfRow(aSrc.ScanLine(y), aGrey.data() + size_t(y) * size_t(w), size_t(w));
 }
 
 // Packs eight 0/1 bytes into one pf1g byte, the first pixel in the top bit.
@@ -320,16 +124,17 @@ void LocalMeanWide(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aWin
 }
 
 // Column sums of the window rows move down a row: add row aIn (null: none)
-// and take away row aOut (null: none).
-__attribute__((target_clones("arch=skylake-avx512", "avx2", "default")))
-void MoveColumnSums(uint32_t* aCol, const uint8_t* aIn, const uint8_t* aOut, int w) {
-  if (aIn && aOut)
-    for (int x = 0; x < w; ++x) aCol[x] += uint32_t(aIn[x]) - uint32_t(aOut[x]);
-  else if (aIn)
-    for (int x = 0; x < w; ++x) aCol[x] += aIn[x];
-  else if (aOut)
-    for (int x = 0; x < w; ++x) aCol[x] -= aOut[x];
-}
+// and take away row aOut (null: none). Run through RunLoop.
+struct TMoveColumnSums {
+  QB_ALWAYS_INLINE static void Run(uint32_t* aCol, const uint8_t* aIn, const uint8_t* aOut, int w) {
+    if (aIn && aOut)
+      for (int x = 0; x < w; ++x) aCol[x] += uint32_t(aIn[x]) - uint32_t(aOut[x]);
+    else if (aIn)
+      for (int x = 0; x < w; ++x) aCol[x] += aIn[x];
+    else if (aOut)
+      for (int x = 0; x < w; ++x) aCol[x] -= aOut[x];
+  }
+};
 
 // aPrefix[0] = 0, aPrefix[x + 1] = aPrefix[x] + aCol[x] (wrapping, as the
 // window sums taken from it are differences).
@@ -338,7 +143,7 @@ void PrefixPlain(const uint32_t* aCol, uint32_t* aPrefix, int aFrom, int w) {
   for (int x = aFrom; x < w; ++x) aPrefix[x + 1] = run += aCol[x];
 }
 
-#ifdef QB_GREY_AVX512
+#ifdef QB_SIMD_X86
 // The same sixteen columns at a time: a scan inside the register in four
 // shifted additions, plus the running total of the columns before.
 __attribute__((target("avx512f"))) int PrefixAvx512(const uint32_t* aCol, uint32_t* aPrefix, int w) {
@@ -364,15 +169,17 @@ __attribute__((target("avx512f"))) int PrefixAvx512(const uint32_t* aCol, uint32
 // White decisions of the pixels aX0..aX1-1 whose whole window row range
 // lies inside the row: g < sum div count - offset  <=>  sum >= (g + offset +
 // 1) * count, with g + offset + 1 clamped to 0..256 (the clamp changes no
-// decision and keeps the product within 32 bits).
-__attribute__((target_clones("arch=skylake-avx512", "avx2", "default")))
-void DecideInterior(const uint32_t* aUp, const uint32_t* aDown, const uint8_t* g, int aX0, int aX1, int32_t aOff,
-                    int32_t aCount, uint8_t* aWhite) {
-  for (int x = aX0; x < aX1; ++x) {
-    const int32_t need = std::clamp(int32_t(g[x]) + aOff + 1, 0, 256);
-    aWhite[x] = uint8_t(int32_t(aUp[x] - aDown[x]) < need * aCount);
+// decision and keeps the product within 32 bits). Run through RunLoop.
+struct TDecideInterior {
+  QB_ALWAYS_INLINE static void Run(const uint32_t* aUp, const uint32_t* aDown, const uint8_t* g,
+                                   int aX0, int aX1, int32_t aOff, int32_t aCount,
+                                   uint8_t* aWhite) {
+    for (int x = aX0; x < aX1; ++x) {
+      const int32_t need = std::clamp(int32_t(g[x]) + aOff + 1, 0, 256);
+      aWhite[x] = uint8_t(int32_t(aUp[x] - aDown[x]) < need * aCount);
+    }
   }
-}
+};
 
 // The common case (window area below 2^23, so every figure fits 32 bits):
 // the greys of the window rows in a ring, column sums moved down a row at a
@@ -391,22 +198,23 @@ void LocalMean(const TRaster& aSrc, int w, int h, TWindow aWin, int aOffset, TRa
   std::vector<uint32_t> col(W, 0), prefix(W + 1, 0);
   std::vector<uint8_t> white(W);
   for (int r = 0; r <= std::min(b, h - 1); ++r) {
-    GreyRow(aSrc.ScanLine(r), grey(r), w);
-    MoveColumnSums(col.data(), grey(r), nullptr, w);
+    GreyOfRow(aSrc.ScanLine(r), grey(r), W);
+    RunLoop<TMoveColumnSums>(col.data(), grey(r), nullptr, w);
   }
-#ifdef QB_GREY_AVX512
-  static const bool avx512 = SimdAllowed() && (__builtin_cpu_init(), __builtin_cpu_supports("avx512f"));
+#ifdef QB_SIMD_X86
+  const bool avx512 = SimdAtLeast(TSimdLevel::Avx512);
 #endif
   const int32_t off = int32_t(std::clamp<int64_t>(aOffset, -1000, 1000));
   for (int y = 0; y < h; ++y) {
     if (y > 0) {
       const bool in = y + b < h, out = y - a - 1 >= 0;
-      if (in) GreyRow(aSrc.ScanLine(y + b), grey(y + b), w);
-      MoveColumnSums(col.data(), in ? grey(y + b) : nullptr, out ? grey(y - a - 1) : nullptr, w);
+      if (in) GreyOfRow(aSrc.ScanLine(y + b), grey(y + b), W);
+      RunLoop<TMoveColumnSums>(col.data(), in ? grey(y + b) : nullptr,
+                               out ? grey(y - a - 1) : nullptr, w);
     }
     const int32_t rows = RangeCount(y, a, b, h);
     int done = 0;
-#ifdef QB_GREY_AVX512
+#ifdef QB_SIMD_X86
     if (avx512) done = PrefixAvx512(col.data(), prefix.data(), w);
 #endif
     PrefixPlain(col.data(), prefix.data(), done, w);
@@ -420,7 +228,8 @@ void LocalMean(const TRaster& aSrc, int w, int h, TWindow aWin, int aOffset, TRa
       }
     };
     edge(0, lo);
-    DecideInterior(prefix.data() + b + 1, prefix.data() - a, g, lo, hi, off, rows * (a + b + 1), white.data());
+    RunLoop<TDecideInterior>(prefix.data() + b + 1, prefix.data() - a, g, lo, hi, off,
+                             rows * (a + b + 1), white.data());
     edge(hi, w);
     PackRow(white.data(), w, aOut.ScanLine(y));
     aProgress(y);
@@ -520,49 +329,53 @@ void LocalMedianWide(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aW
 // column histograms and a full 16-bit kernel histogram kept up to date at
 // every step by adding one column and removing another (a fixed amount of
 // vector work per pixel), with 16 coarse bins for the rank count.
-__attribute__((target_clones("arch=skylake-avx512", "avx2", "default")))
-void MedianRow(const uint16_t* aFine, const uint16_t* aCoarse, int w, int aX0, int aX1, int aC0, int a, int b, const uint8_t* g,
-               int64_t aRows, int aOffset, uint8_t* aWhite) {
-  alignas(64) uint16_t kf[256] = {};
-  alignas(32) uint16_t kc[16] = {};
-  for (int c = std::max(aX0 - a, 0); c <= std::min(aX0 + b, w - 1); ++c) {
-    for (int i = 0; i < 256; ++i) kf[i] = uint16_t(kf[i] + aFine[size_t(c - aC0) * 256 + size_t(i)]);
-    for (int i = 0; i < 16; ++i) kc[i] = uint16_t(kc[i] + aCoarse[size_t(c - aC0) * 16 + size_t(i)]);
-  }
-  for (int x = aX0; x < aX1; ++x) {
-    if (x > aX0) {
-      if (x + b < w) {
-        const uint16_t* f = aFine + size_t(x + b - aC0) * 256;
-        const uint16_t* q = aCoarse + size_t(x + b - aC0) * 16;
-        for (int i = 0; i < 256; ++i) kf[i] = uint16_t(kf[i] + f[i]);
-        for (int i = 0; i < 16; ++i) kc[i] = uint16_t(kc[i] + q[i]);
+// Run through RunLoop.
+struct TMedianRow {
+  QB_ALWAYS_INLINE static void Run(const uint16_t* aFine, const uint16_t* aCoarse, int w, int aX0,
+                                   int aX1, int aC0, int a, int b, const uint8_t* g, int64_t aRows,
+                                   int aOffset, uint8_t* aWhite) {
+    alignas(64) uint16_t kf[256] = {};
+    alignas(32) uint16_t kc[16] = {};
+    for (int c = std::max(aX0 - a, 0); c <= std::min(aX0 + b, w - 1); ++c) {
+      for (int i = 0; i < 256; ++i)
+        kf[i] = uint16_t(kf[i] + aFine[size_t(c - aC0) * 256 + size_t(i)]);
+      for (int i = 0; i < 16; ++i)
+        kc[i] = uint16_t(kc[i] + aCoarse[size_t(c - aC0) * 16 + size_t(i)]);
+    }
+    for (int x = aX0; x < aX1; ++x) {
+      if (x > aX0) {
+        if (x + b < w) {
+          const uint16_t* f = aFine + size_t(x + b - aC0) * 256;
+          const uint16_t* q = aCoarse + size_t(x + b - aC0) * 16;
+          for (int i = 0; i < 256; ++i) kf[i] = uint16_t(kf[i] + f[i]);
+          for (int i = 0; i < 16; ++i) kc[i] = uint16_t(kc[i] + q[i]);
+        }
+        if (x - a - 1 >= 0) {
+          const uint16_t* f = aFine + size_t(x - a - 1 - aC0) * 256;
+          const uint16_t* q = aCoarse + size_t(x - a - 1 - aC0) * 16;
+          for (int i = 0; i < 256; ++i) kf[i] = uint16_t(kf[i] - f[i]);
+          for (int i = 0; i < 16; ++i) kc[i] = uint16_t(kc[i] - q[i]);
+        }
       }
-      if (x - a - 1 >= 0) {
-        const uint16_t* f = aFine + size_t(x - a - 1 - aC0) * 256;
-        const uint16_t* q = aCoarse + size_t(x - a - 1 - aC0) * 16;
-        for (int i = 0; i < 256; ++i) kf[i] = uint16_t(kf[i] - f[i]);
-        for (int i = 0; i < 16; ++i) kc[i] = uint16_t(kc[i] - q[i]);
+      const int t = g[x] + aOffset;  // aOffset is clamped: no overflow
+      const int64_t half = aRows * RangeCount(x, a, b, w) / 2;
+      if (t < 0) {
+        aWhite[x] = 0;
+      } else if (t >= 255) {
+        aWhite[x] = 1;
+      } else {
+        const int s = t >> 4, upto = t & 15;
+        const uint16_t* seg = kf + s * 16;
+        uint32_t below = 0;
+        for (int i = 0; i < 16; ++i) below += i < s ? kc[i] : 0u;
+        for (int i = 0; i < 16; ++i) below += i <= upto ? seg[i] : 0u;
+        aWhite[x] = int64_t(below) > half;
       }
     }
-    const int t = g[x] + aOffset;  // aOffset is clamped: no overflow
-    const int64_t half = aRows * RangeCount(x, a, b, w) / 2;
-    if (t < 0) {
-      aWhite[x] = 0;
-    } else if (t >= 255) {
-      aWhite[x] = 1;
-    } else {
-      const int s = t >> 4, upto = t & 15;
-      const uint16_t* seg = kf + s * 16;
-      uint32_t below = 0;
-      for (int i = 0; i < 16; ++i) below += i < s ? kc[i] : 0u;
-      for (int i = 0; i < 16; ++i) below += i <= upto ? seg[i] : 0u;
-      aWhite[x] = int64_t(below) > half;
-    }
   }
-}
+};
 
-#if defined(__x86_64__) || defined(__i386__)
-#define QB_MEDIAN_AVX512 1
+#ifdef QB_SIMD_X86
 // The same row with AVX-512 on 8-bit column histograms (a column holds at
 // most 255 window rows here): the 256 kernel bins live in eight vectors, a
 // step is eight additions and eight subtractions of column histograms, and
@@ -759,11 +572,6 @@ void MedianRowTrackAvx512(const uint8_t* aFine, const uint8_t* aCum, int w, int 
   }
 }
 
-bool HaveAvx512Median() {
-  static const bool have = SimdAllowed() && (__builtin_cpu_init(), __builtin_cpu_supports("avx512f")) && __builtin_cpu_supports("avx512bw") &&
-                           __builtin_cpu_supports("avx512vl");
-  return have;
-}
 #endif
 
 template <class TProgress>
@@ -778,8 +586,8 @@ void LocalMedian(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aWin, 
   // The vector row wants counts that fit signed 16 bits in the kernel and 8
   // bits in a column.
   bool fine8 = false;
-#ifdef QB_MEDIAN_AVX512
-  fine8 = maxRows * maxCols <= 32767 && maxRows <= 255 && HaveAvx512Median();
+#ifdef QB_SIMD_X86
+  fine8 = maxRows * maxCols <= 32767 && maxRows <= 255 && SimdAtLeast(TSimdLevel::Avx512);
 #endif
   // The tracking row wants at most 127 rows (column differences in a
   // signed byte).
@@ -863,14 +671,15 @@ void LocalMedian(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aWin, 
       }
       const uint8_t* g = aGrey.data() + size_t(y) * W;
       const int64_t rows = RangeCount(y, a, b, h);
-#ifdef QB_MEDIAN_AVX512
+#ifdef QB_SIMD_X86
       if (band)
         MedianRowTrackAvx512(fine8v.data(), cum.data(), w, x0, x1, c0, a, b, g, rows, offset, white.data());
       else if (fine8)
         MedianRowAvx512(fine8v.data(), coarse.data(), w, x0, x1, c0, a, b, g, rows, offset, white.data());
       else
 #endif
-        MedianRow(fine.data(), coarse.data(), w, x0, x1, c0, a, b, g, rows, offset, white.data());
+        RunLoop<TMedianRow>(fine.data(), coarse.data(), w, x0, x1, c0, a, b, g, rows, offset,
+                            white.data());
       PackRow(white.data() + x0, x1 - x0, aOut.ScanLine(y) + x0 / 8);
       aProgress(int((int64_t(strip) * h + y) * h / (int64_t(strips) * h)));
     }
@@ -884,22 +693,27 @@ void LocalMedian(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aWin, 
 // holds the extreme of the P values from it (P the largest power of two not
 // above the window length L), and two such runs, from the window's start
 // and from L - P further, cover the window exactly.
-__attribute__((target_clones("arch=skylake-avx512", "avx2", "default")))
-void DoubleUp(uint8_t* aMax, uint8_t* aMin, int n, int aStep) {
-  // Ascending, each position reads one ahead that is not yet rewritten.
-  for (int i = 0; i + aStep < n; ++i) {
-    aMax[i] = std::max(aMax[i], aMax[i + aStep]);
-    aMin[i] = std::min(aMin[i], aMin[i + aStep]);
+// These loops, and those of the column pass and the decisions below, run
+// through RunLoop.
+struct TDoubleUp {
+  QB_ALWAYS_INLINE static void Run(uint8_t* aMax, uint8_t* aMin, int n, int aStep) {
+    // Ascending, each position reads one ahead that is not yet rewritten.
+    for (int i = 0; i + aStep < n; ++i) {
+      aMax[i] = std::max(aMax[i], aMax[i + aStep]);
+      aMin[i] = std::min(aMin[i], aMin[i + aStep]);
+    }
   }
-}
+};
 
-__attribute__((target_clones("arch=skylake-avx512", "avx2", "default")))
-void CoverWindow(const uint8_t* aRunMax, const uint8_t* aRunMin, int n, int aShift, uint8_t* aMax, uint8_t* aMin) {
-  for (int x = 0; x < n; ++x) {
-    aMax[x] = std::max(aRunMax[x], aRunMax[x + aShift]);
-    aMin[x] = std::min(aRunMin[x], aRunMin[x + aShift]);
+struct TCoverWindow {
+  QB_ALWAYS_INLINE static void Run(const uint8_t* aRunMax, const uint8_t* aRunMin, int n,
+                                   int aShift, uint8_t* aMax, uint8_t* aMin) {
+    for (int x = 0; x < n; ++x) {
+      aMax[x] = std::max(aRunMax[x], aRunMax[x + aShift]);
+      aMin[x] = std::min(aRunMin[x], aRunMin[x + aShift]);
+    }
   }
-}
+};
 
 void RowMaxMin(const uint8_t* aLine, int n, TWindow aWin, uint8_t* aMax, uint8_t* aMin,
                std::vector<uint8_t>& aBuf) {
@@ -915,30 +729,33 @@ void RowMaxMin(const uint8_t* aLine, int n, TWindow aWin, uint8_t* aMax, uint8_t
   std::memcpy(mn + a, aLine, size_t(n));
   std::memset(mx + a + n, 0, size_t(N - a - n));
   std::memset(mn + a + n, 255, size_t(N - a - n));
-  for (int step = 1; step < P; step *= 2) DoubleUp(mx, mn, N, step);
-  CoverWindow(mx, mn, n, L - P, aMax, aMin);
+  for (int step = 1; step < P; step *= 2) RunLoop<TDoubleUp>(mx, mn, N, step);
+  RunLoop<TCoverWindow>(mx, mn, n, L - P, aMax, aMin);
 }
 
 // The steps of the column pass, whole rows at a time.
-__attribute__((target_clones("arch=skylake-avx512", "avx2", "default")))
-void MaxMinRows(const uint8_t* aMaxA, const uint8_t* aMinA, const uint8_t* aMaxB, const uint8_t* aMinB, size_t n,
-                uint8_t* aMax, uint8_t* aMin) {
-  for (size_t x = 0; x < n; ++x) {
-    aMax[x] = std::max(aMaxA[x], aMaxB[x]);
-    aMin[x] = std::min(aMinA[x], aMinB[x]);
+struct TMaxMinRows {
+  QB_ALWAYS_INLINE static void Run(const uint8_t* aMaxA, const uint8_t* aMinA, const uint8_t* aMaxB,
+                                   const uint8_t* aMinB, size_t n, uint8_t* aMax, uint8_t* aMin) {
+    for (size_t x = 0; x < n; ++x) {
+      aMax[x] = std::max(aMaxA[x], aMaxB[x]);
+      aMin[x] = std::min(aMinA[x], aMinB[x]);
+    }
   }
-}
+};
 
 // White where g >= (max + min) div 2 - offset (aOffset clamped, which
 // changes no decision).
-__attribute__((target_clones("arch=skylake-avx512", "avx2", "default")))
-void DecideMidRange(const uint8_t* g, const uint8_t* aSufMax, const uint8_t* aSufMin, const uint8_t* aPreMax,
-                    const uint8_t* aPreMin, size_t n, int16_t aOffset, uint8_t* aWhite) {
-  for (size_t x = 0; x < n; ++x) {
-    const int16_t mx = std::max(aSufMax[x], aPreMax[x]), mn = std::min(aSufMin[x], aPreMin[x]);
-    aWhite[x] = uint8_t(int16_t(g[x] + aOffset) >= int16_t((mx + mn) >> 1));
+struct TDecideMidRange {
+  QB_ALWAYS_INLINE static void Run(const uint8_t* g, const uint8_t* aSufMax, const uint8_t* aSufMin,
+                                   const uint8_t* aPreMax, const uint8_t* aPreMin, size_t n,
+                                   int16_t aOffset, uint8_t* aWhite) {
+    for (size_t x = 0; x < n; ++x) {
+      const int16_t mx = std::max(aSufMax[x], aPreMax[x]), mn = std::min(aSufMin[x], aPreMin[x]);
+      aWhite[x] = uint8_t(int16_t(g[x] + aOffset) >= int16_t((mx + mn) >> 1));
+    }
   }
-}
+};
 
 template <class TProgress>
 void LocalMidRange(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aWin, int aOffset,
@@ -967,8 +784,9 @@ void LocalMidRange(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aWin
       std::memcpy(hbMax.data() + W * size_t(L - 1), rowMax(q0 + L - 1), W);
       std::memcpy(hbMin.data() + W * size_t(L - 1), rowMin(q0 + L - 1), W);
       for (int i = L - 2; i >= 0; --i)
-        MaxMinRows(rowMax(q0 + i), rowMin(q0 + i), hbMax.data() + W * size_t(i + 1), hbMin.data() + W * size_t(i + 1), W,
-                   hbMax.data() + W * size_t(i), hbMin.data() + W * size_t(i));
+        RunLoop<TMaxMinRows>(rowMax(q0 + i), rowMin(q0 + i), hbMax.data() + W * size_t(i + 1),
+                             hbMin.data() + W * size_t(i + 1), W, hbMax.data() + W * size_t(i),
+                             hbMin.data() + W * size_t(i));
       if (y == 0) {  // the prefix of block 0 up to its end is its whole maximum
         std::memcpy(gMax.data(), hbMax.data(), W);
         std::memcpy(gMin.data(), hbMin.data(), W);
@@ -980,11 +798,13 @@ void LocalMidRange(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aWin
         std::memcpy(gMax.data(), rowMax(q), W);
         std::memcpy(gMin.data(), rowMin(q), W);
       } else {
-        MaxMinRows(gMax.data(), gMin.data(), rowMax(q), rowMin(q), W, gMax.data(), gMin.data());
+        RunLoop<TMaxMinRows>(gMax.data(), gMin.data(), rowMax(q), rowMin(q), W, gMax.data(),
+                             gMin.data());
       }
     }
-    DecideMidRange(aGrey.data() + W * size_t(y), hbMax.data() + W * size_t(off), hbMin.data() + W * size_t(off),
-                   gMax.data(), gMin.data(), W, offset, white.data());
+    RunLoop<TDecideMidRange>(aGrey.data() + W * size_t(y), hbMax.data() + W * size_t(off),
+                             hbMin.data() + W * size_t(off), gMax.data(), gMin.data(), W, offset,
+                             white.data());
     PackRow(white.data(), w, aOut.ScanLine(y));
     aProgress(y);
   }
@@ -1023,34 +843,23 @@ void TImageProc::ConvertToBWThreshold(int aThreshold) {
   TRaster* r = Raster();
   if (r->PixelFormat() == pf24RGB && !r->IsEmpty()) {
     const TRaster& src = *r;  // read only: a shared pixel block is not copied
-    const int level = aThreshold == -1   ? AutoLevel24(src)
+    const int level = aThreshold == -1   ? AutoThresholdLevel(src)
                       : aThreshold == -2 ? EntropyLevel(src)
                                          : aThreshold;
-    const double step = 100 / (r->Height() + 0.5);
-    // The same bits as ThresholdTo1Bit (grey by the 21/71/8 weights, white
-    // at or above the level), a row at a time.
+    struct TRowProgress {
+      TImageProc* proc;
+      double step;
+    } progress{this, 100 / (r->Height() + 0.5)};
     TRaster out;
-    const int w = r->Width(), h = r->Height();
-    if (out.Allocate(w, h, pf1g)) {
-      std::vector<uint8_t> grey(static_cast<size_t>(w)), white(static_cast<size_t>(w));
-#ifdef QB_GREY_AVX512
-      const bool simd = level >= 1 && level <= 255 && HaveAvx512Vbmi();
-#endif
-      for (int y = 0; y < h; ++y) {
-        const uint8_t* p = src.ScanLine(y);
-        uint8_t* d = out.ScanLine(y);
-        std::memset(d, 0, out.Rowlen());
-        int done = 0;
-#ifdef QB_GREY_AVX512
-        if (simd) done = ThresholdRowAvx512(p, w, level, d);
-#endif
-        if (done < w) {
-          GreyRow(p + 3 * size_t(done), grey.data(), w - done);
-          for (int x = 0; x < w - done; ++x) white[size_t(x)] = uint8_t(grey[size_t(x)] >= level);
-          PackRow(white.data(), w - done, d + done / 8);
-        }
-        Progress(int((y + 1) * step));
-      }
+    if (ThresholdTo1Bit(
+            src, out, level,
+            [](void* aCtx, int aY) {
+              const auto* p = static_cast<TRowProgress*>(aCtx);
+              p->proc->Progress(int((aY + 1) * p->step));
+            },
+            &progress)) {
+      // The operations deliver top-down images.
+      out.SetOrigin(orTOPLEFT);
       ReplaceImage(*r, std::move(out));
     }
   }

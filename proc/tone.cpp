@@ -9,7 +9,7 @@
 #include "core/cpu.h"
 #include "proc/imageproc.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef QB_SIMD_X86
 #include <immintrin.h>
 #define QB_TONE_AVX512 1
 #define QB_TONE_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi")))
@@ -17,13 +17,9 @@
 
 namespace {
 
+// Each table operation has its portable loop over the pixels (in the
+// operation below) and an AVX-512 VBMI variant for runs of 64 pixels.
 #ifdef QB_TONE_AVX512
-bool HaveAvx512Vbmi() {
-  static const bool have = SimdAllowed() && (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") &&
-                            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi"));
-  return have;
-}
-
 // A 256-entry byte table in four registers, looked up 64 bytes at a time:
 // two 128-entry two-source permutes, chosen by the top bit of each index.
 struct TByteTable {
@@ -185,8 +181,9 @@ void TImageProc::AdjustBrightnessContrastSaturation(int aBrightness, int aContra
       tables.satLo[k] = uint8_t(sat[k] & 0xFF), tables.satHi[k] = uint8_t((sat[k] >> 8) & 0xFF);
       tables.lum[k] = lum[k];
     }
-    const bool simd = HaveAvx512Vbmi() && minBase >= -32768 && maxBase <= 32767 && minSat >= -32768 &&
-                      maxSat <= 32767 && maxBase + maxSat <= 32767 && minBase + minSat >= -32768;
+    const bool simd = SimdHasAvx512Vbmi() && minBase >= -32768 && maxBase <= 32767 &&
+                      minSat >= -32768 && maxSat <= 32767 && maxBase + maxSat <= 32767 &&
+                      minBase + minSat >= -32768;
 #endif
     for (int y = 0; y < h; ++y) {
       uint8_t* p = r->ScanLine(y);
@@ -219,7 +216,7 @@ void TImageProc::Contrast(double aAmount) {
       for (int i = 0; i < 256; ++i) t[c][i] = RoundClamp((i - mean[c]) * k + mean[c]);
     const int w = r->Width(), h = r->Height();
 #ifdef QB_TONE_AVX512
-    const bool simd = HaveAvx512Vbmi();
+    const bool simd = SimdHasAvx512Vbmi();
 #endif
     for (int y = 0; y < h; ++y) {
       uint8_t* p = r->ScanLine(y);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "common/testutil.h"
@@ -314,6 +315,54 @@ TEST(Threshold, MatchesPlainRuleOnEveryWidth) {
       }
     }
   }
+}
+
+// The operations give the bits and colours of the shared conversions, on
+// tight and padded rows, either row order and with an alpha channel, and
+// deliver top-down images as every operation does.
+TEST(Threshold, OperationsMatchTheSharedConversions) {
+  std::vector<int> widths;
+  for (int w = 1; w <= 70; ++w) widths.push_back(w);
+  for (int w = 127; w <= 130; ++w) widths.push_back(w);
+  uint32_t seed = 900;
+  for (int w : widths)
+    for (int align : {8, 64})
+      for (TRasterOrigin origin : {orTOPLEFT, orBOTTOMLEFT}) {
+        SCOPED_TRACE(testing::Message()
+                     << "width " << w << " align " << align << " origin " << int(origin));
+        TRaster img;
+        qbtest::RandomImage(img, w, 3, seed++);
+        img.SetBitAlignment(align);
+        img.SetOrigin(origin);
+        if (w % 3 == 0) img.AlphaChannel()->FillRect(0, 0, w / 2, 1, 77);
+        for (int level : {-1, 0, 1, 97, 128, 255, 256}) {
+          TRaster want;
+          ASSERT_TRUE(ThresholdTo1Bit(img, want, level == -1 ? AutoThresholdLevel(img) : level));
+          TRaster work = img;
+          TImageProc proc;
+          proc.AttachRaster(&work);
+          proc.ConvertToBWThreshold(level);
+          std::string why;
+          ASSERT_TRUE(qbtest::SamePixels(work, want, &why)) << "level " << level << ": " << why;
+          EXPECT_EQ(work.Origin(), orTOPLEFT);
+          ASSERT_EQ(work.HasAlphaChannel(), img.HasAlphaChannel());
+          if (img.HasAlphaChannel()) {
+            EXPECT_TRUE(qbtest::SamePixels(*work.AlphaChannelOrNull(), *img.AlphaChannelOrNull()));
+          }
+        }
+        TRaster bits;
+        ASSERT_TRUE(ThresholdTo1Bit(img, bits, 128));
+        bits.SetBitAlignment(align);
+        bits.SetOrigin(origin);
+        TRaster want;
+        ASSERT_TRUE(ConvertRaster(bits, want, pf24RGB));
+        TImageProc proc;
+        proc.AttachRaster(&bits);
+        proc.ConvertTo24Bit();
+        std::string why;
+        ASSERT_TRUE(qbtest::SamePixels(bits, want, &why)) << "to 24 bits: " << why;
+        EXPECT_EQ(bits.Origin(), orTOPLEFT);
+      }
 }
 
 TEST(Threshold, KeepsAlphaChannel) {
