@@ -12,8 +12,10 @@ enum TRenderOperation : uint8_t {
   blHue, blSaturation, blColor, blLuminosity, blStereoBW, blStereoColor, blStereoColorDubois,
   blStereoEven, blStereoOdd,
 };
-constexpr int kRenderOperationCount = 43;  // values 0..42
-constexpr int kOfferedOperationCount = 38; // the layer panel lists 0..37
+// The last operation ends the enumeration; the layer panel offers those up
+// to blLuminosity.
+constexpr int kRenderOperationCount = blStereoOdd + 1;         // 43: values 0..42
+constexpr int kOfferedOperationCount = blLuminosity + 1;       // 38: the panel lists 0..37
 
 // One row of aCount 24-bit pixels (blue, green, red) of aSrc drawn onto aDst
 // in place. B' is the operation's result for S over D. Without aAlpha and
