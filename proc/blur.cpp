@@ -130,68 +130,20 @@ __attribute__((target("avx512f,avx512bw"))) inline void StoreAvx512(__m512i lo, 
   }
 }
 
-template <class TOut, bool kVnni>
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) int ConvolveAvx512(const int16_t* const* aTaps, int aHalf,
-                                                                const int32_t* aW, int aCount, TOut* aOut) {
-  const int terms = aHalf + 1, groups = (terms + 1) / 2;
-  __m512i wpair[51];
-  const int16_t* tap[51][4];  // a = tap0 + tap1, b = tap2 + tap3 of each group
-  for (int t = 0, i = 0; t < terms; t += 2, ++i) {
-    const int32_t wa = aW[t], wb = t + 1 < terms ? aW[t + 1] : 0;
-    wpair[i] = _mm512_set1_epi32(int32_t(uint32_t(wb) << 16 | uint32_t(wa & 0xFFFF)));
-    tap[i][0] = aTaps[aHalf - t];
-    tap[i][1] = t == 0 ? nullptr : aTaps[aHalf + t];
-    tap[i][2] = t + 1 < terms ? aTaps[aHalf - t - 1] : aTaps[aHalf];
-    tap[i][3] = t + 1 < terms ? aTaps[aHalf + t + 1] : aTaps[aHalf];
-  }
-  const __m512i round = _mm512_set1_epi32(32768);
-  constexpr int U = 4;
-  int j = 0;
-  for (; j + 32 * U <= aCount; j += 32 * U) {
-    __m512i lo[U], hi[U];
-    for (int u = 0; u < U; ++u) {  // the first group: the centre alone, then offset 1
-      const __m512i a = Load32(tap[0][0] + j + 32 * u);
-      const __m512i b = _mm512_add_epi16(Load32(tap[0][2] + j + 32 * u), Load32(tap[0][3] + j + 32 * u));
-      lo[u] = _mm512_add_epi32(round, _mm512_madd_epi16(_mm512_unpacklo_epi16(a, b), wpair[0]));
-      hi[u] = _mm512_add_epi32(round, _mm512_madd_epi16(_mm512_unpackhi_epi16(a, b), wpair[0]));
-    }
-    for (int i = 1; i < groups; ++i) {
-      const int16_t* m0 = tap[i][0] + j;
-      const int16_t* p0 = tap[i][1] + j;
-      const int16_t* m1 = tap[i][2] + j;
-      const int16_t* p1 = tap[i][3] + j;
-      const __m512i wp = wpair[i];
-      for (int u = 0; u < U; ++u) {
-        const __m512i a = _mm512_add_epi16(Load32(m0 + 32 * u), Load32(p0 + 32 * u));
-        const __m512i b = _mm512_add_epi16(Load32(m1 + 32 * u), Load32(p1 + 32 * u));
-        if constexpr (kVnni) {
-          lo[u] = _mm512_dpwssd_epi32(lo[u], _mm512_unpacklo_epi16(a, b), wp);
-          hi[u] = _mm512_dpwssd_epi32(hi[u], _mm512_unpackhi_epi16(a, b), wp);
-        } else {
-          lo[u] = _mm512_add_epi32(lo[u], _mm512_madd_epi16(_mm512_unpacklo_epi16(a, b), wp));
-          hi[u] = _mm512_add_epi32(hi[u], _mm512_madd_epi16(_mm512_unpackhi_epi16(a, b), wp));
-        }
-      }
-    }
-    // Both halves were split within 128-bit lanes, so packing them the same
-    // way puts the results back in order.
-    for (int u = 0; u < U; ++u) StoreAvx512(lo[u], hi[u], aOut + j + 32 * u);
-  }
-  for (; j + 32 <= aCount; j += 32) {
-    const __m512i a0 = Load32(tap[0][0] + j);
-    const __m512i b0 = _mm512_add_epi16(Load32(tap[0][2] + j), Load32(tap[0][3] + j));
-    __m512i lo = _mm512_add_epi32(round, _mm512_madd_epi16(_mm512_unpacklo_epi16(a0, b0), wpair[0]));
-    __m512i hi = _mm512_add_epi32(round, _mm512_madd_epi16(_mm512_unpackhi_epi16(a0, b0), wpair[0]));
-    for (int i = 1; i < groups; ++i) {
-      const __m512i a = _mm512_add_epi16(Load32(tap[i][0] + j), Load32(tap[i][1] + j));
-      const __m512i b = _mm512_add_epi16(Load32(tap[i][2] + j), Load32(tap[i][3] + j));
-      lo = _mm512_add_epi32(lo, _mm512_madd_epi16(_mm512_unpacklo_epi16(a, b), wpair[i]));
-      hi = _mm512_add_epi32(hi, _mm512_madd_epi16(_mm512_unpackhi_epi16(a, b), wpair[i]));
-    }
-    StoreAvx512(lo, hi, aOut + j);
-  }
-  return j;
-}
+#define QB_CONVOLVE_NAME ConvolveAvx512
+#define QB_CONVOLVE_TARGET "avx512f,avx512bw"
+#define QB_CONVOLVE_VNNI false
+#include "proc/blur_avx512.inc"
+#undef QB_CONVOLVE_NAME
+#undef QB_CONVOLVE_TARGET
+#undef QB_CONVOLVE_VNNI
+#define QB_CONVOLVE_NAME ConvolveAvx512Vnni
+#define QB_CONVOLVE_TARGET "avx512f,avx512bw,avx512vnni"
+#define QB_CONVOLVE_VNNI true
+#include "proc/blur_avx512.inc"
+#undef QB_CONVOLVE_NAME
+#undef QB_CONVOLVE_TARGET
+#undef QB_CONVOLVE_VNNI
 
 #endif
 
@@ -218,10 +170,10 @@ void Convolve(TConvolveVariant aVariant, const int16_t* const* aTaps, int aHalf,
   switch (aVariant) {
 #ifdef QB_BLUR_AVX2
     case TConvolveVariant::Avx512Vnni:
-      done = ConvolveAvx512<TOut, true>(aTaps, aHalf, aW, aCount, aOut);
+      done = ConvolveAvx512Vnni<TOut>(aTaps, aHalf, aW, aCount, aOut);
       break;
     case TConvolveVariant::Avx512:
-      done = ConvolveAvx512<TOut, false>(aTaps, aHalf, aW, aCount, aOut);
+      done = ConvolveAvx512<TOut>(aTaps, aHalf, aW, aCount, aOut);
       break;
     case TConvolveVariant::Avx2:
       done = ConvolveAvx2(aTaps, aHalf, aW, aCount, aOut);
