@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <string>
 #include <vector>
 
 #include "cli/cli.h"
@@ -23,14 +24,11 @@ int main(int argc, char** argv) {
              "QUENBRILL_MAX_RASTER_BYTES=N refuses pictures whose pixel buffer needs more than N bytes\n"
              "(default 2 GiB).");
 
+  // The subcommands, in the order --help lists them.
   std::vector<TCommand> commands;
-  commands.push_back(AddConvert(app));
-  commands.push_back(AddApply(app));
-  commands.push_back(AddCompose(app));
-  commands.push_back(AddInfo(app));
-  commands.push_back(AddStyles(app));
-  commands.push_back(AddBlends(app));
-  commands.push_back(AddFormats(app));
+  for (TCommand (*add)(CLI::App&) :
+       {AddConvert, AddApply, AddCompose, AddInfo, AddStyles, AddBlends, AddFormats})
+    commands.push_back(add(app));
 
   // A budget for one pixel buffer, for batch runs that must not let a file
   // declaring a huge picture take the machine's memory.
@@ -50,10 +48,13 @@ int main(int argc, char** argv) {
   // required).
   if (argc > 1 && argv[1][0] != '-') {
     bool known = false;
-    for (const TCommand& c : commands) known = known || c.App->check_name(argv[1]);
+    std::string names;
+    for (const TCommand& c : commands) {
+      known = known || c.App->check_name(argv[1]);
+      names += (names.empty() ? "" : ", ") + c.App->get_name();
+    }
     if (!known) {
-      PrintError(std::string("unknown command '") + argv[1] +
-                 "' (convert, apply, compose, info, styles, blends, formats)");
+      PrintError(std::string("unknown command '") + argv[1] + "' (" + names + ")");
       std::fprintf(stderr, "Run 'quenbrill --help' for usage.\n");
       return kExitUsage;
     }
