@@ -78,8 +78,7 @@ namespace {
 
 // Scores of eight pixels, given as (r, g) word pairs and b words in 32-bit
 // lanes, against entry i.
-QB_PAL_AVX2 inline __m256i Score8(__m256i aRG, __m256i aB, const TSmallPaletteTables& s,
-                                  int i) {
+QB_PAL_AVX2 inline __m256i Score8(__m256i aRG, __m256i aB, const TSmallPaletteTables& s, int i) {
   return _mm256_sub_epi32(_mm256_add_epi32(_mm256_madd_epi16(aRG, _mm256_set1_epi32(s.rg[i])),
                                            _mm256_madd_epi16(aB, _mm256_set1_epi32(s.b[i]))),
                           _mm256_set1_epi32(s.bias[i]));
@@ -119,18 +118,20 @@ QB_PAL_AVX2 inline __m256i Indices32(const TSmallPaletteTables& s, const uint8_t
   return _mm256_sub_epi8(_mm256_set1_epi8(15), ordered);
 }
 
-QB_PAL_AVX2 void IndexBlocksAvx2(const TSmallPaletteTables& s, const uint8_t* aBGR,
-                                 uint8_t* aOut, size_t aBlocks) {
+QB_PAL_AVX2 void IndexBlocksAvx2(const TSmallPaletteTables& s, const uint8_t* aBGR, uint8_t* aOut,
+                                 size_t aBlocks) {
   for (size_t k = 0; k < aBlocks; ++k, aBGR += 96, aOut += 32)
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(aOut), Indices32(s, aBGR));
 }
 
 // In place: the 96 bytes are read before any is written.
-QB_PAL_AVX2 void RecolourBlocksAvx2(const TSmallPaletteTables& s, uint8_t* p,
-                                    size_t aBlocks) {
-  const __m256i tabB = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(s.palB)));
-  const __m256i tabG = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(s.palG)));
-  const __m256i tabR = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(s.palR)));
+QB_PAL_AVX2 void RecolourBlocksAvx2(const TSmallPaletteTables& s, uint8_t* p, size_t aBlocks) {
+  const __m256i tabB =
+      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(s.palB)));
+  const __m256i tabG =
+      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(s.palG)));
+  const __m256i tabR =
+      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(s.palR)));
   // Each 128-bit lane holds the indices of 16 pixels, which fill 48 output
   // bytes: 16-byte piece j, byte m is pixel (16 j + m) / 3, channel
   // (16 j + m) % 3. Lane 0 gives output pieces 0..2, lane 1 pieces 3..5.
@@ -153,8 +154,8 @@ QB_PAL_AVX2 void RecolourBlocksAvx2(const TSmallPaletteTables& s, uint8_t* p,
     __m256i piece[3];
     for (int j = 0; j < 3; ++j) {
       const __m256i at = _mm256_shuffle_epi8(idx, sp[j]);
-      const __m256i bg = _mm256_blendv_epi8(_mm256_shuffle_epi8(tabB, at),
-                                            _mm256_shuffle_epi8(tabG, at), mg[j]);
+      const __m256i bg =
+          _mm256_blendv_epi8(_mm256_shuffle_epi8(tabB, at), _mm256_shuffle_epi8(tabG, at), mg[j]);
       piece[j] = _mm256_blendv_epi8(bg, _mm256_shuffle_epi8(tabR, at), mr[j]);
     }
     __m256i* out = reinterpret_cast<__m256i*>(p);
@@ -174,7 +175,8 @@ QB_PAL_AVX2 void RecolourBlocksAvx2(const TSmallPaletteTables& s, uint8_t* p,
 // 2 b B from a second; all exact in 32 bits.
 class TSmallPaletteMap {
  public:
-  QB_PAL_AVX512 explicit TSmallPaletteMap(const std::vector<TRGB>& aPal) : fCount(int(aPal.size())) {
+  QB_PAL_AVX512 explicit TSmallPaletteMap(const std::vector<TRGB>& aPal)
+      : fCount(int(aPal.size())) {
     alignas(64) int32_t pb[16] = {}, pg[16] = {}, pr[16] = {};
     for (int i = 0; i < fCount; ++i) {
       const TRGB c = aPal[size_t(i)];
@@ -228,7 +230,8 @@ class TSmallPaletteMap {
     Quarter<3>(ch, outCh);
     for (int v = 0; v < 3; ++v) {
       const __m512i bg = _mm512_permutex2var_epi8(outCh[0], fJoin[v], outCh[1]);
-      _mm512_storeu_si512(p + 64 * v, _mm512_mask_permutexvar_epi8(bg, fRed[v], fJoin[v], outCh[2]));
+      _mm512_storeu_si512(p + 64 * v,
+                          _mm512_mask_permutexvar_epi8(bg, fRed[v], fJoin[v], outCh[2]));
     }
   }
 
@@ -236,9 +239,12 @@ class TSmallPaletteMap {
   // Pixels 16 Q .. 16 Q + 15 in 32-bit lanes.
   template <int Q>
   QB_PAL_AVX512 void Quarter(const __m512i aCh[3], __m512i aOut[3]) const {
-    const __m512i bq = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm512_maskz_extracti32x4_epi32(0xF, aCh[0], Q));
-    const __m512i gq = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm512_maskz_extracti32x4_epi32(0xF, aCh[1], Q));
-    const __m512i rq = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm512_maskz_extracti32x4_epi32(0xF, aCh[2], Q));
+    const __m512i bq =
+        _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm512_maskz_extracti32x4_epi32(0xF, aCh[0], Q));
+    const __m512i gq =
+        _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm512_maskz_extracti32x4_epi32(0xF, aCh[1], Q));
+    const __m512i rq =
+        _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm512_maskz_extracti32x4_epi32(0xF, aCh[2], Q));
     const __m512i rg = _mm512_or_si512(rq, _mm512_maskz_slli_epi32(0xFFFF, gq, 16));
     __m512i best = Score(rg, bq, 0), idx = _mm512_setzero_si512();
     for (int i = 1; i < fCount; ++i) {
@@ -256,7 +262,8 @@ class TSmallPaletteMap {
   }
 
   QB_PAL_AVX512 __m512i Score(__m512i aRG, __m512i aB, int i) const {
-    return _mm512_sub_epi32(_mm512_add_epi32(_mm512_madd_epi16(aRG, fRG[i]), _mm512_madd_epi16(aB, fB[i])), fK[i]);
+    return _mm512_sub_epi32(
+        _mm512_add_epi32(_mm512_madd_epi16(aRG, fRG[i]), _mm512_madd_epi16(aB, fB[i])), fK[i]);
   }
 
   int fCount;
@@ -334,8 +341,8 @@ int TPaletteMatcher::NearestInNewCell(int aR, int aG, int aB, int aCell) {
 void TPaletteMatcher::IndexRowScalar(const uint8_t* aBGR, uint8_t* aIndices, size_t aCount) {
   if (StillPlain(aCount)) {
     for (size_t i = 0; i < aCount; ++i, aBGR += 3)
-      aIndices[i] = uint8_t(NearestPaletteEntry(fPalette.data(), int(fPalette.size()), aBGR[2],
-                                                aBGR[1], aBGR[0]));
+      aIndices[i] = uint8_t(
+          NearestPaletteEntry(fPalette.data(), int(fPalette.size()), aBGR[2], aBGR[1], aBGR[0]));
     return;
   }
   for (size_t i = 0; i < aCount; ++i, aBGR += 3)
@@ -345,8 +352,9 @@ void TPaletteMatcher::IndexRowScalar(const uint8_t* aBGR, uint8_t* aIndices, siz
 void TPaletteMatcher::RecolourRowScalar(uint8_t* p, size_t aCount) {
   const bool plain = StillPlain(aCount);
   for (size_t i = 0; i < aCount; ++i, p += 3) {
-    const int k = plain ? NearestPaletteEntry(fPalette.data(), int(fPalette.size()), p[2], p[1], p[0])
-                        : Nearest(p[2], p[1], p[0]);
+    const int k = plain
+                      ? NearestPaletteEntry(fPalette.data(), int(fPalette.size()), p[2], p[1], p[0])
+                      : Nearest(p[2], p[1], p[0]);
     const TRGB c = fPalette[size_t(k)];
     p[0] = c.b;
     p[1] = c.g;
