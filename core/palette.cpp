@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "core/cpu.h"
@@ -21,7 +22,7 @@
 namespace {
 
 // Lookups a fresh matcher answers by the plain search before it allocates
-// its cell tables (about 200 KB), counted in pixels times entries: a single
+// its cache and cell tables (about 220 KB), counted in pixels times entries: a single
 // pixel set into a pf8p row does not pay for the tables.
 constexpr size_t kPlainWork = size_t(1) << 14;
 
@@ -286,6 +287,13 @@ TPaletteMatcher::TPaletteMatcher(std::vector<TRGB> aPalette) : fPalette(std::mov
 
 TPaletteMatcher::~TPaletteMatcher() = default;
 
+void TPaletteMatcher::AllocateTables() {
+  fCacheKey.assign(size_t(1) << kCacheBits, UINT32_MAX);
+  fCacheIndex.assign(size_t(1) << kCacheBits, 0);
+  fCellStart.assign(kCells, -1);
+  fCellCount.assign(kCells, 0);
+}
+
 bool TPaletteMatcher::StillPlain(size_t aCount) {
   if (!fCellStart.empty()) return false;
   const size_t work = aCount * fPalette.size();
@@ -293,15 +301,13 @@ bool TPaletteMatcher::StillPlain(size_t aCount) {
     fPlainLookups += work;
     return true;
   }
-  fCellStart.assign(kCells, -1);
-  fCellCount.assign(kCells, 0);
+  AllocateTables();
   return false;
 }
 
 int TPaletteMatcher::NearestFirst(int aR, int aG, int aB) {
   if (fPalette.empty()) return 0;
-  fCellStart.assign(kCells, -1);
-  fCellCount.assign(kCells, 0);
+  AllocateTables();
   return Nearest(aR, aG, aB);
 }
 
@@ -338,27 +344,31 @@ int TPaletteMatcher::NearestInNewCell(int aR, int aG, int aB, int aCell) {
   return Nearest(aR, aG, aB);
 }
 
-void TPaletteMatcher::IndexRowScalar(const uint8_t* aBGR, uint8_t* aIndices, size_t aCount) {
+template <class TIndex>
+void TPaletteMatcher::IndicesScalar(const uint8_t* aBGR, TIndex* aIndices, size_t aCount) {
   if (StillPlain(aCount)) {
     for (size_t i = 0; i < aCount; ++i, aBGR += 3)
-      aIndices[i] = uint8_t(
+      aIndices[i] = TIndex(
           NearestPaletteEntry(fPalette.data(), int(fPalette.size()), aBGR[2], aBGR[1], aBGR[0]));
     return;
   }
   for (size_t i = 0; i < aCount; ++i, aBGR += 3)
-    aIndices[i] = uint8_t(Nearest(aBGR[2], aBGR[1], aBGR[0]));
+    aIndices[i] = TIndex(Nearest(aBGR[2], aBGR[1], aBGR[0]));
 }
 
+// Indices first, a chunk at a time, then the colours: the lookups then run
+// without the pixel stores in between.
 void TPaletteMatcher::RecolourRowScalar(uint8_t* p, size_t aCount) {
-  const bool plain = StillPlain(aCount);
-  for (size_t i = 0; i < aCount; ++i, p += 3) {
-    const int k = plain
-                      ? NearestPaletteEntry(fPalette.data(), int(fPalette.size()), p[2], p[1], p[0])
-                      : Nearest(p[2], p[1], p[0]);
-    const TRGB c = fPalette[size_t(k)];
-    p[0] = c.b;
-    p[1] = c.g;
-    p[2] = c.r;
+  const TRGB* pal = fPalette.data();
+  uint16_t idx[256];
+  while (aCount > 0) {
+    const size_t n = std::min(aCount, std::size(idx));
+    IndicesScalar(p, idx, n);
+    for (size_t i = 0; i < n; ++i, p += 3) {
+      const TRGB c = pal[idx[i]];
+      p[0] = c.b, p[1] = c.g, p[2] = c.r;
+    }
+    aCount -= n;
   }
 }
 
@@ -376,7 +386,7 @@ void TPaletteMatcher::IndexRow(const uint8_t* aBGR, uint8_t* aIndices, size_t aC
     aCount -= 32 * blocks;
   }
 #endif
-  IndexRowScalar(aBGR, aIndices, aCount);
+  IndicesScalar(aBGR, aIndices, aCount);
 }
 
 void TPaletteMatcher::RecolourRow(uint8_t* aBGR, size_t aCount) {

@@ -113,8 +113,10 @@ TEST(PaletteMatcher, EveryLookupIsThePlainSearchsAnswer) {
     std::vector<int> want(n);
     for (size_t i = 0; i < n; ++i) want[i] = Brute(pal, q[3 * i + 2], q[3 * i + 1], q[3 * i]);
 
+    // Twice: the second pass is mostly answered by the colour cache.
     TPaletteMatcher single(pal);
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < 2 * n; ++j) {
+      const size_t i = j % n;
       ASSERT_EQ(single.Nearest(q[3 * i + 2], q[3 * i + 1], q[3 * i]), want[i]) << "pixel " << i;
       ASSERT_EQ(
           NearestPaletteEntry(pal.data(), int(pal.size()), q[3 * i + 2], q[3 * i + 1], q[3 * i]),
