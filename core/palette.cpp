@@ -308,7 +308,7 @@ bool TPaletteMatcher::StillPlain(size_t aCount) {
 int TPaletteMatcher::NearestFirst(int aR, int aG, int aB) {
   if (fPalette.empty()) return 0;
   AllocateTables();
-  return Nearest(aR, aG, aB);
+  return NearestInTables(aR, aG, aB);
 }
 
 void TPaletteMatcher::BuildCell(int aCell) {
@@ -341,7 +341,7 @@ void TPaletteMatcher::BuildCell(int aCell) {
 
 int TPaletteMatcher::NearestInNewCell(int aR, int aG, int aB, int aCell) {
   BuildCell(aCell);
-  return Nearest(aR, aG, aB);
+  return NearestInTables(aR, aG, aB);
 }
 
 template <class TIndex>

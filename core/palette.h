@@ -46,16 +46,7 @@ class TPaletteMatcher {
   // Index of the nearest entry; 0 for an empty palette.
   int Nearest(int aR, int aG, int aB) {
     if (fCellStart.empty()) return NearestFirst(aR, aG, aB);
-    const uint32_t key = uint32_t(aR) << 16 | uint32_t(aG) << 8 | uint32_t(aB);
-    const uint32_t slot = (key * 2654435761u) >> (32 - kCacheBits);
-    if (fCacheKey[slot] == key) return fCacheIndex[slot];
-    const int cell = (aR >> 3) << 10 | (aG >> 3) << 5 | (aB >> 3);
-    const int32_t start = fCellStart[size_t(cell)];
-    if (start < 0) return NearestInNewCell(aR, aG, aB, cell);
-    const int best = Search(fCandidates.data() + start, fCellCount[size_t(cell)], aR, aG, aB);
-    fCacheKey[slot] = key;
-    fCacheIndex[slot] = uint16_t(best);
-    return best;
+    return NearestInTables(aR, aG, aB);
   }
 
   // aCount 24-bit (blue, green, red) pixels of aBGR to the indices of their
@@ -74,6 +65,19 @@ class TPaletteMatcher {
   static int Dist(TRGB aC, int aR, int aG, int aB) {
     const int dr = aC.r - aR, dg = aC.g - aG, db = aC.b - aB;
     return dr * dr + dg * dg + db * db;
+  }
+  // Nearest once the tables exist.
+  int NearestInTables(int aR, int aG, int aB) {
+    const uint32_t key = uint32_t(aR) << 16 | uint32_t(aG) << 8 | uint32_t(aB);
+    const uint32_t slot = (key * 2654435761u) >> (32 - kCacheBits);
+    if (fCacheKey[slot] == key) return fCacheIndex[slot];
+    const int cell = (aR >> 3) << 10 | (aG >> 3) << 5 | (aB >> 3);
+    const int32_t start = fCellStart[size_t(cell)];
+    if (start < 0) return NearestInNewCell(aR, aG, aB, cell);
+    const int best = Search(fCandidates.data() + start, fCellCount[size_t(cell)], aR, aG, aB);
+    fCacheKey[slot] = key;
+    fCacheIndex[slot] = uint16_t(best);
+    return best;
   }
   // The nearest of aCount candidate entries (in index order).
   int Search(const uint16_t* aCand, int aCount, int aR, int aG, int aB) const {
