@@ -23,13 +23,14 @@ int NearestPaletteEntry(const TRGB* aPalette, int aCount, int aR, int aG, int aB
 // A lookup first asks a small cache of recent colours (photos repeat
 // colours a lot), then its 5-bit colour cell: each cell keeps, built on
 // first use, the few entries that can be nearest to any colour inside it,
-// so a lookup searches only those. Palettes of at most 16 colours have vector row paths
-// besides (AVX2; AVX-512 VBMI for recolouring), chosen per call from
-// SimdLevel(); every path gives the same bytes.
+// so a lookup searches only those. Palettes of at most 16 colours have
+// vector row paths besides (AVX2; AVX-512 VBMI for recolouring), chosen per
+// call from SimdLevel(); every path gives the same bytes.
 //
 // Construction is cheap: the cache and cell tables are allocated only once
-// more than a few hundred pixels have been looked up. Not safe for concurrent use of
-// one object (lookups fill the cells); give each thread its own.
+// more than a few hundred pixels have been looked up. Not safe for
+// concurrent use of one object (lookups fill the tables); give each thread
+// its own.
 class TPaletteMatcher {
  public:
   static constexpr int kMaxColors = 1024;
