@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <utility>
+#include <vector>
 
 #include "bench_common.h"
 #include "core/bilevel.h"
@@ -44,6 +45,66 @@ void BM_CopyThenWrite(benchmark::State& state) {
   qbbench::ReportMemcpyRatio(state, PhotoBytes());
 }
 BENCHMARK(BM_CopyThenWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The photo with aLevels levels per channel (aLevels^3 colours at most).
+const TRaster& PosterPhoto(int aLevels) {
+  static TRaster cache[7];
+  TRaster& r = cache[aLevels];
+  if (r.IsEmpty()) {
+    r = qbbench::Photo24();
+    for (int y = 0; y < r.Height(); ++y) {
+      uint8_t* p = r.ScanLine(y);
+      for (size_t i = 0; i < r.RowBytes(); ++i)
+        p[i] = uint8_t(p[i] * aLevels / 256 * 255 / (aLevels - 1));
+    }
+  }
+  return r;
+}
+
+// To pf8p from a picture of few colours: its own palette, then every pixel
+// matched to it (2 levels: 8 colours, the small-palette rows; 6 levels: 216
+// colours).
+void BM_Convert24To8p(benchmark::State& state) {
+  const TRaster& poster = PosterPhoto(int(state.range(0)));
+  TRaster indexed;
+  for (auto _ : state) {
+    ConvertRaster(poster, indexed, pf8p);
+    benchmark::DoNotOptimize(indexed.ScanLine(0));
+  }
+  qbbench::ReportMemcpyRatio(state, PhotoBytes());
+}
+BENCHMARK(BM_Convert24To8p)
+    ->ArgName("levels")
+    ->Arg(2)
+    ->Arg(6)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The full-colour photo copied into a pf8p picture with a fixed palette of
+// 16 or 256 colours: a nearest-entry search for every pixel.
+void BM_CopyRectTo8p(benchmark::State& state) {
+  const TRaster& photo = qbbench::Photo24();
+  const int n = int(state.range(0));
+  std::vector<TRGB> pal(static_cast<size_t>(n));
+  uint32_t seed = 12345;
+  for (TRGB& c : pal) {
+    seed = seed * 1103515245u + 12345u;
+    c = TRGB{uint8_t(seed >> 8), uint8_t(seed >> 16), uint8_t(seed >> 24)};
+  }
+  TRaster indexed(photo.Width(), photo.Height(), pf8p);
+  indexed.SetPalette(pal.data(), n);
+  for (auto _ : state) {
+    photo.CopyRectTo(indexed, 0, 0, 0, 0, photo.Width(), photo.Height());
+    benchmark::DoNotOptimize(indexed.ScanLine(0));
+  }
+  qbbench::ReportMemcpyRatio(state, PhotoBytes());
+}
+BENCHMARK(BM_CopyRectTo8p)
+    ->ArgName("colours")
+    ->Arg(16)
+    ->Arg(256)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Convert24To8g(benchmark::State& state) {
   const TRaster& photo = qbbench::Photo24();

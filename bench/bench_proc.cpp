@@ -5,6 +5,7 @@
 
 #include "bench_common.h"
 #include "proc/imageproc.h"
+#include "proc/quantize.h"
 
 namespace {
 
@@ -74,6 +75,19 @@ void BM_ConvertTo4(benchmark::State& s) {
   RunOp(s, BlurredPhoto(), [](TImageProc& p) { p.ConvertTo(4, dmThreshold); });
 }
 BENCHMARK(BM_ConvertTo4)->Unit(benchmark::kMillisecond);
+
+// Indices of the nearest entries, as the palette-writing codecs take them,
+// for a quantised palette of 16 or 256 colours (chosen outside the timing).
+void BM_MapToPalette(benchmark::State& s) {
+  const std::vector<TRGB> pal = QuantizePalette(BlurredPhoto(), int(s.range(0)));
+  TRaster indices;
+  for (auto _ : s) {
+    MapToPalette(BlurredPhoto(), pal, indices);
+    benchmark::DoNotOptimize(indices.ScanLine(0));
+  }
+  qbbench::ReportMemcpyRatio(s, PhotoBytes());
+}
+BENCHMARK(BM_MapToPalette)->ArgName("colours")->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond);
 
 void BM_RemoveNoise10(benchmark::State& s) {
   RunOp(s, OutlinePhoto(), [](TImageProc& p) { p.RemoveNoise(10, false); });

@@ -2,54 +2,17 @@
 // blue-green-red, direct high-precision paths, and the operations built on
 // them (ConvertRaster, Fill, CopyRectTo, pixel access, grey/black tests).
 #include <algorithm>
-#include <array>
-#include <climits>
 #include <cmath>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "core/bilevel.h"
+#include "core/palette.h"
 #include "core/raster.h"
 
 namespace {
 
-// ---- nearest palette entry ---------------------------------------------------
-
-// Nearest entry (squared distance, lowest index on ties) with a small cache,
-// since photos repeat colours a lot.
-class TPaletteMatcher {
- public:
-  explicit TPaletteMatcher(const std::vector<TRGB>& aPalette) : fPalette(aPalette) {
-    fKeys.fill(UINT32_MAX);
-  }
-  uint8_t Match(uint8_t aB, uint8_t aG, uint8_t aR) {
-    const uint32_t key = uint32_t(aR) << 16 | uint32_t(aG) << 8 | aB;
-    const uint32_t slot = (key * 2654435761u) >> (32 - kCacheBits);
-    if (fKeys[slot] == key) return fValues[slot];
-    int best = 0;
-    int bestDist = INT_MAX;
-    for (size_t i = 0; i < fPalette.size(); ++i) {
-      const int db = int(fPalette[i].b) - aB, dg = int(fPalette[i].g) - aG,
-                dr = int(fPalette[i].r) - aR;
-      const int d = db * db + dg * dg + dr * dr;
-      if (d < bestDist) {
-        bestDist = d;
-        best = int(i);
-        if (d == 0) break;
-      }
-    }
-    fKeys[slot] = key;
-    fValues[slot] = uint8_t(best);
-    return uint8_t(best);
-  }
-
- private:
-  static constexpr int kCacheBits = 12;
-  const std::vector<TRGB>& fPalette;
-  std::array<uint32_t, 1 << kCacheBits> fKeys;
-  std::array<uint8_t, 1 << kCacheBits> fValues{};
-};
 
 // What a row converter may need besides the pixels.
 struct TRowCtx {
@@ -252,7 +215,7 @@ void FromBGR8p(const uint8_t* in, uint8_t* row, int x0, int n, TRowCtx& c) {
       p[i] = uint8_t((in[2] + 25) / 51 * 36 + (in[1] + 25) / 51 * 6 + (in[0] + 25) / 51);
     return;
   }
-  for (int i = 0; i < n; ++i, in += 3) p[i] = c.matcher->Match(in[0], in[1], in[2]);
+  c.matcher->IndexRow(in, p, size_t(n));
 }
 
 void FromBGR8g(const uint8_t* in, uint8_t* row, int x0, int n, TRowCtx&) {
@@ -602,9 +565,12 @@ void TRaster::CopyRectTo(TRaster& aDest, int aSrcX, int aSrcY, int aDstX, int aD
              aDest.ScanLine(aDstY + y) + ByteOffset(df, aDstX), aW);
     return;
   }
-  TPaletteMatcher matcher(aDest.Palette());
+  std::unique_ptr<TPaletteMatcher> matcher;
   TRowCtx dctx;
-  dctx.matcher = &matcher;
+  if (df == pf8p) {
+    matcher = std::make_unique<TPaletteMatcher>(aDest.Palette());
+    dctx.matcher = matcher.get();
+  }
   const TRowCtx sctx = SourceCtx(*this);
   std::vector<uint8_t> buf(3 * size_t(aW));
   for (int y = 0; y < aH; ++y) {
@@ -743,7 +709,7 @@ bool ConvertRaster(const TRaster& aSrc, TRaster& aDst, TPixelFormat aTo) {
     if (aTo == pf8p) {
       dctx.cube = !ChoosePalette(aSrc, palette);
       target.SetPalette(palette.data(), int(palette.size()));
-      matcher = std::make_unique<TPaletteMatcher>(palette);
+      matcher = std::make_unique<TPaletteMatcher>(std::move(palette));
       dctx.matcher = matcher.get();
     }
     const TRowCtx sctx = SourceCtx(aSrc);

@@ -1,5 +1,5 @@
-// Palette choice (grey ramp, exact colours, two quantisers) and the exact
-// nearest-entry mapper shared by ConvertTo and the palette-writing codecs.
+// Palette choice (grey ramp, exact colours, two quantisers) and the mapping
+// to a palette shared by ConvertTo and the palette-writing codecs.
 #include "proc/quantize.h"
 
 #include <algorithm>
@@ -225,44 +225,6 @@ std::vector<TRGB> MedianCut(const std::vector<TPoint>& aPts, int aNum) {
 
 }  // namespace
 
-// ---- TPaletteMapper ------------------------------------------------------------------
-
-TPaletteMapper::TPaletteMapper(const std::vector<TRGB>& aPalette)
-    : fPalette(aPalette), fCellStart(32768, -1), fCellCount(32768, 0) {}
-
-void TPaletteMapper::BuildCell(int aCell) {
-  // Candidates of a 8 x 8 x 8 cell: every entry whose smallest distance to
-  // the cell is not above the smallest largest distance of any entry. The
-  // nearest entry of any colour in the cell is among them, and so is every
-  // entry tied with it, so a search in index order stays exact.
-  const int lo[3] = {(aCell >> 10) * 8, ((aCell >> 5) & 31) * 8, (aCell & 31) * 8};  // r, g, b
-  const int n = int(fPalette.size());
-  std::vector<int> minD(size_t(n), 0);
-  int bound = std::numeric_limits<int>::max();
-  for (int i = 0; i < n; ++i) {
-    const int v[3] = {fPalette[size_t(i)].r, fPalette[size_t(i)].g, fPalette[size_t(i)].b};
-    int mn = 0, mx = 0;
-    for (int c = 0; c < 3; ++c) {
-      const int a = lo[c], b = lo[c] + 7;
-      const int dmin = v[c] < a ? a - v[c] : v[c] > b ? v[c] - b : 0;
-      const int dmax = std::max(std::abs(v[c] - a), std::abs(v[c] - b));
-      mn += dmin * dmin;
-      mx += dmax * dmax;
-    }
-    minD[size_t(i)] = mn;
-    bound = std::min(bound, mx);
-  }
-  fCellStart[size_t(aCell)] = int32_t(fCandidates.size());
-  for (int i = 0; i < n; ++i)
-    if (minD[size_t(i)] <= bound) fCandidates.push_back(uint16_t(i));
-  fCellCount[size_t(aCell)] = uint16_t(int(fCandidates.size()) - fCellStart[size_t(aCell)]);
-}
-
-int TPaletteMapper::NearestSlow(int aR, int aG, int aB, int aCell) {
-  BuildCell(aCell);
-  return Nearest(aR, aG, aB);
-}
-
 // ---- public functions -----------------------------------------------------------------------
 
 std::vector<TRGB> QuantizePalette(const TRaster& aImage, int aNumColors) {
@@ -366,12 +328,9 @@ bool MapToPalette(const TRaster& aImage, const std::vector<TRGB>& aPalette, TRas
   TRaster out;
   if (!out.Allocate(img.Width(), img.Height(), pf8p)) return false;
   out.SetPalette(aPalette.data(), int(aPalette.size()));
-  TPaletteMapper mapper(aPalette);
-  for (int y = 0; y < img.Height(); ++y) {
-    const uint8_t* p = img.ScanLine(y);
-    uint8_t* d = out.ScanLine(y);
-    for (int x = 0; x < img.Width(); ++x, p += 3) d[x] = uint8_t(mapper.Nearest(p[2], p[1], p[0]));
-  }
+  TPaletteMatcher matcher(aPalette);
+  for (int y = 0; y < img.Height(); ++y)
+    matcher.IndexRow(img.ScanLine(y), out.ScanLine(y), size_t(img.Width()));
   aIndices = std::move(out);
   return true;
 }

@@ -104,7 +104,7 @@ TEST(Quantize, BothQuantisersFillThePaletteAndMapToTheNearestEntry) {
     if (n <= 256) {
       EXPECT_EQ(int(pal.size()), n);
     }
-    TPaletteMapper mapper(pal);
+    TPaletteMatcher mapper(pal);
     for (int y = 0; y < 48; ++y)
       for (int x = 0; x < 64; ++x) {
         const TRGB c = RGBOf(img.GetPixelRGB(x, y));
@@ -114,7 +114,7 @@ TEST(Quantize, BothQuantisersFillThePaletteAndMapToTheNearestEntry) {
   // Exhaustive over a coarse grid of colours, ties included.
   const std::vector<TRGB> pal = {RGBOf(0x000000), RGBOf(0x101010), RGBOf(0x080808), RGBOf(0xFF00FF),
                                  RGBOf(0x7F7F7F), RGBOf(0x808080)};
-  TPaletteMapper mapper(pal);
+  TPaletteMatcher mapper(pal);
   for (int r = 0; r < 256; r += 3)
     for (int g = 0; g < 256; g += 5)
       for (int b = 0; b < 256; b += 7) ASSERT_EQ(mapper.Nearest(r, g, b), BruteNearest(pal, r, g, b));
