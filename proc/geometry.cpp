@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/cpu.h"
+#include "core/palette.h"
 #include "proc/imageproc.h"
 
 #ifdef QB_SIMD_X86
@@ -194,14 +195,8 @@ uint32_t FillValueOf(const TRaster& aImg, uint32_t aRGB) {
     case pf1g: return grey >= 128 ? 1 : 0;
     case pf8g: case pf16g: case pf32f: return uint32_t(grey);
     case pf8p: {
-      int best = 0, bestD = 1 << 30;
-      for (int i = 0; i < aImg.PaletteLength(); ++i) {
-        const TRGB p = aImg.GetPaletteColor(i);
-        const int dr = p.r - c.r, dg = p.g - c.g, db = p.b - c.b;
-        const int d = dr * dr + dg * dg + db * db;
-        if (d < bestD) { bestD = d; best = i; }
-      }
-      return uint32_t(best);
+      const TRaster::TPalette& pal = aImg.Palette();
+      return uint32_t(NearestPaletteEntry(pal.data(), int(pal.size()), c.r, c.g, c.b));
     }
     default: return aRGB;
   }
