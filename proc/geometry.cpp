@@ -195,8 +195,8 @@ uint32_t FillValueOf(const TRaster& aImg, uint32_t aRGB) {
     case pf1g: return grey >= 128 ? 1 : 0;
     case pf8g: case pf16g: case pf32f: return uint32_t(grey);
     case pf8p: {
-      const TRaster::TPalette& pal = aImg.Palette();
-      return uint32_t(NearestPaletteEntry(pal.data(), int(pal.size()), c.r, c.g, c.b));
+      return uint32_t(
+          NearestPaletteEntry(aImg.PaletteBuffer(), aImg.PaletteLength(), c.r, c.g, c.b));
     }
     default: return aRGB;
   }
