@@ -15,6 +15,7 @@
 #include "core/bilevel.h"
 #include "core/cpu.h"
 #include "proc/imageproc.h"
+#include "proc/quantize.h"
 
 // Levels by name in test names and messages.
 void PrintTo(TSimdLevel aLevel, std::ostream* aOut) { *aOut << SimdLevelName(aLevel); }
@@ -156,6 +157,23 @@ const std::vector<TFamily>& Families() {
          for (double radius : {1.0, 3.2}) Apply(out, img, [&](TImageProc& p) { p.Blur(radius); });
          const TRaster grey = Laid(Photo(w, h, uint32_t(w) + 501, pf8g), l);
          Apply(out, grey, [](TImageProc& p) { p.Blur(2.0); });
+       }},
+      {"palette mapping", 3,
+       [](int w, int h, const TLayout& l, TBytes& out) {
+         const TRaster img = Laid(Photo(w, h, uint32_t(w) + 700), l);
+         for (int colours : {2, 4, 16, 17}) {
+           std::vector<TRGB> pal;
+           for (int i = 0; i < colours; ++i)  // grey ramps make ties
+             pal.push_back(TRGB{uint8_t(i * 255 / colours), uint8_t(i * 37), uint8_t(i * 255 / colours)});
+           TRaster indices;
+           ASSERT_TRUE(MapToPalette(img, pal, indices));
+           Append(out, indices);
+         }
+         Apply(out, img, [](TImageProc& p) { p.ConvertTo(4, dmOrdered); });
+         Apply(out, img, [](TImageProc& p) { p.ConvertTo(16, dmOrdered); });
+         TRaster paletted;
+         ASSERT_TRUE(ConvertRaster(img, paletted, pf8p));
+         Append(out, paletted);
        }},
       {"quarter turns and mirror", 35,
        [](int w, int h, const TLayout& l, TBytes& out) {
