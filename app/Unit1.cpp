@@ -29,7 +29,9 @@ std::string BaseName(const std::string& aPath) {
 // command leaves early by an exception.
 class TBusyCursor {
  public:
-  explicit TBusyCursor(TWindowPlatform& aPlatform) : fPlatform(aPlatform) { fPlatform.SetBusyCursor(true); }
+  explicit TBusyCursor(TWindowPlatform& aPlatform) : fPlatform(aPlatform) {
+    fPlatform.SetBusyCursor(true);
+  }
   ~TBusyCursor() { Release(); }
   void Release() {
     if (fOn) fPlatform.SetBusyCursor(false);
@@ -71,13 +73,22 @@ TForm1::TForm1(TWindowPlatform& aPlatform, TFormOptions aOptions)
   fScratchIO->AttachImageView(fScratchView.get());
 
   // Design-time state of the controls.
-  struct TButtonText { TControlState* control; const char* caption; const char* hint; };
+  struct TButtonText {
+    TControlState* control;
+    const char* caption;
+    const char* hint;
+  };
   const TButtonText buttons[] = {
-      {&OpenButton, "Open", "Open Image"},          {&SaveButton, "Save", "Save Image"},
-      {&PrintButton, "Print", "Print Image"},       {&CopyButton, "Copy", "Copy to Clipboard"},
-      {&ZoomInButton, "In", "Zoom In"},             {&ZoomOutButton, "Out", "Zoom Out"},
-      {&Zoom100Button, "100%", "Zoom 100%"},        {&FitButton, "Fit", "Fit to Window"},
-      {&RevertButton, "Revert", "Revert"},          {&StartButton, "Start Conversion", "Start Conversion"},
+      {&OpenButton, "Open", "Open Image"},
+      {&SaveButton, "Save", "Save Image"},
+      {&PrintButton, "Print", "Print Image"},
+      {&CopyButton, "Copy", "Copy to Clipboard"},
+      {&ZoomInButton, "In", "Zoom In"},
+      {&ZoomOutButton, "Out", "Zoom Out"},
+      {&Zoom100Button, "100%", "Zoom 100%"},
+      {&FitButton, "Fit", "Fit to Window"},
+      {&RevertButton, "Revert", "Revert"},
+      {&StartButton, "Start Conversion", "Start Conversion"},
   };
   for (const auto& b : buttons) {
     b.control->Caption = b.caption;
@@ -106,10 +117,11 @@ TForm1::TForm1(TWindowPlatform& aPlatform, TFormOptions aOptions)
   LayerOpacityBar.Max = 255;
   LayerOpacityBar.Position = 255;
   LayerOpacityLabel.Caption = "Layer Opacity : 255";
-  for (int i = 0; i < kOfferedOperationCount; ++i) LayerModeCombo.Items.push_back(kBlendTable[i].text);
+  for (int i = 0; i < kOfferedOperationCount; ++i)
+    LayerModeCombo.Items.push_back(kBlendTable[i].text);
   LayerModeCombo.ItemIndex = 0;
-  ContextMenu = {"Rotate 90 CW", "Rotate 90 CCW", "Rotate 180", "", "Flip Horizontal",
-                 "Flip Vertical", "", "About Quenbrill"};
+  ContextMenu = {"Rotate 90 CW",    "Rotate 90 CCW", "Rotate 180", "",
+                 "Flip Horizontal", "Flip Vertical", "",           "About Quenbrill"};
   fView->Enabled = false;
 
   FormCreate();
@@ -220,8 +232,8 @@ void TForm1::SetStatusText(bool aLeadingBlanks) {
   std::snprintf(zoom, sizeof zoom, "%.0f", fView->Zoom());
   StatusText = std::string(aLeadingBlanks ? "  " : "") + BaseName(fFileName) + " : " +
                std::to_string(bmp ? bmp->Width() : 0) + " x " +
-               std::to_string(bmp ? bmp->Height() : 0) + " pixels : " +
-               std::to_string(fView->DpiX) + " dpi" + " : " + zoom + "%";
+               std::to_string(bmp ? bmp->Height() : 0) +
+               " pixels : " + std::to_string(fView->DpiX) + " dpi" + " : " + zoom + "%";
 }
 
 void TForm1::ReportError(const std::string& aMessage) {
@@ -363,7 +375,8 @@ bool TForm1::WriteScratch(const std::string& aFileName) {
       if (!ok)
         ReportError(!fScratchIO->LastError().empty()
                         ? fScratchIO->LastError()
-                        : BaseName(aFileName) + ": the file cannot be written (unknown file type?)");
+                        : BaseName(aFileName) +
+                              ": the file cannot be written (unknown file type?)");
     } catch (const EFCreateError& e) {
       ReportError(e.what());
     } catch (const EFOpenError& e) {
@@ -504,11 +517,21 @@ void TForm1::TurnAllLayers(const std::function<void()>& aTurn) {
   });
 }
 
-void TForm1::Rotate90CW() { TurnAllLayers([this] { fProc->Rotate(-90, aaFast, fView->Background); }); }
-void TForm1::Rotate90CCW() { TurnAllLayers([this] { fProc->Rotate(90, aaFast, fView->Background); }); }
-void TForm1::Rotate180() { TurnAllLayers([this] { fProc->Rotate(180, aaFast, fView->Background); }); }
-void TForm1::FlipHorizontal() { TurnAllLayers([this] { fProc->Flip(fdHorizontal); }); }
-void TForm1::FlipVertical() { TurnAllLayers([this] { fProc->Flip(fdVertical); }); }
+void TForm1::Rotate90CW() {
+  TurnAllLayers([this] { fProc->Rotate(-90, aaFast, fView->Background); });
+}
+void TForm1::Rotate90CCW() {
+  TurnAllLayers([this] { fProc->Rotate(90, aaFast, fView->Background); });
+}
+void TForm1::Rotate180() {
+  TurnAllLayers([this] { fProc->Rotate(180, aaFast, fView->Background); });
+}
+void TForm1::FlipHorizontal() {
+  TurnAllLayers([this] { fProc->Flip(fdHorizontal); });
+}
+void TForm1::FlipVertical() {
+  TurnAllLayers([this] { fProc->Flip(fdVertical); });
+}
 
 void TForm1::About() { fAboutBox.ShowModal(fPlatform); }
 
@@ -600,7 +623,8 @@ void TForm1::ColourComboChange() {
     if (TLayer* l = fView->Layers(kFirstLookLayer + i)) l->Visible = style.Visible[i];
   if (style.TransparencyLayer >= 0) {
     fView->SetLayersCurrent(style.TransparencyLayer);
-    if (TLayer* l = fView->Layers(style.TransparencyLayer)) l->Transparency = style.TransparencyValue;
+    if (TLayer* l = fView->Layers(style.TransparencyLayer))
+      l->Transparency = style.TransparencyValue;
     SetOpacityPosition(style.TransparencyValue);
     OpacityLabel.Visible = OpacityTrackBar.Visible = true;
   } else {

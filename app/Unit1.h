@@ -33,7 +33,9 @@ struct TCheckBoxState : TControlState {
 struct TComboState : TControlState {
   std::vector<std::string> Items;
   int ItemIndex = -1;
-  std::string Text() const { return ItemIndex >= 0 && ItemIndex < int(Items.size()) ? Items[ItemIndex] : ""; }
+  std::string Text() const {
+    return ItemIndex >= 0 && ItemIndex < int(Items.size()) ? Items[ItemIndex] : "";
+  }
 };
 
 // A slider or scroll bar. Position is changed through the controller's
@@ -80,10 +82,12 @@ class TForm1 {
   void FormClose();
 
   // ---- top bar ----------------------------------------------------------------
-  void Open();                                  // open dialog, then OpenFile
-  bool OpenFile(const std::string& aFileName);  // Open without the dialog; false when the read failed
-  void Save();                                  // render, save dialog, then write
-  bool SaveFile(const std::string& aFileName);  // Save without the dialog; false when the write failed
+  void Open();  // open dialog, then OpenFile
+  bool OpenFile(
+      const std::string& aFileName);  // Open without the dialog; false when the read failed
+  void Save();                        // render, save dialog, then write
+  bool SaveFile(
+      const std::string& aFileName);  // Save without the dialog; false when the write failed
   void Print();
   void Copy();
   void ZoomIn();
@@ -123,22 +127,22 @@ class TForm1 {
   void PrinterSetup();
 
   // ---- layer panel ------------------------------------------------------------------
-  void RefreshLayerList();                 // rebuild the list, select the current layer
-  void LayerSelect(int aIndex);            // a thumbnail chosen
+  void RefreshLayerList();       // rebuild the list, select the current layer
+  void LayerSelect(int aIndex);  // a thumbnail chosen
   void SetLayerSelection(const std::vector<int>& aIndices);  // multi-selection for merge
   void LayerAddBlank();
-  void LayerImport();                      // open dialog, then LayerImportFile
+  void LayerImport();  // open dialog, then LayerImportFile
   void LayerImportFile(const std::string& aFileName);
   void LayerCopy();
-  void LayerExport();                      // save dialog, then writes the current bitmap
+  void LayerExport();  // save dialog, then writes the current bitmap
   void LayerDelete();
-  void LayerMoveUp();                      // to index - 1
-  void LayerMoveDown();                    // to index + 1
+  void LayerMoveUp();    // to index - 1
+  void LayerMoveDown();  // to index + 1
   void LayerMergeSelected();
   void LayerFlatten();
-  void SetLayerVisible(bool aChecked);     // visibility check box clicked
-  void SetLayerOpacity(int aPosition);     // opacity bar moved (runs on change)
-  void SetLayerMode(int aIndex);           // blend-mode list chosen
+  void SetLayerVisible(bool aChecked);  // visibility check box clicked
+  void SetLayerOpacity(int aPosition);  // opacity bar moved (runs on change)
+  void SetLayerMode(int aIndex);        // blend-mode list chosen
 
   // ---- view notifications ----------------------------------------------------------
   // The front end's view is about to apply a wheel or mouse zoom; the status
@@ -159,7 +163,7 @@ class TForm1 {
   TImageIO& ScratchIO() { return *fScratchIO; }
   TAboutBox& AboutBox() { return fAboutBox; }
   TFormState State() const { return fState; }
-  const std::string& FileName() const { return fFileName; }  // open dialog's current file
+  const std::string& FileName() const { return fFileName; }    // open dialog's current file
   const std::string& LastError() const { return fLastError; }  // last failure, "" after success
   const std::string& SettingsPath() const { return fSettingsPath; }
 

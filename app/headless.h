@@ -25,11 +25,11 @@ class THeadlessPlatform : public TWindowPlatform {
   TRaster Printed;
   std::string PrintJobName, PrintCaption;
   int PrintPreviewCount = 0, PrinterSetupCount = 0, AboutCount = 0;
-  int BusyDepth = 0;         // busy-cursor calls on minus off
-  int BusyOnCount = 0;       // times the busy cursor was switched on
+  int BusyDepth = 0;    // busy-cursor calls on minus off
+  int BusyOnCount = 0;  // times the busy cursor was switched on
   TWindowPlacement Placement{{0, 0, 658, 500}, false};
-  bool BoundsSet = false;    // SetWindowBounds was called
-  bool Maximized = false;    // MaximizeWindow was called
+  bool BoundsSet = false;  // SetWindowBounds was called
+  bool Maximized = false;  // MaximizeWindow was called
   std::string Title;
   int ProgressCalls = 0;
   int LastProgress = -1;
@@ -47,6 +47,12 @@ class THeadlessPlatform : public TWindowPlatform {
   void SetApplicationTitle(const std::string& aTitle) override { Title = aTitle; }
   TWindowPlacement GetWindowPlacement() override { return Placement; }
   void SetWindowBounds(int aLeft, int aTop, int aWidth, int aHeight) override;
-  void MaximizeWindow() override { Maximized = true; Placement.Maximized = true; }
-  void ProgressChanged(int aPercent) override { ++ProgressCalls; LastProgress = aPercent; }
+  void MaximizeWindow() override {
+    Maximized = true;
+    Placement.Maximized = true;
+  }
+  void ProgressChanged(int aPercent) override {
+    ++ProgressCalls;
+    LastProgress = aPercent;
+  }
 };

@@ -44,17 +44,26 @@ bool ParseInt(const std::string& aText, int& aValue) {
   bool negative = false;
   if (t[i] == '+' || t[i] == '-') negative = t[i++] == '-';
   int base = 10;
-  if (t.compare(i, 2, "0x") == 0 || t.compare(i, 2, "0X") == 0) { base = 16; i += 2; }
-  else if (i < t.size() && t[i] == '$') { base = 16; ++i; }
+  if (t.compare(i, 2, "0x") == 0 || t.compare(i, 2, "0X") == 0) {
+    base = 16;
+    i += 2;
+  } else if (i < t.size() && t[i] == '$') {
+    base = 16;
+    ++i;
+  }
   if (i >= t.size()) return false;
   long long v = 0;
   for (; i < t.size(); ++i) {
     int d;
     char c = t[i];
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
     v = v * base + d;
     if (v > 1LL + INT_MAX) return false;  // stops growth long before overflow
   }
@@ -88,7 +97,10 @@ void TIniFile::SetText(std::string_view aText) {
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line[0] == '[') {
       size_t close = line.find(']');
-      if (close == std::string::npos) { current = nullptr; continue; }  // odd header
+      if (close == std::string::npos) {
+        current = nullptr;
+        continue;
+      }  // odd header
       std::string name = Trim(std::string_view(line).substr(1, close - 1));
       current = nullptr;
       for (auto& s : fSections)
@@ -129,7 +141,8 @@ const std::string* TIniFile::Find(const std::string& aSection, const std::string
   return nullptr;
 }
 
-int TIniFile::ReadInteger(const std::string& aSection, const std::string& aKey, int aDefault) const {
+int TIniFile::ReadInteger(const std::string& aSection, const std::string& aKey,
+                          int aDefault) const {
   const std::string* v = Find(aSection, aKey);
   int result;
   return v && ParseInt(*v, result) ? result : aDefault;
@@ -157,7 +170,10 @@ void TIniFile::WriteString(const std::string& aSection, const std::string& aKey,
     section = &fSections.back();
   }
   for (auto& kv : section->Keys)
-    if (SameName(kv.first, aKey)) { kv.second = value; return; }
+    if (SameName(kv.first, aKey)) {
+      kv.second = value;
+      return;
+    }
   section->Keys.emplace_back(aKey, value);
 }
 
@@ -193,7 +209,8 @@ void ForceDirectories(const std::string& aPath) {
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
   size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) ForceDirectories(path.substr(0, slash));
-  ::mkdir(path.c_str(), 0755);  // a failure is not reported: the settings then stay unread/unwritten
+  ::mkdir(path.c_str(),
+          0755);  // a failure is not reported: the settings then stay unread/unwritten
 }
 
 std::string SettingsFolder() {

@@ -54,8 +54,7 @@ const TLayerRecipe kLayerRecipe[kConvertedLayerCount] = {
 };
 
 int FindStyle(std::string_view aName) {
-  if (!aName.empty() && aName.size() <= 2 &&
-      std::isdigit(static_cast<unsigned char>(aName[0])) &&
+  if (!aName.empty() && aName.size() <= 2 && std::isdigit(static_cast<unsigned char>(aName[0])) &&
       (aName.size() == 1 || std::isdigit(static_cast<unsigned char>(aName[1])))) {
     int v = std::stoi(std::string(aName));
     return v < kStyleCount ? v : -1;

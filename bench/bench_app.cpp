@@ -54,16 +54,19 @@ double PeakBytes() {
 
 size_t RasterBytes(const TRaster& aR) {
   size_t n = aR.Rowlen() * size_t(std::max(0, aR.Height()));
-  if (const TRaster* a = aR.AlphaChannelOrNull()) n += a->Rowlen() * size_t(std::max(0, a->Height()));
+  if (const TRaster* a = aR.AlphaChannelOrNull())
+    n += a->Rowlen() * size_t(std::max(0, a->Height()));
   return n;
 }
 
 // Bytes held by the layers and by the undo and redo snapshots.
 void ReportDocument(benchmark::State& aState, TForm1& aForm) {
   size_t layers = 0, undo = 0;
-  for (int i = 0; i < aForm.View().GetLayersCount(); ++i) layers += RasterBytes(*aForm.View().Layers(i)->Bitmap);
+  for (int i = 0; i < aForm.View().GetLayersCount(); ++i)
+    layers += RasterBytes(*aForm.View().Layers(i)->Bitmap);
   for (int i = 0; i < aForm.Proc().GetUndoCount(); ++i)
-    if (const TUndoEntry* e = aForm.Proc().UndoEntryAt(i); e && e->fImage) undo += RasterBytes(*e->fImage);
+    if (const TUndoEntry* e = aForm.Proc().UndoEntryAt(i); e && e->fImage)
+      undo += RasterBytes(*e->fImage);
   aState.counters["layers_B_px"] = double(layers) / kPhotoPixels;
   aState.counters["undo_B_px"] = double(undo) / kPhotoPixels;
   aState.counters["undo_entries"] = aForm.Proc().GetUndoCount();

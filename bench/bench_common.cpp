@@ -18,7 +18,9 @@ struct TRng {  // xorshift64*: fast, deterministic
   uint64_t s;
   explicit TRng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 1) {}
   uint32_t Next() {
-    s ^= s >> 12; s ^= s << 25; s ^= s >> 27;
+    s ^= s >> 12;
+    s ^= s << 25;
+    s ^= s >> 27;
     return uint32_t((s * 0x2545F4914F6CDD1Dull) >> 32);
   }
 };
@@ -31,7 +33,11 @@ void MakePhoto(TRaster& aOut, int aWidth, int aHeight, unsigned aSeed) {
   aOut.Allocate(aWidth, aHeight, pf24RGB);
   TRng rng(aSeed);
   // A few hard-edged discs and rectangles over a smooth sky/ground gradient.
-  struct TShape { double cx, cy, r; int b, g, r2; bool disc; };
+  struct TShape {
+    double cx, cy, r;
+    int b, g, r2;
+    bool disc;
+  };
   std::vector<TShape> shapes;
   for (int i = 0; i < 24; ++i) {
     shapes.push_back({(rng.Next() % 1000) / 1000.0 * aWidth, (rng.Next() % 1000) / 1000.0 * aHeight,
@@ -46,16 +52,24 @@ void MakePhoto(TRaster& aOut, int aWidth, int aHeight, unsigned aSeed) {
       const double fx = double(x) / std::max(1, aWidth - 1);
       int b, g, r;
       if (fy < 0.55) {  // sky
-        b = int(230 - 60 * fy); g = int(180 - 40 * fy + 20 * fx); r = int(120 + 50 * fy);
-      } else {          // ground with a coarse texture
+        b = int(230 - 60 * fy);
+        g = int(180 - 40 * fy + 20 * fx);
+        r = int(120 + 50 * fy);
+      } else {  // ground with a coarse texture
         const int t = ((x / 7) ^ (y / 5)) & 15;
-        b = int(60 + 30 * fx) + t; g = int(110 - 40 * (fy - 0.55)) + t; r = int(90 + 40 * fx) + t;
+        b = int(60 + 30 * fx) + t;
+        g = int(110 - 40 * (fy - 0.55)) + t;
+        r = int(90 + 40 * fx) + t;
       }
       for (const TShape& s : shapes) {
         const double dx = x - s.cx, dy = y - s.cy;
         const bool in = s.disc ? dx * dx + dy * dy < s.r * s.r
                                : std::fabs(dx) < s.r && std::fabs(dy) < s.r * 0.6;
-        if (in) { b = s.b; g = s.g; r = s.r2; }
+        if (in) {
+          b = s.b;
+          g = s.g;
+          r = s.r2;
+        }
       }
       // fine texture plus sensor-like noise
       const int tex = int(6 * std::sin(x * 0.9) * std::sin(y * 1.3));
@@ -98,8 +112,9 @@ void ReportMemcpyRatio(benchmark::State& aState, size_t aBytes) {
   aState.counters["memcpy_ms"] = base * 1e3;
   // Rate of (iterations x memcpy time) over the measured time, inverted:
   // time per iteration / one memcpy.
-  aState.counters["x_memcpy"] = benchmark::Counter(
-      base * double(aState.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  aState.counters["x_memcpy"] =
+      benchmark::Counter(base * double(aState.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   aState.SetBytesProcessed(int64_t(aState.iterations()) * int64_t(aBytes));
 }
 

@@ -40,13 +40,15 @@ void BlendImage(benchmark::State& aState, int aOperation, int aTransparency) {
 void RegisterBlends() {
   for (int op = 0; op < kRenderOperationCount; ++op) {
     const std::string name = std::string("BM_Blend/") + kBlendTable[op].id + "/255";
-    benchmark::RegisterBenchmark(name.c_str(), [op](benchmark::State& s) { BlendImage(s, op, 255); })
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [op](benchmark::State& s) { BlendImage(s, op, 255); })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
   for (int op : {int(blMIN), int(blNormal)}) {
     const std::string name = std::string("BM_Blend/") + kBlendTable[op].id + "/128";
-    benchmark::RegisterBenchmark(name.c_str(), [op](benchmark::State& s) { BlendImage(s, op, 128); })
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [op](benchmark::State& s) { BlendImage(s, op, 128); })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }

@@ -103,7 +103,11 @@ void BM_Flip(benchmark::State& s) {
   const TFlipDir d = TFlipDir(s.range(0));
   RunOp(s, qbbench::Photo24(), [&](TImageProc& p) { p.Flip(d); });
 }
-BENCHMARK(BM_Flip)->ArgName("vertical")->Arg(fdHorizontal)->Arg(fdVertical)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Flip)
+    ->ArgName("vertical")
+    ->Arg(fdHorizontal)
+    ->Arg(fdVertical)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Rotate90(benchmark::State& s) {
   const double angle = double(s.range(0));
@@ -112,7 +116,8 @@ void BM_Rotate90(benchmark::State& s) {
 BENCHMARK(BM_Rotate90)->ArgName("angle")->Arg(90)->Arg(-90)->Unit(benchmark::kMillisecond);
 
 void BM_BrightnessContrastSaturation(benchmark::State& s) {
-  RunOp(s, qbbench::Photo24(), [](TImageProc& p) { p.AdjustBrightnessContrastSaturation(0, 0, -100); });
+  RunOp(s, qbbench::Photo24(),
+        [](TImageProc& p) { p.AdjustBrightnessContrastSaturation(0, 0, -100); });
 }
 BENCHMARK(BM_BrightnessContrastSaturation)->Unit(benchmark::kMillisecond);
 

@@ -1,7 +1,6 @@
 // quenbrill apply (image operations in order, then save) and compose (one
 // picture drawn over another with a blend operation).
 #include <CLI/CLI.hpp>
-
 #include <cmath>
 #include <memory>
 #include <sstream>
@@ -50,8 +49,7 @@ class TOpArgs {
   }
   // Exactly aN arguments (0: no "=" at all).
   void Count(size_t aN) const {
-    if (fArgs.size() != aN || (aN == 0 && fHasValue))
-      throw Fail(std::string("expected ") + fForm);
+    if (fArgs.size() != aN || (aN == 0 && fHasValue)) throw Fail(std::string("expected ") + fForm);
   }
   const std::string& operator[](size_t i) const { return fArgs[i]; }
   int Integer(size_t i, long aMin, long aMax, const char* aWhat) const {
@@ -96,8 +94,7 @@ struct TApplyOpInfo {
 };
 
 const TApplyOpInfo kApplyOps[] = {
-    {"threshold", "threshold=T",
-     "threshold=T (T = -1 for the automatic level, or 0..256)",
+    {"threshold", "threshold=T", "threshold=T (T = -1 for the automatic level, or 0..256)",
      "black and white at level T (-1 automatic)",
      [](const TOpArgs& a) -> TOpRun {
        a.Count(1);
@@ -112,28 +109,30 @@ const TApplyOpInfo kApplyOps[] = {
        a.Count(3);
        const int w = a.Integer(0, 0, 1000, "W (window size)");
        TThreshMode mode;
-       if (a[1] == "mean") mode = tmMean;
-       else if (a[1] == "median") mode = tmMedian;
-       else if (a[1] == "meanminmax") mode = tmMeanMinMax;
-       else throw a.Fail("MODE must be mean, median or meanminmax, not '" + a[1] + "'");
+       if (a[1] == "mean")
+         mode = tmMean;
+       else if (a[1] == "median")
+         mode = tmMedian;
+       else if (a[1] == "meanminmax")
+         mode = tmMeanMinMax;
+       else
+         throw a.Fail("MODE must be mean, median or meanminmax, not '" + a[1] + "'");
        const int offset = a.Integer(2, -255, 255, "OFFSET");
        return [=](TImageProc& p) { p.ConvertToBWLocalThreshold(w, mode, offset); };
      }},
-    {"remove-noise", "remove-noise=N",
-     "remove-noise=N (N iterations, 0..1000)", "N passes of speck removal (1-bit)",
+    {"remove-noise", "remove-noise=N", "remove-noise=N (N iterations, 0..1000)",
+     "N passes of speck removal (1-bit)",
      [](const TOpArgs& a) -> TOpRun {
        a.Count(1);
        const int n = a.Integer(0, 0, 1000, "N");
        return [n](TImageProc& p) { p.RemoveNoise(n, false); };
      }},
-    {"to24bit", "to24bit",
-     "to24bit without a value", "1-bit back to 24-bit",
+    {"to24bit", "to24bit", "to24bit without a value", "1-bit back to 24-bit",
      [](const TOpArgs& a) -> TOpRun {
        a.Count(0);
        return [](TImageProc& p) { p.ConvertTo24Bit(); };
      }},
-    {"bcs", "bcs=B,C,S",
-     "bcs=B,C,S (brightness, contrast, saturation, each -100..100)",
+    {"bcs", "bcs=B,C,S", "bcs=B,C,S (brightness, contrast, saturation, each -100..100)",
      "brightness, contrast, saturation -100..100",
      [](const TOpArgs& a) -> TOpRun {
        a.Count(3);
@@ -142,22 +141,19 @@ const TApplyOpInfo kApplyOps[] = {
        const int s = a.Integer(2, -100, 100, "S (saturation)");
        return [=](TImageProc& p) { p.AdjustBrightnessContrastSaturation(b, c, s); };
      }},
-    {"contrast", "contrast=A",
-     "contrast=A (-100..1000)", "stretch about the mean colour",
+    {"contrast", "contrast=A", "contrast=A (-100..1000)", "stretch about the mean colour",
      [](const TOpArgs& a) -> TOpRun {
        a.Count(1);
        const double amount = a.Real(0, -100, 1000, "A");
        return [amount](TImageProc& p) { p.Contrast(amount); };
      }},
-    {"blur", "blur=R",
-     "blur=R (radius 0..100)", "Gaussian blur of radius R",
+    {"blur", "blur=R", "blur=R (radius 0..100)", "Gaussian blur of radius R",
      [](const TOpArgs& a) -> TOpRun {
        a.Count(1);
        const double r = a.Real(0, 0, 100, "R (radius)");
        return [r](TImageProc& p) { p.Blur(r); };
      }},
-    {"quantize", "quantize=N",
-     "quantize=N (colours 2..1024)", "reduce to N colours",
+    {"quantize", "quantize=N", "quantize=N (colours 2..1024)", "reduce to N colours",
      [](const TOpArgs& a) -> TOpRun {
        a.Count(1);
        const int n = a.Integer(0, 2, 1024, "N (colours)");
@@ -172,16 +168,14 @@ const TApplyOpInfo kApplyOps[] = {
        const int s = a.Integer(1, -100, 100, "S (saturation)");
        return [g, s](TImageProc& p) { p.AutoEnhance(g, s); };
      }},
-    {"rotate", "rotate=DEG",
-     "rotate=DEG (degrees -360..360, positive turns counter-clockwise)",
+    {"rotate", "rotate=DEG", "rotate=DEG (degrees -360..360, positive turns counter-clockwise)",
      "turn, positive counter-clockwise",
      [](const TOpArgs& a) -> TOpRun {
        a.Count(1);
        const double deg = a.Real(0, -360, 360, "DEG");
        return [deg](TImageProc& p) { p.Rotate(deg, aaFast, p.GetBackground()); };
      }},
-    {"flip", "flip=h|v",
-     "flip=h or flip=v", "mirror left-right (h) or top-bottom (v)",
+    {"flip", "flip=h|v", "flip=h or flip=v", "mirror left-right (h) or top-bottom (v)",
      [](const TOpArgs& a) -> TOpRun {
        a.Count(1);
        if (a[0] != "h" && a[0] != "v")
@@ -198,7 +192,8 @@ TOp ParseOp(const std::string& aText) {
   for (const TApplyOpInfo& op : kApplyOps)
     if (name == op.Name) return {aText, op.Parse(TOpArgs(aText, op.Form))};
   std::string names;
-  for (const TApplyOpInfo& op : kApplyOps) names += std::string(names.empty() ? "" : ", ") + op.Name;
+  for (const TApplyOpInfo& op : kApplyOps)
+    names += std::string(names.empty() ? "" : ", ") + op.Name;
   throw TUsageError("apply: unknown operation '" + aText + "' (" + names + ")");
 }
 
@@ -279,8 +274,10 @@ int RunCompose(const TComposeOptions& aOptions) {
   // The two pictures as a two-layer stack, drawn over white as Save draws
   // the document.
   TImageView view;
-  if (view.GetLayersCount() == 0) view.LayersAdd(std::move(bottom));
-  else view.Layers(0)->Bitmap = std::move(bottom);
+  if (view.GetLayersCount() == 0)
+    view.LayersAdd(std::move(bottom));
+  else
+    view.Layers(0)->Bitmap = std::move(bottom);
   const int index = view.LayersAdd(std::move(top));
   TLayer* layer = view.Layers(index);
   layer->PosX = 0;
@@ -304,9 +301,11 @@ int RunCompose(const TComposeOptions& aOptions) {
 TCommand AddApply(CLI::App& aApp) {
   auto opt = std::make_shared<TApplyOptions>();
   CLI::App* sub = aApp.add_subcommand(
-      "apply", "Run image operations on a picture in order and save it (no OP: convert the format)");
+      "apply",
+      "Run image operations on a picture in order and save it (no OP: convert the format)");
   sub->add_option("INPUT", opt->Input, "Picture to read")->required();
-  sub->add_option("OUTPUT", opt->Output, "File to write; its extension chooses the format")->required();
+  sub->add_option("OUTPUT", opt->Output, "File to write; its extension chooses the format")
+      ->required();
   sub->add_option("OP", opt->Ops, ApplyOpsHelp());
   sub->add_flag("-q,--quiet", opt->Quiet, "No progress bar");
   return {sub, [opt] { return RunApply(*opt); }};
@@ -315,19 +314,21 @@ TCommand AddApply(CLI::App& aApp) {
 TCommand AddCompose(CLI::App& aApp) {
   auto opt = std::make_shared<TComposeOptions>();
   CLI::App* sub = aApp.add_subcommand(
-      "compose", "Draw TOP over BOTTOM at (0, 0) with a blend operation and opacity, and save it "
+      "compose",
+      "Draw TOP over BOTTOM at (0, 0) with a blend operation and opacity, and save it "
       "(the result has BOTTOM's size)");
   sub->add_option("BOTTOM", opt->Bottom, "Lower picture")->required();
   sub->add_option("TOP", opt->Top, "Upper picture")->required();
-  sub->add_option("OUTPUT", opt->Output, "File to write; its extension chooses the format")->required();
+  sub->add_option("OUTPUT", opt->Output, "File to write; its extension chooses the format")
+      ->required();
   sub->add_option("--op", opt->Op,
                   "Blend operation: index 0.." + std::to_string(kRenderOperationCount - 1) +
                       ", id or name as 'quenbrill blends' lists them (case ignored)")
       ->default_str("Normal")
       ->check([](const std::string& aValue) -> std::string {
         if (FindRenderOperation(aValue.c_str()) >= 0) return "";
-        return "no blend operation '" + aValue +
-               "' (give 0.." + std::to_string(kRenderOperationCount - 1) +
+        return "no blend operation '" + aValue + "' (give 0.." +
+               std::to_string(kRenderOperationCount - 1) +
                ", an id or a name listed by 'quenbrill blends')";
       });
   sub->add_option("--opacity", opt->Opacity, "Opacity of TOP, 0..255")

@@ -25,9 +25,9 @@ namespace qbcli {
 namespace fs = std::filesystem;
 
 // Exit status of the program.
-constexpr int kExitOk = 0;       // everything done
-constexpr int kExitFailed = 1;   // some inputs failed, the others were done
-constexpr int kExitUsage = 2;    // bad command line; nothing was done
+constexpr int kExitOk = 0;      // everything done
+constexpr int kExitFailed = 1;  // some inputs failed, the others were done
+constexpr int kExitUsage = 2;   // bad command line; nothing was done
 
 // A mistake on the command line found after parsing (a bad OP, an output
 // that would overwrite an input ...). main prints it and exits with 2.

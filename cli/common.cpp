@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <set>
 
 #include "cli/cli.h"
@@ -36,7 +36,8 @@ void PrintError(const std::string& aText) {
 
 std::string FileError(const std::string& aFile, const std::string& aCause) {
   const std::string name = fs::path(aFile).filename().string();
-  if (aCause.find(aFile) != std::string::npos || (!name.empty() && aCause.find(name) != std::string::npos))
+  if (aCause.find(aFile) != std::string::npos ||
+      (!name.empty() && aCause.find(name) != std::string::npos))
     return aCause;
   return aFile + ": " + aCause;
 }
@@ -208,7 +209,8 @@ bool LoadImage(const std::string& aFileName, TImageIO& aIO, std::string& aError,
   }
   aIO.OnProgress = nullptr;
   if (aIO.Aborting() || aIO.Raster()->IsEmpty()) {
-    aError = FileError(aFileName, aIO.LastError().empty() ? "cannot read the file" : aIO.LastError());
+    aError =
+        FileError(aFileName, aIO.LastError().empty() ? "cannot read the file" : aIO.LastError());
     return false;
   }
   return true;
@@ -225,7 +227,8 @@ bool SaveImage(TRaster& aRaster, const std::string& aFileName, std::string& aErr
     return false;
   }
   if (io.Aborting()) {
-    aError = FileError(aFileName, io.LastError().empty() ? "cannot write the file" : io.LastError());
+    aError =
+        FileError(aFileName, io.LastError().empty() ? "cannot write the file" : io.LastError());
     return false;
   }
   return true;
@@ -266,7 +269,8 @@ bool WriteTextFile(const std::string& aFileName, const std::string& aText, std::
   if (::rename(temp.c_str(), aFileName.c_str()) != 0) {
     const int renameErr = errno;
     ::unlink(temp.c_str());
-    aError = FileError(aFileName, std::string("cannot replace the file: ") + std::strerror(renameErr));
+    aError =
+        FileError(aFileName, std::string("cannot replace the file: ") + std::strerror(renameErr));
     return false;
   }
   return true;

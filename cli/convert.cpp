@@ -2,12 +2,11 @@
 // commands (Open, Start Conversion, the style command, the opacity slider,
 // Save), one controller per photo, photos in parallel.
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -35,7 +34,7 @@ struct TConvertOptions {
   std::string ExportLayers;
   std::string Sheet;
   std::string Format = "png";
-  int Jobs = 0;            // 0: one per core
+  int Jobs = 0;  // 0: one per core
   bool Quiet = false;
 };
 
@@ -196,7 +195,8 @@ class TLookWriter {
     io.Params.UpdateEXIFThumbnail();
     io.SaveToFile(aTask.Path);
     if (!io.Aborting()) return true;
-    aError = FileError(aTask.Path, io.LastError().empty() ? "cannot write the file" : io.LastError());
+    aError =
+        FileError(aTask.Path, io.LastError().empty() ? "cannot write the file" : io.LastError());
     return false;
   }
 
@@ -273,8 +273,8 @@ bool ExportLayers(TForm1& aForm, const std::string& aDir, std::string& aError) {
 
 // Runs the window's commands on one photo. Returns false with aError set
 // when something could not be read or written.
-bool ConvertPhoto(const TConvertOptions& aOpt, int aStyle, const TPhotoPlan& aPlan,
-                  size_t aWriters, TProgressBar& aBar, std::string& aError) {
+bool ConvertPhoto(const TConvertOptions& aOpt, int aStyle, const TPhotoPlan& aPlan, size_t aWriters,
+                  TProgressBar& aBar, std::string& aError) {
   const char* phase = "reading";
   TCliPlatform platform;
   platform.OnProgressChanged = [&](int aPercent) { aBar.Update(aPlan.Name, phase, aPercent); };
@@ -314,8 +314,8 @@ bool ConvertPhoto(const TConvertOptions& aOpt, int aStyle, const TPhotoPlan& aPl
   // pool's threads while the controller sets the next look.
   TSheet sheet;
   const bool withSheet = !aPlan.Sheet.empty();
-  if (withSheet && !sheet.Begin(form.View().Layers(0)->Bitmap->Width(),
-                                form.View().Layers(0)->Bitmap->Height()))
+  if (withSheet &&
+      !sheet.Begin(form.View().Layers(0)->Bitmap->Width(), form.View().Layers(0)->Bitmap->Height()))
     return failed(aPlan.Sheet, "not enough memory for the contact sheet");
   {
     TLookWriter writer(aWriters, form, withSheet ? &sheet : nullptr);
@@ -337,8 +337,8 @@ bool ConvertPhoto(const TConvertOptions& aOpt, int aStyle, const TPhotoPlan& aPl
 std::vector<TPhotoPlan> Plan(const TConvertOptions& aOpt) {
   const bool single = aOpt.Photos.size() == 1 && !aOpt.AllStyles;
   std::error_code ec;
-  const bool folder = !single || fs::is_directory(aOpt.Out, ec) ||
-                      (!aOpt.Out.empty() && aOpt.Out.back() == '/');
+  const bool folder =
+      !single || fs::is_directory(aOpt.Out, ec) || (!aOpt.Out.empty() && aOpt.Out.back() == '/');
   std::string ext = aOpt.Format;
   if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
   if (folder) {
@@ -385,7 +385,8 @@ std::vector<TPhotoPlan> Plan(const TConvertOptions& aOpt) {
         p.Sheet = aOpt.Sheet;
       } else {  // sheet.png -> sheet-<photo>.png
         const fs::path s(aOpt.Sheet);
-        p.Sheet = (s.parent_path() / (s.stem().string() + "-" + stem + s.extension().string())).string();
+        p.Sheet =
+            (s.parent_path() / (s.stem().string() + "-" + stem + s.extension().string())).string();
       }
       outputs.push_back(p.Sheet);
     }
@@ -453,7 +454,8 @@ int RunConvert(const TConvertOptions& aOpt) {
     std::lock_guard lock(resultMutex);
     results[i] = {true, ok, error};
     while (reported < results.size() && results[reported].Done) {
-      if (!results[reported].Ok && !results[reported].Error.empty()) PrintError(results[reported].Error);
+      if (!results[reported].Ok && !results[reported].Error.empty())
+        PrintError(results[reported].Error);
       ++reported;
     }
   };
@@ -470,7 +472,8 @@ int RunConvert(const TConvertOptions& aOpt) {
     for (std::thread& w : workers) w.join();
   }
 
-  const bool allOk = std::all_of(results.begin(), results.end(), [](const TResult& r) { return r.Ok; });
+  const bool allOk =
+      std::all_of(results.begin(), results.end(), [](const TResult& r) { return r.Ok; });
   return allOk ? kExitOk : kExitFailed;
 }
 

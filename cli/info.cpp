@@ -1,6 +1,5 @@
 // quenbrill info, styles, blends, formats: what a file holds and the program's tables.
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -35,8 +34,9 @@ int FrameCount(const TIOParams& aP) {
 int RunInfo(const TInfoOptions& aOptions) {
   int status = kExitOk;
   if (aOptions.Tsv)
-    std::printf("file\tformat\twidth\theight\tpixel_format\tbits_per_sample\tsamples_per_pixel\t"
-                "dpi_x\tdpi_y\tframes\talpha\n");
+    std::printf(
+        "file\tformat\twidth\theight\tpixel_format\tbits_per_sample\tsamples_per_pixel\t"
+        "dpi_x\tdpi_y\tframes\talpha\n");
   bool first = true;
   for (const std::string& file : aOptions.Files) {
     TRaster raster;
@@ -52,16 +52,17 @@ int RunInfo(const TInfoOptions& aOptions) {
     const char* pf = PixelFormatName(raster.PixelFormat());
     const char* alpha = raster.HasAlphaChannel() ? "yes" : "no";
     if (aOptions.Tsv) {
-      std::printf("%s\t%s\t%d\t%d\t%s\t%d\t%d\t%d\t%d\t%d\t%s\n", file.c_str(), FormatName(p.FileType),
-                  raster.Width(), raster.Height(), pf, p.BitsPerSample, p.SamplesPerPixel, p.DpiX,
-                  p.DpiY, FrameCount(p), alpha);
+      std::printf("%s\t%s\t%d\t%d\t%s\t%d\t%d\t%d\t%d\t%d\t%s\n", file.c_str(),
+                  FormatName(p.FileType), raster.Width(), raster.Height(), pf, p.BitsPerSample,
+                  p.SamplesPerPixel, p.DpiX, p.DpiY, FrameCount(p), alpha);
     } else {
       if (!first) std::printf("\n");
-      std::printf("%s\n  format:            %s\n  width:             %d\n  height:            %d\n"
-                  "  pixel format:      %s\n  bits per sample:   %d\n  samples per pixel: %d\n"
-                  "  dpi:               %d x %d\n  frames:            %d\n  alpha:             %s\n",
-                  file.c_str(), FormatName(p.FileType), raster.Width(), raster.Height(), pf,
-                  p.BitsPerSample, p.SamplesPerPixel, p.DpiX, p.DpiY, FrameCount(p), alpha);
+      std::printf(
+          "%s\n  format:            %s\n  width:             %d\n  height:            %d\n"
+          "  pixel format:      %s\n  bits per sample:   %d\n  samples per pixel: %d\n"
+          "  dpi:               %d x %d\n  frames:            %d\n  alpha:             %s\n",
+          file.c_str(), FormatName(p.FileType), raster.Width(), raster.Height(), pf,
+          p.BitsPerSample, p.SamplesPerPixel, p.DpiX, p.DpiY, FrameCount(p), alpha);
     }
     first = false;
     std::fflush(stdout);
@@ -73,7 +74,8 @@ int RunInfo(const TInfoOptions& aOptions) {
 
 TCommand AddInfo(CLI::App& aApp) {
   auto opt = std::make_shared<TInfoOptions>();
-  CLI::App* sub = aApp.add_subcommand("info", "Show format, size, pixel format, resolution and frames of image files");
+  CLI::App* sub = aApp.add_subcommand(
+      "info", "Show format, size, pixel format, resolution and frames of image files");
   sub->add_option("FILE", opt->Files, "Image files")->required();
   sub->add_flag("--tsv", opt->Tsv, "One tab-separated line per file, after a header line");
   return {sub, [opt] { return RunInfo(*opt); }};
@@ -89,7 +91,8 @@ TCommand AddStyles(CLI::App& aApp) {
 }
 
 TCommand AddBlends(CLI::App& aApp) {
-  CLI::App* sub = aApp.add_subcommand("blends", "List the blend operations of compose --op: index, id and name");
+  CLI::App* sub = aApp.add_subcommand(
+      "blends", "List the blend operations of compose --op: index, id and name");
   return {sub, [] {
             for (const TBlendInfo& b : kBlendTable)
               std::printf("%d\t%s\t%s\n", int(b.op), b.id, b.text);
@@ -98,12 +101,14 @@ TCommand AddBlends(CLI::App& aApp) {
 }
 
 TCommand AddFormats(CLI::App& aApp) {
-  CLI::App* sub = aApp.add_subcommand("formats", "List the file formats: code, name, extensions, read, write");
+  CLI::App* sub =
+      aApp.add_subcommand("formats", "List the file formats: code, name, extensions, read, write");
   return {sub, [] {
             for (const TFileFormatInfo& f : FileFormatRegistry()) {
               if (!IsBuiltFormat(f.FileType)) continue;
-              std::printf("%d\t%s\t%s\t%s\t%s\n", f.FileType, f.FullName.c_str(), f.Extensions.c_str(),
-                          f.CanRead ? "read" : "-", f.CanWrite ? "write" : "-");
+              std::printf("%d\t%s\t%s\t%s\t%s\n", f.FileType, f.FullName.c_str(),
+                          f.Extensions.c_str(), f.CanRead ? "read" : "-",
+                          f.CanWrite ? "write" : "-");
             }
             return kExitOk;
           }};

@@ -1,6 +1,5 @@
 // quenbrill: the photo-to-comic conversion and the image operations without a window.
 #include <CLI/CLI.hpp>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,10 +18,11 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.fallthrough(false);
   app.set_version_flag("--version", "quenbrill 1.2");
-  app.footer("Run 'quenbrill COMMAND --help' for the options of a command.\n"
-             "Exit status: 0 all done, 1 some inputs failed (the others were done), 2 usage error.\n"
-             "QUENBRILL_MAX_RASTER_BYTES=N refuses pictures whose pixel buffer needs more than N bytes\n"
-             "(default 2 GiB).");
+  app.footer(
+      "Run 'quenbrill COMMAND --help' for the options of a command.\n"
+      "Exit status: 0 all done, 1 some inputs failed (the others were done), 2 usage error.\n"
+      "QUENBRILL_MAX_RASTER_BYTES=N refuses pictures whose pixel buffer needs more than N bytes\n"
+      "(default 2 GiB).");
 
   // The subcommands, in the order --help lists them.
   std::vector<TCommand> commands;

@@ -13,14 +13,13 @@
 
 namespace {
 
-
 // What a row converter may need besides the pixels.
 struct TRowCtx {
   const TRGB* palette = nullptr;  // source palette (pf8p)
   int paletteLength = 0;
-  int level = 128;                      // pf1g destination: white from this grey up
-  TPaletteMatcher* matcher = nullptr;   // pf8p destination
-  bool cube = false;                    // pf8p destination through the 6x6x6 cube
+  int level = 128;                     // pf1g destination: white from this grey up
+  TPaletteMatcher* matcher = nullptr;  // pf8p destination
+  bool cube = false;                   // pf8p destination through the 6x6x6 cube
 };
 
 using TToBGR = void (*)(const uint8_t* aRow, int aX0, int aCount, uint8_t* aOut, const TRowCtx&);
@@ -227,9 +226,9 @@ void FromBGR8g(const uint8_t* in, uint8_t* row, int x0, int n, TRowCtx&) {
 void FromBGR16g(const uint8_t* in, uint8_t* row, int x0, int n, TRowCtx&) {
   uint8_t* p = row + 2 * size_t(x0);
   for (int i = 0; i < n; ++i, in += 3)
-    Store16(p + 2 * size_t(i),
-            uint16_t((in[2] * 257 * kGreyWeightR + in[1] * 257 * kGreyWeightG +
-                      in[0] * 257 * kGreyWeightB) / 100));
+    Store16(p + 2 * size_t(i), uint16_t((in[2] * 257 * kGreyWeightR + in[1] * 257 * kGreyWeightG +
+                                         in[0] * 257 * kGreyWeightB) /
+                                        100));
 }
 
 void FromBGR24(const uint8_t* in, uint8_t* row, int x0, int n, TRowCtx&) {
@@ -284,12 +283,12 @@ void FromBGR32(const uint8_t* in, uint8_t* row, int x0, int n, TRowCtx&) {
 }
 
 constexpr TToBGR kToBGR[kPixelFormatCount] = {
-    nullptr, ToBGR1g, ToBGR8p, ToBGR8g, ToBGR16g, ToBGR24, ToBGR32f, ToBGRCMYK, ToBGR48, ToBGRLab,
-    ToBGR32,
+    nullptr,  ToBGR1g,   ToBGR8p, ToBGR8g,  ToBGR16g, ToBGR24,
+    ToBGR32f, ToBGRCMYK, ToBGR48, ToBGRLab, ToBGR32,
 };
 constexpr TFromBGR kFromBGR[kPixelFormatCount] = {
-    nullptr,     FromBGR1g, FromBGR8p, FromBGR8g,  FromBGR16g, FromBGR24,
-    FromBGR32f,  FromBGRCMYK, FromBGR48, FromBGRLab, FromBGR32,
+    nullptr,    FromBGR1g,   FromBGR8p, FromBGR8g,  FromBGR16g, FromBGR24,
+    FromBGR32f, FromBGRCMYK, FromBGR48, FromBGRLab, FromBGR32,
 };
 
 // ---- direct paths that keep more than 8 bits ------------------------------------
@@ -298,7 +297,8 @@ using TDirect = void (*)(const uint8_t* aSrc, uint8_t* aDst, int aCount);
 
 inline uint16_t Grey16(const uint8_t* p) {  // of a 48-bit pixel
   return uint16_t((unsigned(Load16(p + 4)) * kGreyWeightR + unsigned(Load16(p + 2)) * kGreyWeightG +
-                   unsigned(Load16(p)) * kGreyWeightB) / 100);
+                   unsigned(Load16(p)) * kGreyWeightB) /
+                  100);
 }
 
 void G16To48(const uint8_t* s, uint8_t* d, int n) {
@@ -321,7 +321,8 @@ void C48To32f(const uint8_t* s, uint8_t* d, int n) {
   for (int i = 0; i < n; ++i) {
     const uint8_t* p = s + 6 * size_t(i);
     const unsigned sum = unsigned(Load16(p + 4)) * kGreyWeightR +
-                         unsigned(Load16(p + 2)) * kGreyWeightG + unsigned(Load16(p)) * kGreyWeightB;
+                         unsigned(Load16(p + 2)) * kGreyWeightG +
+                         unsigned(Load16(p)) * kGreyWeightB;
     StoreF(d + 4 * size_t(i), float(double(sum) / 6553500.0));
   }
 }
@@ -401,14 +402,35 @@ bool ChoosePalette(const TRaster& aSrc, std::vector<TRGB>& aPalette) {
 bool ClipCopy(int aSrcW, int aSrcH, int aDstW, int aDstH, int& aSX, int& aSY, int& aDX, int& aDY,
               int& aW, int& aH) {
   int64_t sx = aSX, sy = aSY, dx = aDX, dy = aDY, w = aW, h = aH;
-  if (sx < 0) { dx -= sx; w += sx; sx = 0; }
-  if (sy < 0) { dy -= sy; h += sy; sy = 0; }
-  if (dx < 0) { sx -= dx; w += dx; dx = 0; }
-  if (dy < 0) { sy -= dy; h += dy; dy = 0; }
+  if (sx < 0) {
+    dx -= sx;
+    w += sx;
+    sx = 0;
+  }
+  if (sy < 0) {
+    dy -= sy;
+    h += sy;
+    sy = 0;
+  }
+  if (dx < 0) {
+    sx -= dx;
+    w += dx;
+    dx = 0;
+  }
+  if (dy < 0) {
+    sy -= dy;
+    h += dy;
+    dy = 0;
+  }
   w = std::min({w, int64_t(aSrcW) - sx, int64_t(aDstW) - dx});
   h = std::min({h, int64_t(aSrcH) - sy, int64_t(aDstH) - dy});
   if (w <= 0 || h <= 0) return false;
-  aSX = int(sx); aSY = int(sy); aDX = int(dx); aDY = int(dy); aW = int(w); aH = int(h);
+  aSX = int(sx);
+  aSY = int(sy);
+  aDX = int(dx);
+  aDY = int(dy);
+  aW = int(w);
+  aH = int(h);
   return true;
 }
 
@@ -432,10 +454,18 @@ void CopyBits(const uint8_t* src, int sx, uint8_t* dst, int dx, int n) {
 void FillPattern(TPixelFormat aFormat, uint32_t aValue, uint8_t* aOut) {
   const uint8_t low = uint8_t(aValue);
   switch (aFormat) {
-    case pf8p: case pf8g: aOut[0] = low; return;
-    case pf16g: Store16(aOut, uint16_t(low * 257)); return;
-    case pf32f: StoreF(aOut, float(low / 255.0)); return;
-    default: break;
+    case pf8p:
+    case pf8g:
+      aOut[0] = low;
+      return;
+    case pf16g:
+      Store16(aOut, uint16_t(low * 257));
+      return;
+    case pf32f:
+      StoreF(aOut, float(low / 255.0));
+      return;
+    default:
+      break;
   }
   const TRGB c = RGBOf(aValue);
   const uint8_t bgr[3] = {c.b, c.g, c.r};
@@ -581,7 +611,12 @@ void TRaster::CopyRectTo(TRaster& aDest, int aSrcX, int aSrcY, int aDstX, int aD
 
 bool TRaster::IsGrayScale() const {
   switch (fPixelFormat) {
-    case pfNull: case pf1g: case pf8g: case pf16g: case pf32f: return true;
+    case pfNull:
+    case pf1g:
+    case pf8g:
+    case pf16g:
+    case pf32f:
+      return true;
     case pfCIELab:
       for (int y = 0; y < fHeight; ++y) {
         const uint8_t* p = ScanLine(y);
@@ -596,7 +631,8 @@ bool TRaster::IsGrayScale() const {
           if (Load16(p) != Load16(p + 2) || Load16(p) != Load16(p + 4)) return false;
       }
       return true;
-    default: break;
+    default:
+      break;
   }
   std::vector<uint8_t> buf(3 * size_t(fWidth));
   for (int y = 0; y < fHeight; ++y) {
@@ -622,7 +658,10 @@ bool TRaster::IsAllBlack() const {
       }
       return true;
     }
-    case pf8g: case pf16g: case pf24RGB: case pf48RGB: {
+    case pf8g:
+    case pf16g:
+    case pf24RGB:
+    case pf48RGB: {
       const size_t n = RowBytes();
       for (int y = 0; y < fHeight; ++y) {
         const uint8_t* p = ScanLine(y);
@@ -645,7 +684,8 @@ bool TRaster::IsAllBlack() const {
           if (p[0] | p[1] | p[2]) return false;
       }
       return true;
-    default: break;  // palette, CMYK, Lab: black as seen in 24 bits
+    default:
+      break;  // palette, CMYK, Lab: black as seen in 24 bits
   }
   std::vector<uint8_t> buf(3 * size_t(fWidth));
   for (int y = 0; y < fHeight; ++y) {

@@ -71,10 +71,14 @@ bool SimdHasAvx512Vnni() { return SimdAtLeast(TSimdLevel::Avx512) && Machine().v
 
 const char* SimdLevelName(TSimdLevel aLevel) {
   switch (aLevel) {
-    case TSimdLevel::None: return "none";
-    case TSimdLevel::Sse: return "sse";
-    case TSimdLevel::Avx2: return "avx2";
-    case TSimdLevel::Avx512: return "avx512";
+    case TSimdLevel::None:
+      return "none";
+    case TSimdLevel::Sse:
+      return "sse";
+    case TSimdLevel::Avx2:
+      return "avx2";
+    case TSimdLevel::Avx512:
+      return "avx512";
   }
   return "none";
 }

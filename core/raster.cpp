@@ -1,6 +1,8 @@
 // TRaster storage: allocation, copies, palette, alpha channel and layout.
 #include "core/raster.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -8,8 +10,6 @@
 #include <new>
 #include <thread>
 #include <utility>
-
-#include <sys/mman.h>
 
 namespace {
 
@@ -32,8 +32,8 @@ size_t RasterRowBytes(int aWidth, TPixelFormat aFormat, int aBitAlignment) {
   if (!ValidAlignment(aBitAlignment)) aBitAlignment = 32;
   // aWidth < 2^31 and bits <= 48, so the product fits easily in 64 bits.
   const uint64_t rowBits = uint64_t(aWidth) * uint64_t(bits);
-  const uint64_t padded = (rowBits + uint64_t(aBitAlignment) - 1) / uint64_t(aBitAlignment) *
-                          uint64_t(aBitAlignment);
+  const uint64_t padded =
+      (rowBits + uint64_t(aBitAlignment) - 1) / uint64_t(aBitAlignment) * uint64_t(aBitAlignment);
   const uint64_t bytes = padded / 8;
   if (bytes > uint64_t(SIZE_MAX)) return 0;
   return size_t(bytes);
@@ -41,17 +41,28 @@ size_t RasterRowBytes(int aWidth, TPixelFormat aFormat, int aBitAlignment) {
 
 const char* PixelFormatName(TPixelFormat aFormat) {
   switch (aFormat) {
-    case pfNull: return "pfNull";
-    case pf1g: return "pf1g";
-    case pf8p: return "pf8p";
-    case pf8g: return "pf8g";
-    case pf16g: return "pf16g";
-    case pf24RGB: return "pf24RGB";
-    case pf32f: return "pf32f";
-    case pfCMYK: return "pfCMYK";
-    case pf48RGB: return "pf48RGB";
-    case pfCIELab: return "pfCIELab";
-    case pf32RGB: return "pf32RGB";
+    case pfNull:
+      return "pfNull";
+    case pf1g:
+      return "pf1g";
+    case pf8p:
+      return "pf8p";
+    case pf8g:
+      return "pf8g";
+    case pf16g:
+      return "pf16g";
+    case pf24RGB:
+      return "pf24RGB";
+    case pf32f:
+      return "pf32f";
+    case pfCMYK:
+      return "pfCMYK";
+    case pf48RGB:
+      return "pf48RGB";
+    case pfCIELab:
+      return "pfCIELab";
+    case pf32RGB:
+      return "pf32RGB";
   }
   return "unknown";
 }
@@ -104,7 +115,8 @@ TRaster::TBlock* TRaster::TBlock::Create(size_t aRowlen, int aHeight, size_t aUs
   // Pixels stay undefined, but row padding is zeroed so that whatever writes
   // whole rows (codecs, hashes) sees the same bytes on every run.
   if (aUsed < aRowlen)
-    for (int y = 0; y < aHeight; ++y) std::memset(p + size_t(y) * aRowlen + aUsed, 0, aRowlen - aUsed);
+    for (int y = 0; y < aHeight; ++y)
+      std::memset(p + size_t(y) * aRowlen + aUsed, 0, aRowlen - aUsed);
   if (bytes > total) std::memset(p + total, 0, bytes - size_t(total));
   block->fBits = p;
   return block;
@@ -190,7 +202,9 @@ void TRaster::SetPaletteVector(TPalette aColors) {
 
 TRaster::TRaster() = default;
 
-TRaster::TRaster(int aWidth, int aHeight, TPixelFormat aFormat) { Allocate(aWidth, aHeight, aFormat); }
+TRaster::TRaster(int aWidth, int aHeight, TPixelFormat aFormat) {
+  Allocate(aWidth, aHeight, aFormat);
+}
 
 TRaster::TRaster(const TRaster& aSource) : TRaster() {
   if (!Assign(aSource)) throw std::bad_alloc();
@@ -292,10 +306,21 @@ int TRaster::BitCount() const { return PixelFormatBits(fPixelFormat); }
 
 int TRaster::ChannelCount() const {
   switch (fPixelFormat) {
-    case pf1g: case pf8p: case pf8g: case pf16g: case pf32f: return 1;
-    case pf24RGB: case pf48RGB: case pfCIELab: return 3;
-    case pfCMYK: case pf32RGB: return 4;
-    default: return 0;
+    case pf1g:
+    case pf8p:
+    case pf8g:
+    case pf16g:
+    case pf32f:
+      return 1;
+    case pf24RGB:
+    case pf48RGB:
+    case pfCIELab:
+      return 3;
+    case pfCMYK:
+    case pf32RGB:
+      return 4;
+    default:
+      return 0;
   }
 }
 
@@ -330,7 +355,8 @@ void TRaster::SetOrigin(TRasterOrigin aOrigin) {
         throw std::bad_alloc();
       }
       for (int y = 0; y < fHeight; ++y)
-        std::memcpy(b->fBits + size_t(fHeight - 1 - y) * fRowlen, fBits + size_t(y) * fRowlen, fRowlen);
+        std::memcpy(b->fBits + size_t(fHeight - 1 - y) * fRowlen, fBits + size_t(y) * fRowlen,
+                    fRowlen);
       AdoptBlock(b);
     } else {
       fShare.store(kOwn, std::memory_order_relaxed);
@@ -508,9 +534,9 @@ bool TRaster::Resize(int aNewWidth, int aNewHeight, uint32_t aBackground, int aA
     const int dx = aHorizAlign == alLeft     ? 0
                    : aHorizAlign == alCenter ? (aNewWidth - fWidth) / 2
                                              : aNewWidth - fWidth;
-    const int dy = aVertAlign == vaTop       ? 0
-                   : aVertAlign == vaCenter  ? (aNewHeight - fHeight) / 2
-                                             : aNewHeight - fHeight;
+    const int dy = aVertAlign == vaTop      ? 0
+                   : aVertAlign == vaCenter ? (aNewHeight - fHeight) / 2
+                                            : aNewHeight - fHeight;
     CopyRectTo(t, 0, 0, dx, dy, fWidth, fHeight);
     // New area that is not opaque needs an alpha channel even when the
     // image had none.

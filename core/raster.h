@@ -79,10 +79,10 @@ class TRaster {
   int Width() const { return fWidth; }
   int Height() const { return fHeight; }
   TPixelFormat PixelFormat() const { return fPixelFormat; }
-  int BitCount() const;       // bits per pixel of the format
-  int ChannelCount() const;   // samples per pixel
+  int BitCount() const;                      // bits per pixel of the format
+  int ChannelCount() const;                  // samples per pixel
   size_t Rowlen() const { return fRowlen; }  // bytes per row, padded
-  size_t RowBytes() const;                    // bytes of pixel data per row (unpadded)
+  size_t RowBytes() const;                   // bytes of pixel data per row (unpadded)
 
   // Width/Height/PixelFormat setters: resize keeps top-left pixels and
   // fills new area with 0 and any new alpha with 255 (SetWidth/SetHeight);
@@ -105,7 +105,9 @@ class TRaster {
     return fBits + (fOrigin == orTOPLEFT ? size_t(aY) : size_t(fHeight - 1 - aY)) * fRowlen;
   }
   // Distance in bytes from row y to row y + 1 (negative for bottom-up).
-  ptrdiff_t RowStride() const { return fOrigin == orTOPLEFT ? ptrdiff_t(fRowlen) : -ptrdiff_t(fRowlen); }
+  ptrdiff_t RowStride() const {
+    return fOrigin == orTOPLEFT ? ptrdiff_t(fRowlen) : -ptrdiff_t(fRowlen);
+  }
 
   TRasterOrigin Origin() const { return fOrigin; }
   // Changes the memory order of rows, keeping the picture as it is.
@@ -125,8 +127,8 @@ class TRaster {
   // Copies share one palette; a change gives this raster a new one.
   int PaletteLength() const { return fPalette ? int(fPalette->size()) : 0; }
   const TRGB* PaletteBuffer() const { return fPalette ? fPalette->data() : nullptr; }
-  TRGB GetPaletteColor(int aIndex) const;         // black when out of range
-  void SetPaletteColor(int aIndex, TRGB aColor);  // ignored when out of range
+  TRGB GetPaletteColor(int aIndex) const;            // black when out of range
+  void SetPaletteColor(int aIndex, TRGB aColor);     // ignored when out of range
   void SetPalette(const TRGB* aColors, int aCount);  // at most 256 entries kept
   void CopyPaletteTo(TRaster& aDest) const;
   bool PaletteUsed() const { return fPixelFormat == pf8p; }
@@ -146,7 +148,7 @@ class TRaster {
   bool IsAlpha() const { return fIsAlpha; }
   bool Full() const { return fFull; }  // for an alpha channel: every value 255
   void SetFull(bool aFull) { fFull = aFull; }
-  void SyncFull();                     // recomputes Full from the pixels
+  void SyncFull();  // recomputes Full from the pixels
 
   // ---- whole-image operations ---------------------------------------------
   // Copies pixels, format, palette, origin and alpha, sharing the blocks
@@ -232,8 +234,8 @@ class TRaster {
 
   std::shared_ptr<const TPalette> fPalette;  // never changed once shared
   std::unique_ptr<TRaster> fAlpha;
-  TBlock* fBlock = nullptr;   // owner count held; null when empty
-  uint8_t* fBits = nullptr;   // fBlock's pixels
+  TBlock* fBlock = nullptr;  // owner count held; null when empty
+  uint8_t* fBits = nullptr;  // fBlock's pixels
   // kShared on both sides when a copy shares fBlock (a stale kShared only
   // costs a look at the count); kDetaching while one thread copies the
   // block for this raster. Written by const copies, hence atomic.

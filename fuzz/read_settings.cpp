@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   for (const char* key : kKeys) {
     const int a = ini.ReadInteger("Main", key, -12345);
     if (again.ReadInteger("Main", key, -12345) != a) __builtin_trap();
-    if (again.ReadString("Main", key, "\x01") != ini.ReadString("Main", key, "\x01")) __builtin_trap();
+    if (again.ReadString("Main", key, "\x01") != ini.ReadString("Main", key, "\x01"))
+      __builtin_trap();
   }
   return 0;
 }

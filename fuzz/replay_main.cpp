@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
   size_t count = 0;
   auto run = [&](const fs::path& aFile) {
     std::ifstream in(aFile, std::ios::binary);
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
     LLVMFuzzerTestOneInput(data.data(), data.size());
     ++count;
   };

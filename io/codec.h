@@ -13,8 +13,8 @@
 // What a codec gets for one read or write.
 struct TCodecJob {
   TIOParams& Params;
-  TProgressRecord& Progress;  // Progress.Aborting points at the IO's flag
-  std::string& Error;         // set to the cause on failure ("header width 0")
+  TProgressRecord& Progress;               // Progress.Aborting points at the IO's flag
+  std::string& Error;                      // set to the cause on failure ("header width 0")
   bool Abort(const std::string& aCause) {  // marks the job failed; returns false
     if (Progress.Aborting) *Progress.Aborting = true;
     if (Error.empty()) Error = aCause;

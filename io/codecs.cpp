@@ -34,7 +34,8 @@ bool FinishDecodedImage(TRaster& aImage, TCodecJob& aJob) {
   const TPixelFormat f = aImage.PixelFormat();
   if ((f == pf8p || f == pf8g) && !aJob.Params.IsNativePixelFormat) {
     TRaster rgb;
-    if (!ConvertRaster(aImage, rgb, pf24RGB)) return aJob.Abort("not enough memory to expand to 24 bits");
+    if (!ConvertRaster(aImage, rgb, pf24RGB))
+      return aJob.Abort("not enough memory to expand to 24 bits");
     aImage = std::move(rgb);
   }
   return true;

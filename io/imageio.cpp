@@ -189,9 +189,12 @@ void TIOParams::UpdateEXIFThumbnail() {
   const uint8_t* t = e.data() + base;
   const size_t n = e.size() - base;
   bool le;
-  if (t[0] == 'I' && t[1] == 'I') le = true;
-  else if (t[0] == 'M' && t[1] == 'M') le = false;
-  else return;
+  if (t[0] == 'I' && t[1] == 'I')
+    le = true;
+  else if (t[0] == 'M' && t[1] == 'M')
+    le = false;
+  else
+    return;
   auto u16 = [&](size_t o) -> uint32_t {
     return le ? uint32_t(t[o] | t[o + 1] << 8) : uint32_t(t[o] << 8 | t[o + 1]);
   };
@@ -229,8 +232,10 @@ void TImageIO::AttachRaster(TRaster* aRaster) {
 
 void TImageIO::AttachImageView(TImageView* aView) {
   fImageView = aView;
-  if (aView) fRaster = nullptr;
-  else fRaster = &fOwnRaster;
+  if (aView)
+    fRaster = nullptr;
+  else
+    fRaster = &fOwnRaster;
 }
 
 TRaster* TImageIO::Raster() {
@@ -239,14 +244,18 @@ TRaster* TImageIO::Raster() {
 }
 
 void TImageIO::ReportProgress(int aPercent) {
-  if (OnProgress) OnProgress(aPercent);
-  else if (fImageView && fImageView->OnProgress) fImageView->OnProgress(aPercent);
+  if (OnProgress)
+    OnProgress(aPercent);
+  else if (fImageView && fImageView->OnProgress)
+    fImageView->OnProgress(aPercent);
 }
 
 void TImageIO::Finish() {
   ReportProgress(100);
-  if (OnFinishWork) OnFinishWork();
-  else if (fImageView && fImageView->OnFinishWork) fImageView->OnFinishWork();
+  if (OnFinishWork)
+    OnFinishWork();
+  else if (fImageView && fImageView->OnFinishWork)
+    fImageView->OnFinishWork();
 }
 
 void TImageIO::Fail(const std::string& aWhere, const std::string& aCause) {
@@ -277,8 +286,10 @@ void TImageIO::ReadFrame(TBytes aData, int aFileType, const TCodec& aCodec,
   TRaster fresh;
   aCodec.Read(aData, fresh, job);
   if (!fresh.IsEmpty()) *target = std::move(fresh);
-  if (fAborting) Fail(aFileName, cause.empty() ? "cancelled" : cause);
-  else if (!cause.empty()) Fail(aFileName, cause);
+  if (fAborting)
+    Fail(aFileName, cause.empty() ? "cancelled" : cause);
+  else if (!cause.empty())
+    Fail(aFileName, cause);
   if (Params.DpiX < 2) Params.DpiX = kDefaultDpi;
   if (Params.DpiY < 2) Params.DpiY = kDefaultDpi;
   Params.FileName = aFileName;
@@ -364,9 +375,9 @@ void TImageIO::LoadFromMemory(TBytes aData, int aFileType) {
   if (aFileType == ioUnknown) aFileType = FindFileFormatByContent(aData);
   const TCodec* codec = aFileType != ioUnknown ? FindCodec(aFileType) : nullptr;
   if (!codec || !codec->Read) {
-    Fail("", aFileType == ioUnknown ? "unknown image format"
-                                    : std::string("reading ") + FormatName(aFileType) +
-                                          " files is not supported");
+    Fail("", aFileType == ioUnknown
+                 ? "unknown image format"
+                 : std::string("reading ") + FormatName(aFileType) + " files is not supported");
     Finish();
     return;
   }
@@ -494,8 +505,10 @@ void TImageIO::SaveFileWith(const std::string& aFileName, int aFileType, bool aT
     return;
   }
   std::string failure;
-  if (!WriteAll(fd, bytes.data(), bytes.size())) failure = "write failed";
-  else if (::fsync(fd) != 0) failure = "write failed";
+  if (!WriteAll(fd, bytes.data(), bytes.size()))
+    failure = "write failed";
+  else if (::fsync(fd) != 0)
+    failure = "write failed";
   const int err = errno;
   if (failure.empty()) {
     const int rc = ::close(fd);
@@ -548,13 +561,21 @@ void TImageIO::SaveToFile(const std::string& aFileName) {
 }
 
 void TImageIO::LoadFromFileBMP(const std::string& aFileName) { LoadFileWith(aFileName, ioBMP); }
-void TImageIO::SaveToFileBMP(const std::string& aFileName) { SaveFileWith(aFileName, ioBMP, false); }
+void TImageIO::SaveToFileBMP(const std::string& aFileName) {
+  SaveFileWith(aFileName, ioBMP, false);
+}
 void TImageIO::LoadFromFilePCX(const std::string& aFileName) { LoadFileWith(aFileName, ioPCX); }
-void TImageIO::SaveToFilePCX(const std::string& aFileName) { SaveFileWith(aFileName, ioPCX, false); }
+void TImageIO::SaveToFilePCX(const std::string& aFileName) {
+  SaveFileWith(aFileName, ioPCX, false);
+}
 void TImageIO::LoadFromFileTGA(const std::string& aFileName) { LoadFileWith(aFileName, ioTGA); }
-void TImageIO::SaveToFileTGA(const std::string& aFileName) { SaveFileWith(aFileName, ioTGA, false); }
+void TImageIO::SaveToFileTGA(const std::string& aFileName) {
+  SaveFileWith(aFileName, ioTGA, false);
+}
 void TImageIO::LoadFromFileGIF(const std::string& aFileName) { LoadFileWith(aFileName, ioGIF); }
-void TImageIO::SaveToFileGIF(const std::string& aFileName) { SaveFileWith(aFileName, ioGIF, false); }
+void TImageIO::SaveToFileGIF(const std::string& aFileName) {
+  SaveFileWith(aFileName, ioGIF, false);
+}
 void TImageIO::LoadFromFileTIFF(const std::string& aFileName) { LoadFileWith(aFileName, ioTIFF); }
 void TImageIO::SaveToFileTIFF(const std::string& aFileName) {
   SaveFileWith(aFileName, ioTIFF, false);
@@ -564,7 +585,9 @@ void TImageIO::SaveToFileJpeg(const std::string& aFileName) {
   SaveFileWith(aFileName, ioJPEG, false);  // the codec converts what it cannot take
 }
 void TImageIO::LoadFromFilePNG(const std::string& aFileName) { LoadFileWith(aFileName, ioPNG); }
-void TImageIO::SaveToFilePNG(const std::string& aFileName) { SaveFileWith(aFileName, ioPNG, false); }
+void TImageIO::SaveToFilePNG(const std::string& aFileName) {
+  SaveFileWith(aFileName, ioPNG, false);
+}
 
 void TImageIO::LoadFromStreamBMP(std::istream& aStream) { LoadFromStream(aStream, ioBMP); }
 void TImageIO::SaveToStreamBMP(std::ostream& aStream) { SaveToStream(aStream, ioBMP); }

@@ -20,34 +20,97 @@ using TBytes = std::span<const uint8_t>;
 
 // File type codes.
 enum : int {
-  ioUnknown = 0, ioTIFF = 1, ioGIF = 2, ioJPEG = 3, ioPCX = 4, ioBMP = 5, ioICO = 6, ioCUR = 7,
-  ioPNG = 8, ioWMF = 9, ioEMF = 10, ioTGA = 11, ioPXM = 12, ioJP2 = 13, ioJ2K = 14, ioAVI = 15,
-  ioWBMP = 16, ioPS = 17, ioPDF = 18, ioDCX = 19, ioRAW = 20, ioBMPRAW = 21, ioPSD = 24,
-  ioIEV = 25, ioLYR = 26, ioALL = 27, ioDICOM = 28, ioHDP = 29,
+  ioUnknown = 0,
+  ioTIFF = 1,
+  ioGIF = 2,
+  ioJPEG = 3,
+  ioPCX = 4,
+  ioBMP = 5,
+  ioICO = 6,
+  ioCUR = 7,
+  ioPNG = 8,
+  ioWMF = 9,
+  ioEMF = 10,
+  ioTGA = 11,
+  ioPXM = 12,
+  ioJP2 = 13,
+  ioJ2K = 14,
+  ioAVI = 15,
+  ioWBMP = 16,
+  ioPS = 17,
+  ioPDF = 18,
+  ioDCX = 19,
+  ioRAW = 20,
+  ioBMPRAW = 21,
+  ioPSD = 24,
+  ioIEV = 25,
+  ioLYR = 26,
+  ioALL = 27,
+  ioDICOM = 28,
+  ioHDP = 29,
 };
 
 // Options-dialog pages.
 enum : int {
-  ppJPEG = 4, ppTIFF = 8, ppGIF = 16, ppBMP = 32, ppPCX = 64, ppPNG = 128, ppTGA = 256, ppJ2000 = 512,
+  ppJPEG = 4,
+  ppTIFF = 8,
+  ppGIF = 16,
+  ppBMP = 32,
+  ppPCX = 64,
+  ppPNG = 128,
+  ppTGA = 256,
+  ppJ2000 = 512,
 };
 
 enum TIOBMPVersion : uint8_t { ioBMP_BM, ioBMP_BM3, ioBMP_BMOS2V1, ioBMP_BMOS2V2 };
 enum TIOBMPCompression : uint8_t { ioBMP_UNCOMPRESSED, ioBMP_RLE };
 enum TIOPCXCompression : uint8_t { ioPCX_UNCOMPRESSED, ioPCX_RLE };
 enum TIOTIFFCompression : uint8_t {
-  ioTIFF_UNCOMPRESSED, ioTIFF_CCITT1D, ioTIFF_G3FAX1D, ioTIFF_G3FAX2D, ioTIFF_G4FAX, ioTIFF_LZW,
-  ioTIFF_OLDJPEG, ioTIFF_JPEG, ioTIFF_PACKBITS, ioTIFF_ZIP, ioTIFF_DEFLATE, ioTIFF_UNKNOWN,
+  ioTIFF_UNCOMPRESSED,
+  ioTIFF_CCITT1D,
+  ioTIFF_G3FAX1D,
+  ioTIFF_G3FAX2D,
+  ioTIFF_G4FAX,
+  ioTIFF_LZW,
+  ioTIFF_OLDJPEG,
+  ioTIFF_JPEG,
+  ioTIFF_PACKBITS,
+  ioTIFF_ZIP,
+  ioTIFF_DEFLATE,
+  ioTIFF_UNKNOWN,
 };
 enum TIOTIFFPhotometric : uint8_t {
-  ioTIFF_WHITEISZERO, ioTIFF_BLACKISZERO, ioTIFF_RGB, ioTIFF_RGBPALETTE, ioTIFF_TRANSPMASK,
-  ioTIFF_CMYK, ioTIFF_YCBCR, ioTIFF_CIELAB,
+  ioTIFF_WHITEISZERO,
+  ioTIFF_BLACKISZERO,
+  ioTIFF_RGB,
+  ioTIFF_RGBPALETTE,
+  ioTIFF_TRANSPMASK,
+  ioTIFF_CMYK,
+  ioTIFF_YCBCR,
+  ioTIFF_CIELAB,
 };
-enum TIOJPEGColorspace : uint8_t { ioJPEG_RGB, ioJPEG_GRAYLEV, ioJPEG_YCbCr, ioJPEG_CMYK, ioJPEG_YCbCrK };
+enum TIOJPEGColorspace : uint8_t {
+  ioJPEG_RGB,
+  ioJPEG_GRAYLEV,
+  ioJPEG_YCbCr,
+  ioJPEG_CMYK,
+  ioJPEG_YCbCrK
+};
 enum TIOJPEGDctMethod : uint8_t { ioJPEG_ISLOW, ioJPEG_IFAST, ioJPEG_FLOAT };
 enum TIOJPEGChromaSubsampling : uint8_t { ioJPEG_MEDIUM, ioJPEG_HIGH, ioJPEG_NONE };
-enum TIOJPEGScale : uint8_t { ioJPEG_AUTOCALC, ioJPEG_FULLSIZE, ioJPEG_HALF, ioJPEG_QUARTER, ioJPEG_EIGHTH };
+enum TIOJPEGScale : uint8_t {
+  ioJPEG_AUTOCALC,
+  ioJPEG_FULLSIZE,
+  ioJPEG_HALF,
+  ioJPEG_QUARTER,
+  ioJPEG_EIGHTH
+};
 enum TIOPNGFilter : uint8_t {
-  ioPNG_FILTER_NONE, ioPNG_FILTER_SUB, ioPNG_FILTER_UP, ioPNG_FILTER_AVG, ioPNG_FILTER_PAETH,
+  ioPNG_FILTER_NONE,
+  ioPNG_FILTER_SUB,
+  ioPNG_FILTER_UP,
+  ioPNG_FILTER_AVG,
+  ioPNG_FILTER_PAETH,
 };
 enum TGIFAction : uint8_t { ioGIF_None, ioGIF_DontRemove, ioGIF_DrawBackground, ioGIF_RestorePrev };
 enum TIOByteOrder : uint8_t { ioBigEndian, ioLittleEndian };
@@ -62,7 +125,7 @@ class TIOParams {
  public:
   explicit TIOParams(TImageIO* aImageIO = nullptr);
   void SetDefaultParams();
-  void ResetInfo();       // metadata, comments, text fields, ICC emptied; format options kept
+  void ResetInfo();  // metadata, comments, text fields, ICC emptied; format options kept
   void Assign(const TIOParams& aSource);
   void UpdateEXIFThumbnail();
   void SetDpiX(int aDpi) { DpiX = aDpi; }
@@ -255,8 +318,8 @@ class TImageIO {
   TImageIO(const TImageIO&) = delete;
   TImageIO& operator=(const TImageIO&) = delete;
 
-  void AttachRaster(TRaster* aRaster);        // the bitmap read into and written from
-  void AttachImageView(TImageView* aView);    // reads into/writes from its current layer
+  void AttachRaster(TRaster* aRaster);      // the bitmap read into and written from
+  void AttachImageView(TImageView* aView);  // reads into/writes from its current layer
   TRaster* Raster();
 
   TIOParams Params;

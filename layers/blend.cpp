@@ -146,8 +146,12 @@ inline void Put(uint8_t* aOut, uint8_t b, uint8_t g, uint8_t r) {
 }
 
 inline void PxRed(const uint8_t* s, const uint8_t* d, uint8_t* o, int) { Put(o, d[0], d[1], s[2]); }
-inline void PxGreen(const uint8_t* s, const uint8_t* d, uint8_t* o, int) { Put(o, d[0], s[1], d[2]); }
-inline void PxBlue(const uint8_t* s, const uint8_t* d, uint8_t* o, int) { Put(o, s[0], d[1], d[2]); }
+inline void PxGreen(const uint8_t* s, const uint8_t* d, uint8_t* o, int) {
+  Put(o, d[0], s[1], d[2]);
+}
+inline void PxBlue(const uint8_t* s, const uint8_t* d, uint8_t* o, int) {
+  Put(o, s[0], d[1], d[2]);
+}
 
 // The colour modes and the anaglyph matrix work on pairs of pixels in
 // two-lane double vectors (SSE2 on x86-64, NEON elsewhere, scalar code where

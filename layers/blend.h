@@ -5,17 +5,54 @@
 #include <cstdint>
 
 enum TRenderOperation : uint8_t {
-  blNormal, blAdd, blSub, blDiv, blMul, blOR, blAND, blXOR, blMAX, blMIN, blAverage, blScreen,
-  blNegation, blExclusion, blOverlay, blHardLight, blSoftLight, blXFader, blColorEdge,
-  blColorBurn, blInverseColorDodge, blInverseColorBurn, blSoftDodge, blSoftBurn, blReflect,
-  blGlow, blFreeze, blEat, blSubtractive, blInterpolation, blStamp, blRed, blGreen, blBlue,
-  blHue, blSaturation, blColor, blLuminosity, blStereoBW, blStereoColor, blStereoColorDubois,
-  blStereoEven, blStereoOdd,
+  blNormal,
+  blAdd,
+  blSub,
+  blDiv,
+  blMul,
+  blOR,
+  blAND,
+  blXOR,
+  blMAX,
+  blMIN,
+  blAverage,
+  blScreen,
+  blNegation,
+  blExclusion,
+  blOverlay,
+  blHardLight,
+  blSoftLight,
+  blXFader,
+  blColorEdge,
+  blColorBurn,
+  blInverseColorDodge,
+  blInverseColorBurn,
+  blSoftDodge,
+  blSoftBurn,
+  blReflect,
+  blGlow,
+  blFreeze,
+  blEat,
+  blSubtractive,
+  blInterpolation,
+  blStamp,
+  blRed,
+  blGreen,
+  blBlue,
+  blHue,
+  blSaturation,
+  blColor,
+  blLuminosity,
+  blStereoBW,
+  blStereoColor,
+  blStereoColorDubois,
+  blStereoEven,
+  blStereoOdd,
 };
 // The last operation ends the enumeration; the layer panel offers those up
 // to blLuminosity.
-constexpr int kRenderOperationCount = blStereoOdd + 1;         // 43: values 0..42
-constexpr int kOfferedOperationCount = blLuminosity + 1;       // 38: the panel lists 0..37
+constexpr int kRenderOperationCount = blStereoOdd + 1;    // 43: values 0..42
+constexpr int kOfferedOperationCount = blLuminosity + 1;  // 38: the panel lists 0..37
 
 // One row of aCount 24-bit pixels (blue, green, red) of aSrc drawn onto aDst
 // in place. B' is the operation's result for S over D. Without aAlpha and

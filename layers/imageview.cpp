@@ -546,7 +546,8 @@ void TImageView::DrawLayers(TRaster& aDestination, int aOriginX, int aOriginY) c
       w = nx1 - nx0;
       h = ny1 - ny0;
     }
-    constexpr int64_t kMax = std::numeric_limits<int>::max(), kMin = std::numeric_limits<int>::min();
+    constexpr int64_t kMax = std::numeric_limits<int>::max(),
+                      kMin = std::numeric_limits<int>::min();
     if (x < kMin || x > kMax || y < kMin || y > kMax || w > kMax || h > kMax) continue;
     RenderToRaster(bm, aDestination, int(x), int(y), int(w), int(h), int(sx), int(sy), int(sw),
                    int(sh), l.Operation, l.Transparency, true);
@@ -564,8 +565,8 @@ void TImageView::SetZoom(double aZoom) {
 void TImageView::Fit() {
   const TRaster& bm = *CurrentLayer()->Bitmap;
   if (bm.IsEmpty()) return;
-  const double z = 100 * std::min(double(fClientWidth) / bm.Width(),
-                                  double(fClientHeight) / bm.Height());
+  const double z =
+      100 * std::min(double(fClientWidth) / bm.Width(), double(fClientHeight) / bm.Height());
   SetZoom(z);
 }
 

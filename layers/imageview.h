@@ -108,10 +108,10 @@ class TImageView {
 
   // The LayersAdd variants append a layer, make it current and return its
   // index; -1 (and nothing added) when its bitmap cannot be allocated.
-  int LayersAdd();                                          // blank copy of current size/format
+  int LayersAdd();  // blank copy of current size/format
   int LayersAdd(int aWidth, int aHeight, TPixelFormat aFormat);
-  int LayersAdd(std::unique_ptr<TRaster> aBitmap);          // takes ownership
-  int LayersAdd(const TRaster& aBitmap);                    // copies
+  int LayersAdd(std::unique_ptr<TRaster> aBitmap);  // takes ownership
+  int LayersAdd(const TRaster& aBitmap);            // copies
   // A layer of the current bitmap's size and format (pixels undefined) at
   // 0..count; becomes current. -1 when out of range or not allocated.
   int LayersInsert(int aPosition);
@@ -145,36 +145,39 @@ class TImageView {
   bool LayersSkipNonSelectable = true;  // non-selectable layers skip to the next lower one
   int SelectionMaskDepth = 1;
   int SelectionIntensity = 255;
-  int MinBitmapSize = 1;  // a layer is drawn when at least this wide or high
+  int MinBitmapSize = 1;                       // a layer is drawn when at least this wide or high
   bool HasSelection() const { return false; }  // the application never selects
 
   // ---- zoom ---------------------------------------------------------------
   double Zoom() const { return fZoom; }
-  void SetZoom(double aZoom);        // a value <= 0 is ignored
-  void Fit();                        // zoom so that the image fits the client area
+  void SetZoom(double aZoom);  // a value <= 0 is ignored
+  void Fit();                  // zoom so that the image fits the client area
   void SetClientSize(int aWidth, int aHeight);
   int ClientWidth() const { return fClientWidth; }
   int ClientHeight() const { return fClientHeight; }
 
   // ---- resolution of the picture (set by loading) ---------------------------
   int DpiX = 300, DpiY = 300;
-  void SetDPI(int aDpiX, int aDpiY) { DpiX = aDpiX; DpiY = aDpiY; }
+  void SetDPI(int aDpiX, int aDpiY) {
+    DpiX = aDpiX;
+    DpiY = aDpiY;
+  }
 
   // ---- notifications --------------------------------------------------------
   void Update();       // repaint request: fires OnUpdate
   void ImageChange();  // the picture changed: Update, then OnImageChange
   std::function<void()> OnUpdate;
   std::function<void()> OnImageChange;
-  std::function<void()> OnLayerChange;             // current layer changed
-  std::function<void(double)> OnZoom;              // before a wheel/mouse zoom applies
-  std::function<void(int)> OnProgress;             // forwarded by proc and io
+  std::function<void()> OnLayerChange;  // current layer changed
+  std::function<void(double)> OnZoom;   // before a wheel/mouse zoom applies
+  std::function<void(int)> OnProgress;  // forwarded by proc and io
   std::function<void()> OnFinishWork;
 
  private:
-  void LayerChanged();                            // OnLayerChange, then Update
-  void ClearBitmap(TRaster& aBitmap) const;       // fill with Background, drop alpha
+  void LayerChanged();                       // OnLayerChange, then Update
+  void ClearBitmap(TRaster& aBitmap) const;  // fill with Background, drop alpha
   int AppendLayer(std::unique_ptr<TLayer> aLayer);
-  int BlockSize(int aIndex) const;                // 2 when a mask layer sits above
+  int BlockSize(int aIndex) const;  // 2 when a mask layer sits above
   bool MergeInto(int aLayer0, int aLayer1, TRaster& aDestination) const;
   bool DrawTo(TRaster& aDestination) const;
 

@@ -73,7 +73,7 @@ void ConvolvePlain(const int16_t* const* aTaps, int aHalf, const int32_t* aW, in
 // as the plain loop.
 template <class TOut>
 __attribute__((target("avx2"))) int ConvolveAvx2(const int16_t* const* aTaps, int aHalf,
-                                                  const int32_t* aW, int aCount, TOut* aOut) {
+                                                 const int32_t* aW, int aCount, TOut* aOut) {
   const int terms = aHalf + 1;
   __m256i wpair[52];
   for (int t = 0; t < terms; t += 2) {
@@ -89,12 +89,14 @@ __attribute__((target("avx2"))) int ConvolveAvx2(const int16_t* const* aTaps, in
       if (t == 0) {
         a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aTaps[aHalf] + j));
       } else {
-        a = _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(aTaps[aHalf - t] + j)),
-                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aTaps[aHalf + t] + j)));
+        a = _mm256_add_epi16(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aTaps[aHalf - t] + j)),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aTaps[aHalf + t] + j)));
       }
       if (t + 1 < terms) {
-        b = _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(aTaps[aHalf - t - 1] + j)),
-                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aTaps[aHalf + t + 1] + j)));
+        b = _mm256_add_epi16(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aTaps[aHalf - t - 1] + j)),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aTaps[aHalf + t + 1] + j)));
       } else {
         b = _mm256_setzero_si256();
       }
@@ -107,7 +109,8 @@ __attribute__((target("avx2"))) int ConvolveAvx2(const int16_t* const* aTaps, in
     if constexpr (sizeof(TOut) == 2) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(aOut + j), v);
     } else {
-      const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+      const __m128i bytes =
+          _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(aOut + j), bytes);
     }
   }
@@ -118,15 +121,20 @@ __attribute__((target("avx2"))) int ConvolveAvx2(const int16_t* const* aTaps, in
 // of terms loads its tap pointers and weight pair once for all four. An odd
 // count of terms gets a last term of weight 0 on the centre samples, so
 // every group has two.
-__attribute__((target("avx512f,avx512bw"))) inline __m512i Load32(const int16_t* p) { return _mm512_loadu_si512(p); }
+__attribute__((target("avx512f,avx512bw"))) inline __m512i Load32(const int16_t* p) {
+  return _mm512_loadu_si512(p);
+}
 
 template <class TOut>
-__attribute__((target("avx512f,avx512bw"))) inline void StoreAvx512(__m512i lo, __m512i hi, TOut* aOut) {
-  const __m512i v = _mm512_packus_epi32(_mm512_maskz_srli_epi32(0xFFFF, lo, 16), _mm512_maskz_srli_epi32(0xFFFF, hi, 16));
+__attribute__((target("avx512f,avx512bw"))) inline void StoreAvx512(__m512i lo, __m512i hi,
+                                                                    TOut* aOut) {
+  const __m512i v = _mm512_packus_epi32(_mm512_maskz_srli_epi32(0xFFFF, lo, 16),
+                                        _mm512_maskz_srli_epi32(0xFFFF, hi, 16));
   if constexpr (sizeof(TOut) == 2) {
     _mm512_storeu_si512(aOut, v);
   } else {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(aOut), _mm512_maskz_cvtepi16_epi8(0xFFFFFFFFu, v));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(aOut),
+                        _mm512_maskz_cvtepi16_epi8(0xFFFFFFFFu, v));
   }
 }
 
@@ -230,7 +238,8 @@ void BlurRaster(TRaster& aImg, const TKernel& aKern, TRowDone&& aRowDone) {
     // strip: the ring index is a division).
     for (int y = y0; y < y1; ++y)
       for (int k = -half; k <= half; ++k)
-        rowTaps[size_t(y - y0) * taps.size() + size_t(k + half)] = slot(std::clamp(y + k, 0, h - 1));
+        rowTaps[size_t(y - y0) * taps.size() + size_t(k + half)] =
+            slot(std::clamp(y + k, 0, h - 1));
     for (int j0 = 0; j0 < n; j0 += kStrip) {
       const int len = std::min(kStrip, n - j0);
       for (int y = y0; y < y1; ++y) {
@@ -261,7 +270,9 @@ constexpr uint8_t ReverseBits(uint8_t v) {
 }
 struct TReverse {
   uint8_t t[256];
-  constexpr TReverse() : t() { for (int i = 0; i < 256; ++i) t[i] = ReverseBits(uint8_t(i)); }
+  constexpr TReverse() : t() {
+    for (int i = 0; i < 256; ++i) t[i] = ReverseBits(uint8_t(i));
+  }
 };
 constexpr TReverse kReverse;
 
@@ -271,7 +282,10 @@ constexpr TReverse kReverse;
 class TBlackMask {
  public:
   TBlackMask(int aWidth, int aHeight)
-      : fW(aWidth), fH(aHeight), fWords((aWidth + 63) / 64), fStride(size_t(fWords) + 2),
+      : fW(aWidth),
+        fH(aHeight),
+        fWords((aWidth + 63) / 64),
+        fStride(size_t(fWords) + 2),
         fBits(fStride * (size_t(aHeight) + 2), 0) {}
   uint64_t* Row(int y) { return fBits.data() + size_t(y + 1) * fStride + 1; }
   const uint64_t* Row(int y) const { return fBits.data() + size_t(y + 1) * fStride + 1; }
@@ -318,7 +332,8 @@ class TDirtyWords {
 // The eight neighbours of the 64 pixels of word i of a row, as bit masks in
 // the order of the rule (north-west, north, north-east, west, east,
 // south-west, south, south-east), from the rows above, at and below.
-inline void Neighbours(const uint64_t* up, const uint64_t* cu, const uint64_t* dn, int i, uint64_t n[8]) {
+inline void Neighbours(const uint64_t* up, const uint64_t* cu, const uint64_t* dn, int i,
+                       uint64_t n[8]) {
   n[0] = (up[i] << 1) | (up[i - 1] >> 63);
   n[1] = up[i];
   n[2] = (up[i] >> 1) | (up[i + 1] << 63);
@@ -440,7 +455,8 @@ void StoreMask(const TBlackMask& aMask, TRaster& aImg, bool aInvert) {
 }  // namespace
 
 void TImageProc::Blur(double aRadius) {
-  if (!BeginImageProcessing(AllowFormat(pf8g) | AllowFormat(pf24RGB), FormatCaption("Blur %f", aRadius)))
+  if (!BeginImageProcessing(AllowFormat(pf8g) | AllowFormat(pf24RGB),
+                            FormatCaption("Blur %f", aRadius)))
     return;
   TRaster* r = Raster();
   const TPixelFormat f = r->PixelFormat();
@@ -459,7 +475,8 @@ void TImageProc::Blur(double aRadius) {
 }
 
 void TImageProc::RemoveNoise(int aIterations, bool aInvert) {
-  if (!BeginImageProcessing(AllowFormat(pf1g), FormatCaption("RemoveNoise %d", aIterations))) return;
+  if (!BeginImageProcessing(AllowFormat(pf1g), FormatCaption("RemoveNoise %d", aIterations)))
+    return;
   TRaster* r = Raster();
   if (aIterations > 0 && !r->IsEmpty() && r->PixelFormat() == pf1g) {
     TBlackMask mask(r->Width(), r->Height());

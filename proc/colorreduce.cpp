@@ -19,7 +19,10 @@ void TImageProc::ConvertTo(int aNumColors, TDitherMethod aDitherMethod) {
       if (aDitherMethod == dmOrdered) {
         ok = OrderedDitherTo1Bit(*r, out);
       } else {
-        struct TCtx { TImageProc* fProc; double fStep; } ctx{this, 100 / (h + 0.5)};
+        struct TCtx {
+          TImageProc* fProc;
+          double fStep;
+        } ctx{this, 100 / (h + 0.5)};
         auto onRow = [](void* aCtx, int aY) {
           auto* c = static_cast<TCtx*>(aCtx);
           c->fProc->Progress(int((aY + 1) * c->fStep));

@@ -20,7 +20,10 @@ int BytesPerPixel(const TRaster& aImg) { return aImg.BitCount() / 8; }  // 0 for
 inline bool GetBit(const uint8_t* aRow, int x) { return (aRow[x >> 3] >> (7 - (x & 7))) & 1; }
 inline void SetBit(uint8_t* aRow, int x, bool aOn) {
   const uint8_t m = uint8_t(0x80 >> (x & 7));
-  if (aOn) aRow[x >> 3] |= m; else aRow[x >> 3] &= uint8_t(~m);
+  if (aOn)
+    aRow[x >> 3] |= m;
+  else
+    aRow[x >> 3] &= uint8_t(~m);
 }
 
 // Turn by a multiple of 90 degrees counter-clockwise (aTurns 1, 2 or 3) of
@@ -36,7 +39,7 @@ void TurnRect(const TRaster& aSrc, TRaster& aDst, int aTurns, int aR0, int aR1, 
     for (int c0 = aC0; c0 < aC1; c0 += kTile) {
       const int c1 = std::min(aC1, c0 + kTile);
       for (int c = c0; c < c1; ++c) {
-        if (aTurns == 1) {         // dst(x, y) = src(w - 1 - y, x): source column c is row w - 1 - c
+        if (aTurns == 1) {  // dst(x, y) = src(w - 1 - y, x): source column c is row w - 1 - c
           uint8_t* d = aDst.ScanLine(w - 1 - c) + size_t(r0) * B;
           for (int r = r0; r < r1; ++r, d += B) std::memcpy(d, aSrc.ScanLine(r) + size_t(c) * B, B);
         } else if (aTurns == 3) {  // dst(x, y) = src(y, h - 1 - x): source column c is row c
@@ -44,7 +47,7 @@ void TurnRect(const TRaster& aSrc, TRaster& aDst, int aTurns, int aR0, int aR1, 
           for (int r = r0; r < r1; ++r, d -= B) std::memcpy(d, aSrc.ScanLine(r) + size_t(c) * B, B);
         }
       }
-      if (aTurns == 2)             // dst(x, y) = src(w - 1 - x, h - 1 - y)
+      if (aTurns == 2)  // dst(x, y) = src(w - 1 - x, h - 1 - y)
         for (int r = r0; r < r1; ++r) {
           const uint8_t* s = aSrc.ScanLine(r) + size_t(c0) * B;
           uint8_t* d = aDst.ScanLine(h - 1 - r) + size_t(w - 1 - c0) * B;
@@ -75,8 +78,10 @@ QB_TURN_TARGET inline void Transpose16(const __m512i r[16], __m512i t[16]) {
     b[4 * k + 3] = _mm512_maskz_unpackhi_epi64(0xFF, a[4 * k + 1], a[4 * k + 3]);
   }
   for (int m = 0; m < 4; ++m) {
-    const __m512i c0 = _mm512_maskz_shuffle_i32x4(0xFFFF, b[m], b[4 + m], 0x44), c1 = _mm512_maskz_shuffle_i32x4(0xFFFF, b[m], b[4 + m], 0xEE);
-    const __m512i d0 = _mm512_maskz_shuffle_i32x4(0xFFFF, b[8 + m], b[12 + m], 0x44), d1 = _mm512_maskz_shuffle_i32x4(0xFFFF, b[8 + m], b[12 + m], 0xEE);
+    const __m512i c0 = _mm512_maskz_shuffle_i32x4(0xFFFF, b[m], b[4 + m], 0x44),
+                  c1 = _mm512_maskz_shuffle_i32x4(0xFFFF, b[m], b[4 + m], 0xEE);
+    const __m512i d0 = _mm512_maskz_shuffle_i32x4(0xFFFF, b[8 + m], b[12 + m], 0x44),
+                  d1 = _mm512_maskz_shuffle_i32x4(0xFFFF, b[8 + m], b[12 + m], 0xEE);
     t[m] = _mm512_maskz_shuffle_i32x4(0xFFFF, c0, d0, 0x88);
     t[4 + m] = _mm512_maskz_shuffle_i32x4(0xFFFF, c0, d0, 0xDD);
     t[8 + m] = _mm512_maskz_shuffle_i32x4(0xFFFF, c1, d1, 0x88);
@@ -94,7 +99,8 @@ QB_TURN_TARGET inline void Transpose16(const __m512i r[16], __m512i t[16]) {
 // the band leaves half read are still in the second-level cache for the
 // next band, and the lines it needs are fetched two blocks ahead.
 template <int B>
-QB_TURN_TARGET void TurnBlocksAvx512(const TRaster& aSrc, TRaster& aDst, int aTurns, int aRows, int aCols) {
+QB_TURN_TARGET void TurnBlocksAvx512(const TRaster& aSrc, TRaster& aDst, int aTurns, int aRows,
+                                     int aCols) {
   static_assert(B == 3 || B == 4);
   constexpr int kAhead = 32;  // rows
   const int w = aSrc.Width(), h = aSrc.Height();
@@ -112,7 +118,8 @@ QB_TURN_TARGET void TurnBlocksAvx512(const TRaster& aSrc, TRaster& aDst, int aTu
     // source row h - 1 - x.
     uint8_t* d[16];
     for (int j = 0; j < 16; ++j)
-      d[j] = aTurns == 1 ? aDst.ScanLine(w - 1 - (c0 + j)) : aDst.ScanLine(c0 + j) + size_t(h - aRows) * B;
+      d[j] = aTurns == 1 ? aDst.ScanLine(w - 1 - (c0 + j))
+                         : aDst.ScanLine(c0 + j) + size_t(h - aRows) * B;
     for (int k = 0; k < aRows; k += 16) {
       const int r0 = aTurns == 1 ? k : aRows - 16 - k;
       const int ahead = aTurns == 1 ? r0 + kAhead : r0 - kAhead;
@@ -131,7 +138,8 @@ QB_TURN_TARGET void TurnBlocksAvx512(const TRaster& aSrc, TRaster& aDst, int aTu
       }
       Transpose16(r, t);
       for (int j = 0; j < 16; ++j)
-        _mm512_mask_storeu_epi8(d[j] + size_t(k) * B, kMask, B == 3 ? _mm512_maskz_permutexvar_epi8(~0ull, co, t[j]) : t[j]);
+        _mm512_mask_storeu_epi8(d[j] + size_t(k) * B, kMask,
+                                B == 3 ? _mm512_maskz_permutexvar_epi8(~0ull, co, t[j]) : t[j]);
     }
   }
 }
@@ -161,9 +169,12 @@ void TurnBits(const TRaster& aSrc, TRaster& aDst, int aTurns) {
     std::memset(d, 0, aDst.Rowlen());
     for (int x = 0; x < aDst.Width(); ++x) {
       bool v;
-      if (aTurns == 1) v = GetBit(aSrc.ScanLine(x), w - 1 - y);
-      else if (aTurns == 3) v = GetBit(aSrc.ScanLine(h - 1 - x), y);
-      else v = GetBit(aSrc.ScanLine(h - 1 - y), w - 1 - x);
+      if (aTurns == 1)
+        v = GetBit(aSrc.ScanLine(x), w - 1 - y);
+      else if (aTurns == 3)
+        v = GetBit(aSrc.ScanLine(h - 1 - x), y);
+      else
+        v = GetBit(aSrc.ScanLine(h - 1 - y), w - 1 - x);
       if (v) SetBit(d, x, true);
     }
   }
@@ -176,13 +187,26 @@ bool Turn(const TRaster& aSrc, TRaster& aDst, int aTurns) {
     return false;
   aSrc.CopyPaletteTo(aDst);
   switch (BytesPerPixel(aSrc)) {
-    case 0: TurnBits(aSrc, aDst, aTurns); break;
-    case 1: TurnBytes<1>(aSrc, aDst, aTurns); break;
-    case 2: TurnBytes<2>(aSrc, aDst, aTurns); break;
-    case 3: TurnBytes<3>(aSrc, aDst, aTurns); break;
-    case 4: TurnBytes<4>(aSrc, aDst, aTurns); break;
-    case 6: TurnBytes<6>(aSrc, aDst, aTurns); break;
-    default: return false;
+    case 0:
+      TurnBits(aSrc, aDst, aTurns);
+      break;
+    case 1:
+      TurnBytes<1>(aSrc, aDst, aTurns);
+      break;
+    case 2:
+      TurnBytes<2>(aSrc, aDst, aTurns);
+      break;
+    case 3:
+      TurnBytes<3>(aSrc, aDst, aTurns);
+      break;
+    case 4:
+      TurnBytes<4>(aSrc, aDst, aTurns);
+      break;
+    case 6:
+      TurnBytes<6>(aSrc, aDst, aTurns);
+      break;
+    default:
+      return false;
   }
   return true;
 }
@@ -192,13 +216,18 @@ uint32_t FillValueOf(const TRaster& aImg, uint32_t aRGB) {
   const TRGB c = RGBOf(aRGB);
   const int grey = GreyOf(c.r, c.g, c.b);
   switch (aImg.PixelFormat()) {
-    case pf1g: return grey >= 128 ? 1 : 0;
-    case pf8g: case pf16g: case pf32f: return uint32_t(grey);
+    case pf1g:
+      return grey >= 128 ? 1 : 0;
+    case pf8g:
+    case pf16g:
+    case pf32f:
+      return uint32_t(grey);
     case pf8p: {
       return uint32_t(
           NearestPaletteEntry(aImg.PaletteBuffer(), aImg.PaletteLength(), c.r, c.g, c.b));
     }
-    default: return aRGB;
+    default:
+      return aRGB;
   }
 }
 
@@ -334,7 +363,8 @@ void TImageProc::Rotate(double aAngle, TAntialiasMode aAntialias, uint32_t aBack
       const double c = std::fabs(std::cos(rad)), s = std::fabs(std::sin(rad));
       const double fw = r->Width() * c + r->Height() * s, fh = r->Width() * s + r->Height() * c;
       // Enclosing size, forgiving the last bits of rounding in cos and sin.
-      const int nw = std::max(1, int(std::ceil(fw - 1e-6))), nh = std::max(1, int(std::ceil(fh - 1e-6)));
+      const int nw = std::max(1, int(std::ceil(fw - 1e-6))),
+                nh = std::max(1, int(std::ceil(fh - 1e-6)));
       if (out.Allocate(nw, nh, r->PixelFormat())) {
         r->CopyPaletteTo(out);
         out.Fill(FillValueOf(out, aBackground));

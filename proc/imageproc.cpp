@@ -199,7 +199,9 @@ void TImageProc::RestoreAt(std::vector<TUndoEntry>& aStore, int aPosition, bool 
   RestoreEntry(aStore[size_t(index)]);
 }
 
-void TImageProc::UndoAt(int aPosition, bool aAutoRedo) { RestoreAt(fUndoList, aPosition, aAutoRedo); }
+void TImageProc::UndoAt(int aPosition, bool aAutoRedo) {
+  RestoreAt(fUndoList, aPosition, aAutoRedo);
+}
 
 void TImageProc::RedoAt(int aPosition) { RestoreAt(fRedoList, aPosition, false); }
 

@@ -15,10 +15,18 @@ class TImageView;
 
 // Bit n stands for pixel format n; the empty set admits every format.
 using TAllowedFormats = uint16_t;
-constexpr TAllowedFormats AllowFormat(TPixelFormat aFormat) { return TAllowedFormats(1u << aFormat); }
+constexpr TAllowedFormats AllowFormat(TPixelFormat aFormat) {
+  return TAllowedFormats(1u << aFormat);
+}
 
 enum TUndoSource : uint8_t {
-  usUnknown = 0, usImage, usSelection, usObject, usLayer, usFullLayer, usObjectsAndLayers,
+  usUnknown = 0,
+  usImage,
+  usSelection,
+  usObject,
+  usLayer,
+  usFullLayer,
+  usObjectsAndLayers,
 };
 enum TThreshMode : uint8_t { tmMean = 0, tmMedian, tmMeanMinMax };
 enum TAntialiasMode : uint8_t { aaFast = 0, aaBilinear };
@@ -51,8 +59,8 @@ class TImageProc {
   bool fAutoUndo = false;
   bool fAutoConvertFormat = true;
   TRasterLocation fUndoLocation = loFile;
-  uint32_t fBackground = 0;  // 0x00RRGGBB, used when no view is attached
-  std::function<void(int)> OnProgress;            // percent 0..100
+  uint32_t fBackground = 0;             // 0x00RRGGBB, used when no view is attached
+  std::function<void(int)> OnProgress;  // percent 0..100
   std::function<void()> OnFinishWork;
   std::function<void(TUndoSource)> OnSaveUndo;
 

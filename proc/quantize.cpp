@@ -39,12 +39,15 @@ class T24View {
   }
   bool Ok() const { return fImage != nullptr && !fImage->IsEmpty(); }
   const TRaster& Image() const { return *fImage; }
+
  private:
   const TRaster* fImage = nullptr;
   TRaster fCopy;
 };
 
-inline uint32_t Key24(const uint8_t* p) { return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; }
+inline uint32_t Key24(const uint8_t* p) {
+  return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}
 inline TRGB ColorOfKey(uint32_t k) { return TRGB{uint8_t(k), uint8_t(k >> 8), uint8_t(k >> 16)}; }
 
 uint8_t ClampRound(double v) {
@@ -74,7 +77,7 @@ struct TBox {
   TPoint sum;
   double gain = -1;  // error removed by the best split; < 0: cannot split
   int axis = 0;
-  int cut = 0;       // points with key[axis] <= cut go left
+  int cut = 0;  // points with key[axis] <= cut go left
 };
 
 void FindBestSplit(TBox& aBox, const std::vector<TPoint>& aPts) {
@@ -145,16 +148,23 @@ std::vector<TRGB> VarianceSplitLloyd(const std::vector<TPoint>& aPts, int aNum) 
         const double d0 = m0 - cen[size_t(i) * 3], d1 = m1 - cen[size_t(i) * 3 + 1],
                      d2 = m2 - cen[size_t(i) * 3 + 2];
         const double d = d0 * d0 + d1 * d1 + d2 * d2;
-        if (d < bd) { bd = d; bi = i; }
+        if (d < bd) {
+          bd = d;
+          bi = i;
+        }
       }
-      if (assign[p] != bi) { assign[p] = bi; changed = true; }
+      if (assign[p] != bi) {
+        assign[p] = bi;
+        changed = true;
+      }
       wsum[size_t(bi)] += aPts[p].w;
       for (int c = 0; c < 3; ++c) acc[size_t(bi) * 3 + c] += double(aPts[p].s[c]);
     }
     if (!changed) break;
     for (int i = 0; i < k; ++i)  // an emptied cluster keeps its old centre
       if (wsum[size_t(i)] > 0)
-        for (int c = 0; c < 3; ++c) cen[size_t(i) * 3 + c] = acc[size_t(i) * 3 + c] / double(wsum[size_t(i)]);
+        for (int c = 0; c < 3; ++c)
+          cen[size_t(i) * 3 + c] = acc[size_t(i) * 3 + c] / double(wsum[size_t(i)]);
   }
   std::vector<TRGB> pal(static_cast<size_t>(k));
   for (int i = 0; i < k; ++i)
@@ -168,7 +178,12 @@ std::vector<TRGB> VarianceSplitLloyd(const std::vector<TPoint>& aPts, int aNum) 
 // range is cut at the weighted median of that channel; each box gives its
 // weighted mean. Cheap and even-handed for large palettes.
 std::vector<TRGB> MedianCut(const std::vector<TPoint>& aPts, int aNum) {
-  struct TMcBox { std::vector<int> pts; int64_t w = 0; int axis = 0; int range = 0; };
+  struct TMcBox {
+    std::vector<int> pts;
+    int64_t w = 0;
+    int axis = 0;
+    int range = 0;
+  };
   auto measure = [&](TMcBox& b) {
     int lo[3] = {INT32_MAX, INT32_MAX, INT32_MAX}, hi[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
     b.w = 0;
@@ -182,7 +197,10 @@ std::vector<TRGB> MedianCut(const std::vector<TPoint>& aPts, int aNum) {
     b.axis = 0;
     b.range = b.pts.empty() ? 0 : hi[0] - lo[0];
     for (int c = 1; c < 3; ++c)
-      if (!b.pts.empty() && hi[c] - lo[c] > b.range) { b.range = hi[c] - lo[c]; b.axis = c; }
+      if (!b.pts.empty() && hi[c] - lo[c] > b.range) {
+        b.range = hi[c] - lo[c];
+        b.axis = c;
+      }
   };
   std::vector<TMcBox> boxes(1);
   for (int i = 0; i < int(aPts.size()); ++i) boxes[0].pts.push_back(i);
@@ -192,12 +210,16 @@ std::vector<TRGB> MedianCut(const std::vector<TPoint>& aPts, int aNum) {
     double bestScore = 0;
     for (int i = 0; i < int(boxes.size()); ++i) {
       const double score = double(boxes[i].w) * boxes[i].range;
-      if (boxes[i].range > 0 && (best < 0 || score > bestScore)) { best = i; bestScore = score; }
+      if (boxes[i].range > 0 && (best < 0 || score > bestScore)) {
+        best = i;
+        bestScore = score;
+      }
     }
     if (best < 0) break;
     TMcBox& b = boxes[best];
     const int a = b.axis;
-    std::sort(b.pts.begin(), b.pts.end(), [&](int i, int j) { return aPts[i].key[a] < aPts[j].key[a]; });
+    std::sort(b.pts.begin(), b.pts.end(),
+              [&](int i, int j) { return aPts[i].key[a] < aPts[j].key[a]; });
     // Cut at the weighted median, but always between two distinct keys.
     int64_t half = b.w / 2, run = 0;
     size_t cut = 0;
@@ -247,7 +269,10 @@ std::vector<TRGB> QuantizePalette(const TRaster& aImage, int aNumColors) {
         const uint32_t k = Key24(p);
         uint64_t& word = seen[k >> 6];
         const uint64_t bit = uint64_t(1) << (k & 63);
-        if (!(word & bit)) { word |= bit; ++distinct; }
+        if (!(word & bit)) {
+          word |= bit;
+          ++distinct;
+        }
       }
     }
   }
@@ -277,17 +302,25 @@ std::vector<TRGB> QuantizePalette(const TRaster& aImage, int aNumColors) {
   std::vector<int32_t> slot;
   if (distinct <= kExactPointLimit) {
     std::vector<uint32_t> rank(seen.size() + 1, 0);
-    for (size_t i = 0; i < seen.size(); ++i) rank[i + 1] = rank[i] + uint32_t(std::popcount(seen[i]));
+    for (size_t i = 0; i < seen.size(); ++i)
+      rank[i + 1] = rank[i] + uint32_t(std::popcount(seen[i]));
     pts.resize(size_t(distinct));
     for (int y = 0; y < h; ++y) {
       const uint8_t* p = img.ScanLine(y);
       for (int x = 0; x < w; ++x, p += 3) {
         const uint32_t k = Key24(p);
         const uint64_t word = seen[k >> 6];
-        TPoint& q = pts[rank[k >> 6] + uint32_t(std::popcount(word & ((uint64_t(1) << (k & 63)) - 1)))];
-        if (q.w == 0) { q.key[0] = p[2]; q.key[1] = p[1]; q.key[2] = p[0]; }
+        TPoint& q =
+            pts[rank[k >> 6] + uint32_t(std::popcount(word & ((uint64_t(1) << (k & 63)) - 1)))];
+        if (q.w == 0) {
+          q.key[0] = p[2];
+          q.key[1] = p[1];
+          q.key[2] = p[0];
+        }
         q.w++;
-        q.s[0] += p[2]; q.s[1] += p[1]; q.s[2] += p[0];
+        q.s[0] += p[2];
+        q.s[1] += p[1];
+        q.s[2] += p[0];
         q.ss += p[0] * p[0] + p[1] * p[1] + p[2] * p[2];
       }
     }
@@ -295,21 +328,26 @@ std::vector<TRGB> QuantizePalette(const TRaster& aImage, int aNumColors) {
     // A large picture is sampled on a regular grid of about four million
     // pixels: the palette of a photo does not change with more.
     const int64_t pixels = int64_t(w) * h;
-    const int step = pixels > kSampleTarget ? int(std::ceil(std::sqrt(double(pixels) / kSampleTarget))) : 1;
+    const int step =
+        pixels > kSampleTarget ? int(std::ceil(std::sqrt(double(pixels) / kSampleTarget))) : 1;
     std::vector<TPoint> cells(32768);
     for (int y = step / 2; y < h; y += step) {
       const uint8_t* p = img.ScanLine(y);
       for (int x = 0; x < w; x += step, p += 3 * step) {
         TPoint& q = cells[size_t((p[2] >> 3) << 10 | (p[1] >> 3) << 5 | (p[0] >> 3))];
         q.w++;
-        q.s[0] += p[2]; q.s[1] += p[1]; q.s[2] += p[0];
+        q.s[0] += p[2];
+        q.s[1] += p[1];
+        q.s[2] += p[0];
         q.ss += p[0] * p[0] + p[1] * p[1] + p[2] * p[2];
       }
     }
     for (int i = 0; i < 32768; ++i) {
       if (cells[size_t(i)].w == 0) continue;
       TPoint q = cells[size_t(i)];
-      q.key[0] = i >> 10; q.key[1] = (i >> 5) & 31; q.key[2] = i & 31;
+      q.key[0] = i >> 10;
+      q.key[1] = (i >> 5) & 31;
+      q.key[2] = i & 31;
       pts.push_back(q);
     }
   }

@@ -20,6 +20,6 @@ std::vector<TRGB> QuantizePalette(const TRaster& aImage, int aNumColors);
 
 // Maps every pixel of aImage to the index of its nearest entry of aPalette
 // (at most 256 entries; nearest as TPaletteMatcher decides) into aIndices,
-// allocated as pf8p with that palette. False when the allocation fails or the palette is empty or longer than
-// 256 (aIndices then unchanged). An empty image gives an empty aIndices.
+// allocated as pf8p with that palette. False when the allocation fails or the palette is empty or
+// longer than 256 (aIndices then unchanged). An empty image gives an empty aIndices.
 bool MapToPalette(const TRaster& aImage, const std::vector<TRGB>& aPalette, TRaster& aIndices);

@@ -70,11 +70,16 @@ class TBitRow {
   explicit TBitRow(uint8_t* aRow) : fRow(aRow) {}
   void Put(bool aWhite) {
     fAcc = uint8_t(fAcc << 1 | (aWhite ? 1 : 0));
-    if (++fBits == 8) { *fRow++ = fAcc; fAcc = 0; fBits = 0; }
+    if (++fBits == 8) {
+      *fRow++ = fAcc;
+      fAcc = 0;
+      fBits = 0;
+    }
   }
   void Flush() {
     if (fBits) *fRow = uint8_t(fAcc << (8 - fBits));
   }
+
  private:
   uint8_t* fRow;
   uint8_t fAcc = 0;
@@ -88,7 +93,7 @@ inline int RangeCount(int aPos, int aBefore, int aAfter, int aSize) {
 // ---- mean: running column sums, then a running sum along the row ------------------
 template <class TProgress>
 void LocalMeanWide(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aWin, int aOffset,
-               TRaster& aOut, TProgress&& aProgress) {
+                   TRaster& aOut, TProgress&& aProgress) {
   const int a = aWin.a, b = aWin.b;
   std::vector<uint64_t> col(size_t(w), 0);
   auto addRow = [&](int r, int sign) {
@@ -146,7 +151,8 @@ void PrefixPlain(const uint32_t* aCol, uint32_t* aPrefix, int aFrom, int w) {
 #ifdef QB_SIMD_X86
 // The same sixteen columns at a time: a scan inside the register in four
 // shifted additions, plus the running total of the columns before.
-__attribute__((target("avx512f"))) int PrefixAvx512(const uint32_t* aCol, uint32_t* aPrefix, int w) {
+__attribute__((target("avx512f"))) int PrefixAvx512(const uint32_t* aCol, uint32_t* aPrefix,
+                                                    int w) {
   const __m512i zero = _mm512_setzero_si512();
   const __m512i last = _mm512_set1_epi32(15);
   __m512i carry = zero;
@@ -219,10 +225,12 @@ void LocalMean(const TRaster& aSrc, int w, int h, TWindow aWin, int aOffset, TRa
 #endif
     PrefixPlain(col.data(), prefix.data(), done, w);
     const uint8_t* g = grey(y);
-    const int lo = std::min(w, a), hi = std::max(lo, w - b);  // interior: whole window inside the row
+    const int lo = std::min(w, a),
+              hi = std::max(lo, w - b);  // interior: whole window inside the row
     auto edge = [&](int x0, int x1) {
       for (int x = x0; x < x1; ++x) {
-        const uint32_t sum = prefix[size_t(std::min(x + b, w - 1)) + 1] - prefix[size_t(std::max(x - a, 0))];
+        const uint32_t sum =
+            prefix[size_t(std::min(x + b, w - 1)) + 1] - prefix[size_t(std::max(x - a, 0))];
         const int32_t need = std::clamp(int32_t(g[x]) + off + 1, 0, 256);
         white[size_t(x)] = uint8_t(int64_t(sum) < int64_t(need) * rows * RangeCount(x, a, b, w));
       }
@@ -244,7 +252,7 @@ void LocalMean(const TRaster& aSrc, int w, int h, TWindow aWin, int aOffset, TRa
 // only when a pixel asks for it.
 template <class TProgress>
 void LocalMedianWide(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aWin, int aOffset,
-                 TRaster& aOut, TProgress&& aProgress) {
+                     TRaster& aOut, TProgress&& aProgress) {
   const int a = aWin.a, b = aWin.b;
   std::vector<uint32_t> fine(size_t(w) * 256, 0), coarse(size_t(w) * 16, 0);
   auto addRow = [&](int r, uint32_t d) {  // d = 1 or uint32 -1
@@ -287,12 +295,13 @@ void LocalMedianWide(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aW
       if (t < 0) {
         white = false;  // no window value is <= t
       } else if (t >= 255) {
-        white = true;   // every window value is <= t, and count > count div 2
+        white = true;  // every window value is <= t, and count > count div 2
       } else {
         const int s = int(t >> 4);
         uint32_t* seg = kf + s * 16;
         if (lastX[s] != x) {
-          if (lastX[s] < 0 || (x - lastX[s]) * 2 > cols) {  // rebuild the segment from the window's columns
+          if (lastX[s] < 0 ||
+              (x - lastX[s]) * 2 > cols) {  // rebuild the segment from the window's columns
             std::fill(seg, seg + 16, 0u);
             for (int c = std::max(x - a, 0); c <= std::min(x + b, w - 1); ++c) {
               const uint32_t* f = &fine[size_t(c) * 256 + size_t(s) * 16];
@@ -387,17 +396,19 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) inline __m512i Widen(c
   return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
-__attribute__((target("avx2,avx512f,avx512bw,avx512vl")))
-void MedianRowAvx512(const uint8_t* aFine, const uint16_t* aCoarse, int w, int aX0, int aX1, int aC0, int a, int b, const uint8_t* g,
-                     int64_t aRows, int aOffset, uint8_t* aWhite) {
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) void MedianRowAvx512(
+    const uint8_t* aFine, const uint16_t* aCoarse, int w, int aX0, int aX1, int aC0, int a, int b,
+    const uint8_t* g, int64_t aRows, int aOffset, uint8_t* aWhite) {
   alignas(64) static const uint8_t kZeros[256] = {};
   alignas(64) static const uint16_t kZeros16[16] = {};
   __m512i f[8];
   for (int i = 0; i < 8; ++i) f[i] = _mm512_setzero_si512();
   __m256i kc = _mm256_setzero_si256();
   for (int c = std::max(aX0 - a, 0); c <= std::min(aX0 + b, w - 1); ++c) {
-    for (int i = 0; i < 8; ++i) f[i] = _mm512_add_epi16(f[i], Widen(aFine + size_t(c - aC0) * 256 + size_t(i) * 32));
-    kc = _mm256_add_epi16(kc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aCoarse + size_t(c - aC0) * 16)));
+    for (int i = 0; i < 8; ++i)
+      f[i] = _mm512_add_epi16(f[i], Widen(aFine + size_t(c - aC0) * 256 + size_t(i) * 32));
+    kc = _mm256_add_epi16(
+        kc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aCoarse + size_t(c - aC0) * 16)));
   }
   const __m256i ones = _mm256_set1_epi16(1);
   for (int x = aX0; x < aX1; ++x) {
@@ -407,17 +418,26 @@ void MedianRowAvx512(const uint8_t* aFine, const uint16_t* aCoarse, int w, int a
       const uint8_t* fs = sub ? aFine + size_t(x - a - 1 - aC0) * 256 : kZeros;
       const uint16_t* ca = add ? aCoarse + size_t(x + b - aC0) * 16 : kZeros16;
       const uint16_t* cs = sub ? aCoarse + size_t(x - a - 1 - aC0) * 16 : kZeros16;
-      for (int i = 0; i < 8; ++i) f[i] = _mm512_sub_epi16(_mm512_add_epi16(f[i], Widen(fa + i * 32)), Widen(fs + i * 32));
-      kc = _mm256_sub_epi16(_mm256_add_epi16(kc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ca))),
-                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cs)));
+      for (int i = 0; i < 8; ++i)
+        f[i] = _mm512_sub_epi16(_mm512_add_epi16(f[i], Widen(fa + i * 32)), Widen(fs + i * 32));
+      kc = _mm256_sub_epi16(
+          _mm256_add_epi16(kc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ca))),
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cs)));
     }
     const int t = g[x] + aOffset;
-    if (t < 0) { aWhite[x] = 0; continue; }
-    if (t >= 255) { aWhite[x] = 1; continue; }
+    if (t < 0) {
+      aWhite[x] = 0;
+      continue;
+    }
+    if (t >= 255) {
+      aWhite[x] = 1;
+      continue;
+    }
     const int s = t >> 4, upto = t & 15;
     // The segment of 16 fine bins: half of one of the eight vectors.
     const __m512i whole = f[s >> 1];
-    const __m256i seg = (s & 1) ? _mm512_maskz_extracti64x4_epi64(0xF, whole, 1) : _mm512_maskz_extracti64x4_epi64(0xF, whole, 0);
+    const __m256i seg = (s & 1) ? _mm512_maskz_extracti64x4_epi64(0xF, whole, 1)
+                                : _mm512_maskz_extracti64x4_epi64(0xF, whole, 0);
     const __m256i v = _mm256_add_epi16(_mm256_maskz_mov_epi16(__mmask16((1u << s) - 1), kc),
                                        _mm256_maskz_mov_epi16(__mmask16((2u << upto) - 1), seg));
     const __m256i d = _mm256_madd_epi16(v, ones);
@@ -449,8 +469,10 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) inline __m512i WidenSi
 }
 
 // Bytes 0 .. n - 1 of a 16-byte column segment, summed.
-__attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) inline __m128i SegmentSum(const uint8_t* p, __m128i aMask) {
-  return _mm_sad_epu8(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), aMask), _mm_setzero_si128());
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) inline __m128i SegmentSum(
+    const uint8_t* p, __m128i aMask) {
+  return _mm_sad_epu8(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), aMask),
+                      _mm_setzero_si128());
 }
 
 // The state of the tracking row: band start lo, median m, values below and
@@ -468,10 +490,12 @@ struct TMedianTrack {
 // Places the band and finds m afresh from the window's columns cLo..cHi:
 // the median's coarse bin is the first whose count below its top passes
 // half; the band starts one bin under it.
-QB_TRACK_TARGET void PlaceBand(TMedianTrack& t, const uint8_t* fine, const uint8_t* cum, int cLo, int cHi, int64_t half) {
+QB_TRACK_TARGET void PlaceBand(TMedianTrack& t, const uint8_t* fine, const uint8_t* cum, int cLo,
+                               int cHi, int64_t half) {
   __m256i tot = _mm256_setzero_si256();
   for (int c = cLo; c <= cHi; ++c)
-    tot = _mm256_add_epi16(tot, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cum + size_t(c) * 16))));
+    tot = _mm256_add_epi16(tot, _mm256_cvtepu8_epi16(_mm_loadu_si128(
+                                    reinterpret_cast<const __m128i*>(cum + size_t(c) * 16))));
   alignas(32) uint16_t t16[16];
   _mm256_store_si256(reinterpret_cast<__m256i*>(t16), tot);
   int j = 0;
@@ -494,8 +518,8 @@ QB_TRACK_TARGET void PlaceBand(TMedianTrack& t, const uint8_t* fine, const uint8
 
 // One step of the window: column fi/ci in, fo/co out (zeros where there is
 // none). False when m left the band (the caller places it afresh).
-QB_TRACK_TARGET inline bool StepTrack(TMedianTrack& t, const uint8_t* fi, const uint8_t* fo, const uint8_t* ci,
-                                      const uint8_t* co, int64_t half) {
+QB_TRACK_TARGET inline bool StepTrack(TMedianTrack& t, const uint8_t* fi, const uint8_t* fo,
+                                      const uint8_t* ci, const uint8_t* co, int64_t half) {
   static const struct TPrefixMasks {
     alignas(16) uint8_t m[16][16];  // m[r]: bytes 0 .. r - 1 set
     TPrefixMasks() : m() {
@@ -514,7 +538,8 @@ QB_TRACK_TARGET inline bool StepTrack(TMedianTrack& t, const uint8_t* fi, const 
   t.lt += _mm_cvtsi128_si64(_mm_add_epi64(v, _mm_unpackhi_epi64(v, v)));
   if (sm > 0) t.lt += int64_t(ci[sm - 1]) - int64_t(co[sm - 1]);
   t.eq += int64_t(fi[t.m]) - int64_t(fo[t.m]);
-  if (t.lt + t.eq > half && t.lt <= half) [[likely]] return true;
+  if (t.lt + t.eq > half && t.lt <= half) [[likely]]
+    return true;
   // Walk m to the median through the band (seldom: the median of a large
   // window moves slowly).
   _mm512_store_si512(t.kb, t.k0);
@@ -533,8 +558,9 @@ QB_TRACK_TARGET inline bool StepTrack(TMedianTrack& t, const uint8_t* fi, const 
 }
 
 QB_TRACK_TARGET
-void MedianRowTrackAvx512(const uint8_t* aFine, const uint8_t* aCum, int w, int aX0, int aX1, int aC0, int a, int b,
-                          const uint8_t* g, int64_t aRows, int aOffset, uint8_t* aWhite) {
+void MedianRowTrackAvx512(const uint8_t* aFine, const uint8_t* aCum, int w, int aX0, int aX1,
+                          int aC0, int a, int b, const uint8_t* g, int64_t aRows, int aOffset,
+                          uint8_t* aWhite) {
   const uint8_t* fine = aFine - size_t(aC0) * 256;  // indexed by image column
   const uint8_t* cum = aCum - size_t(aC0) * 16;
   alignas(64) static const uint8_t kZeros[256] = {};
@@ -550,8 +576,10 @@ void MedianRowTrackAvx512(const uint8_t* aFine, const uint8_t* aCum, int w, int 
       bool ok = t.lo >= 0 && x > aX0;
       if (ok) {
         const bool in = x + b < w, out = x - a - 1 >= 0;
-        ok = StepTrack(t, in ? fine + size_t(x + b) * 256 : kZeros, out ? fine + size_t(x - a - 1) * 256 : kZeros,
-                       in ? cum + size_t(x + b) * 16 : kZeros, out ? cum + size_t(x - a - 1) * 16 : kZeros, half);
+        ok = StepTrack(t, in ? fine + size_t(x + b) * 256 : kZeros,
+                       out ? fine + size_t(x - a - 1) * 256 : kZeros,
+                       in ? cum + size_t(x + b) * 16 : kZeros,
+                       out ? cum + size_t(x - a - 1) * 16 : kZeros, half);
       }
       if (!ok) PlaceBand(t, fine, cum, cLo, cHi, half);
       aWhite[x] = g[x] + aOffset >= t.m;  // aOffset is clamped: no overflow
@@ -565,7 +593,8 @@ void MedianRowTrackAvx512(const uint8_t* aFine, const uint8_t* aCum, int w, int 
       const uint8_t* ci = cum + size_t(x + b) * 16;
       const uint8_t* co = cum + size_t(x - a - 1) * 16;
       for (; x < end; ++x, fi += 256, fo += 256, ci += 16, co += 16) {
-        if (!StepTrack(t, fi, fo, ci, co, halfInside)) PlaceBand(t, fine, cum, x - a, x + b, halfInside);
+        if (!StepTrack(t, fi, fo, ci, co, halfInside))
+          PlaceBand(t, fine, cum, x - a, x + b, halfInside);
         aWhite[x] = g[x] + aOffset >= t.m;
       }
     }
@@ -614,31 +643,40 @@ void LocalMedian(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aWin, 
     const int x0 = strip * kStrip, x1 = std::min(w, x0 + kStrip);
     const int c0 = std::max(0, x0 - a), c1 = std::min(w, x1 + b);
     const size_t nc = size_t(c1 - c0);
-    if (fine8) fine8v.assign(nc * 256, 0);
-    else fine.assign(nc * 256, 0);
-    if (band) cum.assign(nc * 16, 0);
-    else coarse.assign(nc * 16, 0);
+    if (fine8)
+      fine8v.assign(nc * 256, 0);
+    else
+      fine.assign(nc * 256, 0);
+    if (band)
+      cum.assign(nc * 16, 0);
+    else
+      coarse.assign(nc * 16, 0);
     auto addRow = [&](int r, int d) {
       const uint8_t* g = aGrey.data() + size_t(r) * W + c0;
       if (band) {
-        for (size_t c = 0; c < nc; ++c) fine8v[c * 256 + g[c]] = uint8_t(fine8v[c * 256 + g[c]] + d);
+        for (size_t c = 0; c < nc; ++c)
+          fine8v[c * 256 + g[c]] = uint8_t(fine8v[c * 256 + g[c]] + d);
         // Sixteen byte counts as two words: no count passes 127 or drops
         // below 0, so no carry or borrow crosses a byte.
         for (size_t c = 0; c < nc; ++c) {
           uint64_t step[2], q[2];
           std::memcpy(step, kCumStep.p[g[c] >> 4], 16);
           std::memcpy(q, &cum[c * 16], 16);
-          if (d > 0) q[0] += step[0], q[1] += step[1];
-          else q[0] -= step[0], q[1] -= step[1];
+          if (d > 0)
+            q[0] += step[0], q[1] += step[1];
+          else
+            q[0] -= step[0], q[1] -= step[1];
           std::memcpy(&cum[c * 16], q, 16);
         }
         return;
       }
       if (fine8)
-        for (size_t c = 0; c < nc; ++c) fine8v[c * 256 + g[c]] = uint8_t(fine8v[c * 256 + g[c]] + d);
+        for (size_t c = 0; c < nc; ++c)
+          fine8v[c * 256 + g[c]] = uint8_t(fine8v[c * 256 + g[c]] + d);
       else
         for (size_t c = 0; c < nc; ++c) fine[c * 256 + g[c]] = uint16_t(fine[c * 256 + g[c]] + d);
-      for (size_t c = 0; c < nc; ++c) coarse[c * 16 + (g[c] >> 4)] = uint16_t(coarse[c * 16 + (g[c] >> 4)] + d);
+      for (size_t c = 0; c < nc; ++c)
+        coarse[c * 16 + (g[c] >> 4)] = uint16_t(coarse[c * 16 + (g[c] >> 4)] + d);
     };
     // The band row's histograms: a row in and a row out in one walk.
     auto moveRows = [&](int aIn, int aOut) {
@@ -673,9 +711,11 @@ void LocalMedian(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aWin, 
       const int64_t rows = RangeCount(y, a, b, h);
 #ifdef QB_SIMD_X86
       if (band)
-        MedianRowTrackAvx512(fine8v.data(), cum.data(), w, x0, x1, c0, a, b, g, rows, offset, white.data());
+        MedianRowTrackAvx512(fine8v.data(), cum.data(), w, x0, x1, c0, a, b, g, rows, offset,
+                             white.data());
       else if (fine8)
-        MedianRowAvx512(fine8v.data(), coarse.data(), w, x0, x1, c0, a, b, g, rows, offset, white.data());
+        MedianRowAvx512(fine8v.data(), coarse.data(), w, x0, x1, c0, a, b, g, rows, offset,
+                        white.data());
       else
 #endif
         RunLoop<TMedianRow>(fine.data(), coarse.data(), w, x0, x1, c0, a, b, g, rows, offset,
@@ -774,8 +814,14 @@ void LocalMidRange(const std::vector<uint8_t>& aGrey, int w, int h, TWindow aWin
   // block runs along with the output row.
   std::vector<uint8_t> hbMax(W * size_t(L)), hbMin(W * size_t(L)), gMax(W), gMin(W), white(W);
   const std::vector<uint8_t> zeros(W, 0), full(W, 255);
-  auto rowMax = [&](int q) { const int r = q - a; return r >= 0 && r < h ? rmax.data() + W * size_t(r) : zeros.data(); };
-  auto rowMin = [&](int q) { const int r = q - a; return r >= 0 && r < h ? rmin.data() + W * size_t(r) : full.data(); };
+  auto rowMax = [&](int q) {
+    const int r = q - a;
+    return r >= 0 && r < h ? rmax.data() + W * size_t(r) : zeros.data();
+  };
+  auto rowMin = [&](int q) {
+    const int r = q - a;
+    return r >= 0 && r < h ? rmin.data() + W * size_t(r) : full.data();
+  };
   const int16_t offset = int16_t(std::clamp(aOffset, -1000, 1000));
   for (int y = 0; y < h; ++y) {
     const int block = y / L, off = y - block * L;
@@ -831,7 +877,10 @@ int EntropyLevel(const TRaster& aSrc) {
       const double p = hist[size_t(i)] / (i < t ? below : above);
       e -= p * std::log(p);
     }
-    if (e > best) { best = e; level = t; }
+    if (e > best) {
+      best = e;
+      level = t;
+    }
   }
   return level;
 }
@@ -839,7 +888,8 @@ int EntropyLevel(const TRaster& aSrc) {
 }  // namespace
 
 void TImageProc::ConvertToBWThreshold(int aThreshold) {
-  if (!BeginDirect(AllowFormat(pf24RGB), FormatCaption("ConvertToBWThreshold %d", aThreshold))) return;
+  if (!BeginDirect(AllowFormat(pf24RGB), FormatCaption("ConvertToBWThreshold %d", aThreshold)))
+    return;
   TRaster* r = Raster();
   if (r->PixelFormat() == pf24RGB && !r->IsEmpty()) {
     const TRaster& src = *r;  // read only: a shared pixel block is not copied
@@ -884,9 +934,15 @@ void TImageProc::ConvertToBWLocalThreshold(int aWinSize, TThreshMode aMode, int 
         std::vector<uint8_t> grey;
         GreyPlane(src, grey);
         switch (aMode) {
-          case tmMedian: LocalMedian(grey, w, h, win, aOffset, out, progress); break;
-          case tmMeanMinMax: LocalMidRange(grey, w, h, win, aOffset, out, progress); break;
-          default: LocalMeanWide(grey, w, h, win, aOffset, out, progress); break;
+          case tmMedian:
+            LocalMedian(grey, w, h, win, aOffset, out, progress);
+            break;
+          case tmMeanMinMax:
+            LocalMidRange(grey, w, h, win, aOffset, out, progress);
+            break;
+          default:
+            LocalMeanWide(grey, w, h, win, aOffset, out, progress);
+            break;
         }
       }
       ReplaceImage(*r, std::move(out));

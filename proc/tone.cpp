@@ -65,9 +65,11 @@ struct TChannels {
     }
   }
   QB_TONE_TARGET void Split(const uint8_t* p, __m512i ch[3]) const {
-    const __m512i a = _mm512_loadu_si512(p), b = _mm512_loadu_si512(p + 64), c = _mm512_loadu_si512(p + 128);
+    const __m512i a = _mm512_loadu_si512(p), b = _mm512_loadu_si512(p + 64),
+                  c = _mm512_loadu_si512(p + 128);
     for (int k = 0; k < 3; ++k)
-      ch[k] = _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(a, split[k], b), high[k], splitHigh[k], c);
+      ch[k] = _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(a, split[k], b), high[k],
+                                           splitHigh[k], c);
   }
   QB_TONE_TARGET void Join(const __m512i ch[3], uint8_t* p) const {
     for (int v = 0; v < 3; ++v) {
@@ -105,17 +107,21 @@ struct TBcsTables {
 
 QB_TONE_TARGET int BcsRowAvx512(uint8_t* p, int aWidth, const TBcsTables& aT) {
   static const TChannels chans;
-  const TByteTable baseLo(aT.baseLo), baseHi(aT.baseHi), satLo(aT.satLo), satHi(aT.satHi), lum(aT.lum);
+  const TByteTable baseLo(aT.baseLo), baseHi(aT.baseHi), satLo(aT.satLo), satHi(aT.satHi),
+      lum(aT.lum);
   const __m512i zero = _mm512_setzero_si512(), third = _mm512_set1_epi16(21846);
   int x = 0;
   for (; x + 64 <= aWidth; x += 64, p += 192) {
     __m512i ch[3];
     chans.Split(p, ch);
-    const __m512i sumLo = _mm512_add_epi16(_mm512_add_epi16(_mm512_unpacklo_epi8(ch[0], zero), _mm512_unpacklo_epi8(ch[1], zero)),
-                                           _mm512_unpacklo_epi8(ch[2], zero));
-    const __m512i sumHi = _mm512_add_epi16(_mm512_add_epi16(_mm512_unpackhi_epi8(ch[0], zero), _mm512_unpackhi_epi8(ch[1], zero)),
-                                           _mm512_unpackhi_epi8(ch[2], zero));
-    const __m512i m = _mm512_packus_epi16(_mm512_mulhi_epu16(sumLo, third), _mm512_mulhi_epu16(sumHi, third));
+    const __m512i sumLo = _mm512_add_epi16(
+        _mm512_add_epi16(_mm512_unpacklo_epi8(ch[0], zero), _mm512_unpacklo_epi8(ch[1], zero)),
+        _mm512_unpacklo_epi8(ch[2], zero));
+    const __m512i sumHi = _mm512_add_epi16(
+        _mm512_add_epi16(_mm512_unpackhi_epi8(ch[0], zero), _mm512_unpackhi_epi8(ch[1], zero)),
+        _mm512_unpackhi_epi8(ch[2], zero));
+    const __m512i m =
+        _mm512_packus_epi16(_mm512_mulhi_epu16(sumLo, third), _mm512_mulhi_epu16(sumHi, third));
     const __m512i bl = baseLo(m), bh = baseHi(m);
     const __m512i baseL = _mm512_unpacklo_epi8(bl, bh), baseH = _mm512_unpackhi_epi8(bl, bh);
     for (int c = 0; c < 3; ++c) {
@@ -141,7 +147,8 @@ inline uint8_t Clamp255(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); 
 
 }  // namespace
 
-void TImageProc::AdjustBrightnessContrastSaturation(int aBrightness, int aContrast, int aSaturation) {
+void TImageProc::AdjustBrightnessContrastSaturation(int aBrightness, int aContrast,
+                                                    int aSaturation) {
   if (!BeginImageProcessing(AllowFormat(pf24RGB), "AdjustBrightnessContrastSaturation")) return;
   TRaster* r = Raster();
   if (r->PixelFormat() == pf24RGB && !r->IsEmpty()) {
@@ -165,7 +172,8 @@ void TImageProc::AdjustBrightnessContrastSaturation(int aBrightness, int aContra
     std::vector<uint8_t> table(size_t(256) * 256);
     for (int m = 0; m < 256; ++m) {
       const int base = m - sat[m];
-      for (int v = 0; v < 256; ++v) table[size_t(m) * 256 + size_t(v)] = lum[Clamp255(base + sat[v])];
+      for (int v = 0; v < 256; ++v)
+        table[size_t(m) * 256 + size_t(v)] = lum[Clamp255(base + sat[v])];
     }
     const int w = r->Width(), h = r->Height();
 #ifdef QB_TONE_AVX512
@@ -255,7 +263,8 @@ void TImageProc::Contrast(double aAmount) {
 //     saturation), so dull colours gain most and saturated ones do not
 //     clip (a vibrance boost).
 void TImageProc::AutoEnhance(double aGamma, int aSaturation) {
-  if (!BeginImageProcessing(AllowFormat(pf24RGB), FormatCaption("AutoEnhance %f, %d", aGamma, aSaturation)))
+  if (!BeginImageProcessing(AllowFormat(pf24RGB),
+                            FormatCaption("AutoEnhance %f, %d", aGamma, aSaturation)))
     return;
   TRaster* r = Raster();
   if (r->PixelFormat() == pf24RGB && !r->IsEmpty()) {
@@ -273,12 +282,18 @@ void TImageProc::AutoEnhance(double aGamma, int aSaturation) {
     mean /= total;
     for (int i = 0; i < 256; ++i) {
       run += hist[size_t(i)];
-      if (run > total * 0.005) { lo = i; break; }
+      if (run > total * 0.005) {
+        lo = i;
+        break;
+      }
     }
     run = 0;
     for (int i = 255; i >= 0; --i) {
       run += hist[size_t(i)];
-      if (run > total * 0.005) { hi = i; break; }
+      if (run > total * 0.005) {
+        hi = i;
+        break;
+      }
     }
     if (hi - lo < 32) {
       const int mid = (lo + hi) / 2;

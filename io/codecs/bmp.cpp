@@ -65,8 +65,8 @@ bool Sniff(TBytes aData) { return aData.size() >= 18 && aData[0] == 'B' && aData
 
 // RLE4/RLE8 into a plane of indices (one byte a pixel, file row order).
 // Returns false when the data ran out before the image was complete.
-bool DecodeRLE(TReader& aIn, bool aRLE4, int aWidth, int aHeight, uint8_t* aPlane,
-               TCodecJob& aJob, int& aRowsDone) {
+bool DecodeRLE(TReader& aIn, bool aRLE4, int aWidth, int aHeight, uint8_t* aPlane, TCodecJob& aJob,
+               int& aRowsDone) {
   int x = 0, y = 0;
   auto put = [&](uint8_t aIndex) {
     if (x < aWidth && y < aHeight) aPlane[size_t(y) * size_t(aWidth) + size_t(x)] = aIndex;
@@ -234,16 +234,35 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
   p.Width = p.OriginalWidth = w;
   p.Height = p.OriginalHeight = hgt;
   switch (bits) {
-    case 1: p.BitsPerSample = 1; p.SamplesPerPixel = 1; break;
-    case 4: p.BitsPerSample = 4; p.SamplesPerPixel = 1; break;
-    case 8: p.BitsPerSample = 8; p.SamplesPerPixel = 1; break;
-    case 16: p.BitsPerSample = 5; p.SamplesPerPixel = 3; break;
-    case 24: p.BitsPerSample = 8; p.SamplesPerPixel = 3; break;
-    default: p.BitsPerSample = 8; p.SamplesPerPixel = 4; break;
+    case 1:
+      p.BitsPerSample = 1;
+      p.SamplesPerPixel = 1;
+      break;
+    case 4:
+      p.BitsPerSample = 4;
+      p.SamplesPerPixel = 1;
+      break;
+    case 8:
+      p.BitsPerSample = 8;
+      p.SamplesPerPixel = 1;
+      break;
+    case 16:
+      p.BitsPerSample = 5;
+      p.SamplesPerPixel = 3;
+      break;
+    case 24:
+      p.BitsPerSample = 8;
+      p.SamplesPerPixel = 3;
+      break;
+    default:
+      p.BitsPerSample = 8;
+      p.SamplesPerPixel = 4;
+      break;
   }
   const bool paletted = bits == 4 || bits == 8;
-  const TPixelFormat format =
-      bits == 1 ? pf1g : (paletted && p.IsNativePixelFormat) ? pf8p : pf24RGB;
+  const TPixelFormat format = bits == 1                             ? pf1g
+                              : (paletted && p.IsNativePixelFormat) ? pf8p
+                                                                    : pf24RGB;
   if (!CheckHeader(w, hgt, format, aJob)) return;
   const bool rle = (bits == 8 && compression == 1) || (bits == 4 && compression == 2);
   std::vector<uint8_t> plane;  // RLE indices
@@ -520,10 +539,14 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
     return;
   }
   int bits;
-  if (p.BitsPerSample == 1 || p.BitsPerSample == 4) bits = p.BitsPerSample;
-  else if (p.SamplesPerPixel == 1) bits = 8;
-  else if (aIn.HasAlphaChannel()) bits = 32;
-  else bits = 24;
+  if (p.BitsPerSample == 1 || p.BitsPerSample == 4)
+    bits = p.BitsPerSample;
+  else if (p.SamplesPerPixel == 1)
+    bits = 8;
+  else if (aIn.HasAlphaChannel())
+    bits = 32;
+  else
+    bits = 24;
   const bool core = p.BMP_Version == ioBMP_BMOS2V1;
   const bool rle = !core && p.BMP_Compression == ioBMP_RLE && (bits == 4 || bits == 8);
   if (core && (w > 65535 || h > 65535)) {
@@ -561,8 +584,7 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
         }
     }
     if (own) {
-      palette.assign(aIn.PaletteBuffer(),
-                     aIn.PaletteBuffer() + std::min(aIn.PaletteLength(), n));
+      palette.assign(aIn.PaletteBuffer(), aIn.PaletteBuffer() + std::min(aIn.PaletteLength(), n));
       idx = &aIn;
     } else {
       if (!to24()) return;

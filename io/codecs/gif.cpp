@@ -68,7 +68,8 @@ TMap CopyMap(const ColorMapObject* aMap) {
     m.Colors.assign(aMap->Colors, aMap->Colors + std::min(aMap->ColorCount, 256));
     m.Bits = aMap->BitsPerPixel;
   } else {  // files without any colour table get a grey ramp
-    for (int i = 0; i < 256; ++i) m.Colors.push_back(GifColorType{GifByteType(i), GifByteType(i), GifByteType(i)});
+    for (int i = 0; i < 256; ++i)
+      m.Colors.push_back(GifColorType{GifByteType(i), GifByteType(i), GifByteType(i)});
   }
   return m;
 }
@@ -109,7 +110,8 @@ struct TCanvas {
 int InterlacedRow(int aN, int aHeight) {
   static const int kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
   for (int pass = 0; pass < 4; ++pass) {
-    const int rows = aHeight > kStart[pass] ? (aHeight - kStart[pass] + kStep[pass] - 1) / kStep[pass] : 0;
+    const int rows =
+        aHeight > kStart[pass] ? (aHeight - kStart[pass] + kStep[pass] - 1) / kStep[pass] : 0;
     if (aN < rows) return kStart[pass] + aN * kStep[pass];
     aN -= rows;
   }
@@ -130,8 +132,8 @@ enum TDrawResult { drOk, drShort, drTruncated, drDefect };
 // Decodes the current image onto the canvas. drShort: the code stream ended
 // before the last pixel (the rest stays as it was); drTruncated: the file
 // ended inside the image; drDefect: a broken code or a pixel past the palette.
-TDrawResult DrawImage(GifFileType* aGif, TCanvas& aCanvas, const TMap& aMap,
-                      int aTransparent, std::string& aCause) {
+TDrawResult DrawImage(GifFileType* aGif, TCanvas& aCanvas, const TMap& aMap, int aTransparent,
+                      std::string& aCause) {
   const GifImageDesc& d = aGif->Image;
   const int w = d.Width, h = d.Height;
   if (!aCanvas.HasMap) {
@@ -224,12 +226,12 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
   // An opaque image over the whole screen begins a new frame.
   GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
   int prevDisposal = DISPOSAL_UNSPECIFIED, prevX = 0, prevY = 0, prevW = 0, prevH = 0;
-  int frame = 0;                // frame of the next image
-  bool frameHasImage = false;   // the frame 'frame' has begun
-  bool done = false;            // the frame asked for is on the canvas
-  bool stopped = false;         // the stream broke; reading stops
-  std::string failCause;        // why the stream broke
-  bool truncatedTarget = false; // the file ends inside the frame asked for
+  int frame = 0;                 // frame of the next image
+  bool frameHasImage = false;    // the frame 'frame' has begun
+  bool done = false;             // the frame asked for is on the canvas
+  bool stopped = false;          // the stream broke; reading stops
+  std::string failCause;         // why the stream broke
+  bool truncatedTarget = false;  // the file ends inside the frame asked for
   TMap targetMap;
   GraphicsControlBlock targetGcb = gcb;
   bool targetInterlaced = false;
@@ -253,7 +255,8 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
       while (ext) {
         if (code == GRAPHICS_EXT_FUNC_CODE && first && ext[0] >= 4)
           DGifExtensionToGCB(ext[0], ext + 1, &gcb);
-        if (code == COMMENT_EXT_FUNC_CODE) comment.append(reinterpret_cast<const char*>(ext + 1), ext[0]);
+        if (code == COMMENT_EXT_FUNC_CODE)
+          comment.append(reinterpret_cast<const char*>(ext + 1), ext[0]);
         first = false;
         if (DGifGetExtensionNext(gif, &ext) == GIF_ERROR) {
           failCause = GifError(gif->Error);
@@ -273,8 +276,8 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
     const TMap map = CopyMap(d.ColorMap ? d.ColorMap : gif->SColorMap);
     // An opaque image over the whole screen would hide everything before
     // it in the frame: it starts a frame of its own.
-    const bool covers = d.Left <= 0 && d.Top <= 0 && d.Left + d.Width >= sw && d.Top + d.Height >= sh &&
-                        gcb.TransparentColor == NO_TRANSPARENT_COLOR;
+    const bool covers = d.Left <= 0 && d.Top <= 0 && d.Left + d.Width >= sw &&
+                        d.Top + d.Height >= sh && gcb.TransparentColor == NO_TRANSPARENT_COLOR;
     if (frameHasImage && covers) {
       if (frame == target) done = true;
       ++frame;
@@ -313,7 +316,8 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
         truncatedTarget = frame == target;
         stopped = true;
       }
-      prevDisposal = gcb.DisposalMode, prevX = d.Left, prevY = d.Top, prevW = d.Width, prevH = d.Height;
+      prevDisposal = gcb.DisposalMode, prevX = d.Left, prevY = d.Top, prevW = d.Width,
+      prevH = d.Height;
     }
     if (!done && frame == target) targetMap = map, targetGcb = gcb, targetInterlaced = d.Interlace;
     frameHasImage = true;
@@ -333,7 +337,8 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
   const int frames = frame + (frameHasImage ? 1 : 0);
   par.ImageCount = par.GIF_ImageCount = frames;
   if (!done) {
-    aJob.Abort(frames == 0 ? (failCause.empty() ? std::string("no image in the GIF file") : failCause)
+    aJob.Abort(frames == 0
+                   ? (failCause.empty() ? std::string("no image in the GIF file") : failCause)
                : !failCause.empty() && target >= frames
                    ? failCause
                    : "image index " + std::to_string(target) + " out of range (" +
@@ -345,10 +350,10 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
   par.GIF_XPos = par.GIF_YPos = 0;  // the picture is the whole screen
   par.GIF_DelayTime = targetGcb.DelayTime;
   par.GIF_Interlaced = targetInterlaced;
-  par.GIF_Action = targetGcb.DisposalMode == DISPOSE_DO_NOT ? ioGIF_DontRemove
+  par.GIF_Action = targetGcb.DisposalMode == DISPOSE_DO_NOT       ? ioGIF_DontRemove
                    : targetGcb.DisposalMode == DISPOSE_BACKGROUND ? ioGIF_DrawBackground
-                   : targetGcb.DisposalMode == DISPOSE_PREVIOUS ? ioGIF_RestorePrev
-                                                                : ioGIF_None;
+                   : targetGcb.DisposalMode == DISPOSE_PREVIOUS   ? ioGIF_RestorePrev
+                                                                  : ioGIF_None;
   const int tIndex = targetGcb.TransparentColor;
   par.GIF_FlagTranspColor = tIndex >= 0 && tIndex < targetMap.Count();
   par.GIF_TranspColor = 0;
@@ -368,16 +373,21 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
     par.ColorMap.push_back(TRGB{c.Blue, c.Green, c.Red});
   }
 
-  const bool transparent = std::any_of(canvas.Alpha.begin(), canvas.Alpha.end(), [](uint8_t a) { return a != 255; });
+  const bool transparent =
+      std::any_of(canvas.Alpha.begin(), canvas.Alpha.end(), [](uint8_t a) { return a != 255; });
   const TMap& cmap = canvas.HasMap ? canvas.Map : targetMap;
   const bool indexed = canvas.IndexValid;
   bool bilevel = false, whiteIsOne = true;
   if (indexed && cmap.Count() == 2) {
     const GifColorType &c0 = cmap.Colors[0], &c1 = cmap.Colors[1];
-    const bool b0 = !c0.Red && !c0.Green && !c0.Blue, w0 = c0.Red == 255 && c0.Green == 255 && c0.Blue == 255;
-    const bool b1 = !c1.Red && !c1.Green && !c1.Blue, w1 = c1.Red == 255 && c1.Green == 255 && c1.Blue == 255;
-    if (b0 && w1) bilevel = true;
-    else if (w0 && b1) bilevel = true, whiteIsOne = false;
+    const bool b0 = !c0.Red && !c0.Green && !c0.Blue,
+               w0 = c0.Red == 255 && c0.Green == 255 && c0.Blue == 255;
+    const bool b1 = !c1.Red && !c1.Green && !c1.Blue,
+               w1 = c1.Red == 255 && c1.Green == 255 && c1.Blue == 255;
+    if (b0 && w1)
+      bilevel = true;
+    else if (w0 && b1)
+      bilevel = true, whiteIsOne = false;
   }
   const TPixelFormat format = bilevel ? pf1g : indexed && par.IsNativePixelFormat ? pf8p : pf24RGB;
   if (!aOut.Allocate(sw, sh, format)) {
@@ -396,7 +406,8 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
     if (format == pf1g) {
       std::memset(d, 0, aOut.Rowlen());
       for (int x = 0; x < sw; ++x)
-        if (canvas.Alpha[row + x] && (canvas.Index[row + x] == 1) == whiteIsOne) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        if (canvas.Alpha[row + x] && (canvas.Index[row + x] == 1) == whiteIsOne)
+          d[x >> 3] |= uint8_t(0x80 >> (x & 7));
     } else if (format == pf8p) {
       std::memcpy(d, canvas.Index.data() + row, sw);
     } else {
@@ -405,11 +416,14 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
   }
   if (transparent) {
     TRaster* a = aOut.AlphaChannel();
-    for (int y = 0; y < sh; ++y) std::memcpy(a->ScanLine(y), canvas.Alpha.data() + size_t(y) * sw, sw);
+    for (int y = 0; y < sh; ++y)
+      std::memcpy(a->ScanLine(y), canvas.Alpha.data() + size_t(y) * sw, sw);
     a->SyncFull();
   }
-  if (truncatedTarget) aJob.Abort(failCause);
-  else if (!aJob.Progress.Step(target + 1)) aJob.Abort("cancelled");
+  if (truncatedTarget)
+    aJob.Abort(failCause);
+  else if (!aJob.Progress.Step(target + 1))
+    aJob.Abort("cancelled");
 }
 
 // ---- writer ---------------------------------------------------------------
@@ -488,11 +502,15 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
   int bits = 1;
   while ((1 << bits) < int(palette.size())) ++bits;
   std::vector<GifColorType> colours(size_t(1) << bits, GifColorType{0, 0, 0});
-  for (size_t i = 0; i < palette.size(); ++i) colours[i] = GifColorType{palette[i].r, palette[i].g, palette[i].b};
+  for (size_t i = 0; i < palette.size(); ++i)
+    colours[i] = GifColorType{palette[i].r, palette[i].g, palette[i].b};
   int background = 0;
   const TRGB bg = RGBOf(par.GIF_Background);
   for (size_t i = 0; i < palette.size(); ++i)
-    if (palette[i] == bg && int(i) != transparentIndex) { background = int(i); break; }
+    if (palette[i] == bg && int(i) != transparentIndex) {
+      background = int(i);
+      break;
+    }
 
   aOut.clear();
   int err = 0;
@@ -524,12 +542,13 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
       fail("");
       return;
     }
-  const int disposal = par.GIF_Action == ioGIF_DontRemove     ? DISPOSE_DO_NOT
+  const int disposal = par.GIF_Action == ioGIF_DontRemove       ? DISPOSE_DO_NOT
                        : par.GIF_Action == ioGIF_DrawBackground ? DISPOSE_BACKGROUND
                        : par.GIF_Action == ioGIF_RestorePrev    ? DISPOSE_PREVIOUS
                                                                 : DISPOSAL_UNSPECIFIED;
   {
-    GraphicsControlBlock gcb{disposal, false, std::clamp(par.GIF_DelayTime, 0, 65535), transparentIndex};
+    GraphicsControlBlock gcb{disposal, false, std::clamp(par.GIF_DelayTime, 0, 65535),
+                             transparentIndex};
     GifByteType ext[4];
     const size_t n = EGifGCBToExtension(&gcb, ext);
     if (EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, int(n), ext) == GIF_ERROR) {

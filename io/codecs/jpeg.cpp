@@ -130,12 +130,14 @@ bool Sniff(TBytes aData) {
 bool StartsWith(const std::vector<uint8_t>& aData, const char* aText, size_t aLen) {
   return aData.size() >= aLen && std::memcmp(aData.data(), aText, aLen) == 0;
 }
-constexpr char kExif[] = "Exif\0";         // 6 bytes with the second 0
+constexpr char kExif[] = "Exif\0";                       // 6 bytes with the second 0
 constexpr char kXmp[] = "http://ns.adobe.com/xap/1.0/";  // 29 bytes with its 0
 constexpr char kPhotoshop[] = "Photoshop 3.0";           // 14 bytes with its 0
 bool IsExif(const std::vector<uint8_t>& d) { return StartsWith(d, kExif, 6); }
 bool IsXmp(const std::vector<uint8_t>& d) { return StartsWith(d, kXmp, sizeof kXmp); }
-bool IsPhotoshop(const std::vector<uint8_t>& d) { return StartsWith(d, kPhotoshop, sizeof kPhotoshop); }
+bool IsPhotoshop(const std::vector<uint8_t>& d) {
+  return StartsWith(d, kPhotoshop, sizeof kPhotoshop);
+}
 
 // The embedded JPEG thumbnail of an EXIF block (IFD1), as offset and length
 // into the block; false when there is none or it lies outside the block.
@@ -240,7 +242,8 @@ void ReadImpl(TBytes aData, TRaster& aOut, TCodecJob& aJob, bool aAllowThumbnail
     p.JPEG_WarningCode = err.LastWarning;
     aJob.Abort(err.Message[0] ? std::string(err.Message) : std::string(aWhat));
   };
-  const int created = DecompressCreate(&info, &err, aData.data(), aData.size(), maxMemory, &progress);
+  const int created =
+      DecompressCreate(&info, &err, aData.data(), aData.size(), maxMemory, &progress);
   cleanup.Created = info.mem != nullptr;
   if (!created) return fail("cannot start the JPEG decoder");
   if (!DecompressHeader(&info, &err)) return fail("invalid JPEG header");
@@ -295,17 +298,33 @@ void ReadImpl(TBytes aData, TRaster& aOut, TCodecJob& aJob, bool aAllowThumbnail
     p.SamplesPerPixel = 1;
   } else {
     switch (info.jpeg_color_space) {
-      case JCS_RGB: p.JPEG_ColorSpace = ioJPEG_RGB; break;
-      case JCS_CMYK: p.JPEG_ColorSpace = ioJPEG_CMYK; cmyk = true; break;
-      case JCS_YCCK: p.JPEG_ColorSpace = ioJPEG_YCbCrK; cmyk = true; break;
-      default: p.JPEG_ColorSpace = ioJPEG_YCbCr; break;
+      case JCS_RGB:
+        p.JPEG_ColorSpace = ioJPEG_RGB;
+        break;
+      case JCS_CMYK:
+        p.JPEG_ColorSpace = ioJPEG_CMYK;
+        cmyk = true;
+        break;
+      case JCS_YCCK:
+        p.JPEG_ColorSpace = ioJPEG_YCbCrK;
+        cmyk = true;
+        break;
+      default:
+        p.JPEG_ColorSpace = ioJPEG_YCbCr;
+        break;
     }
     p.SamplesPerPixel = cmyk ? 4 : 3;
   }
   switch (p.JPEG_DCTMethod) {
-    case ioJPEG_IFAST: info.dct_method = JDCT_IFAST; break;
-    case ioJPEG_FLOAT: info.dct_method = JDCT_FLOAT; break;
-    default: info.dct_method = JDCT_ISLOW; break;
+    case ioJPEG_IFAST:
+      info.dct_method = JDCT_IFAST;
+      break;
+    case ioJPEG_FLOAT:
+      info.dct_method = JDCT_FLOAT;
+      break;
+    default:
+      info.dct_method = JDCT_ISLOW;
+      break;
   }
   // JFIF density: units 0 and 1 as they are, 2 (per centimetre) to inches.
   if (info.density_unit == 2) {
@@ -322,9 +341,15 @@ void ReadImpl(TBytes aData, TRaster& aOut, TCodecJob& aJob, bool aAllowThumbnail
 
   int divisor = 1;
   switch (p.JPEG_Scale) {
-    case ioJPEG_HALF: divisor = 2; break;
-    case ioJPEG_QUARTER: divisor = 4; break;
-    case ioJPEG_EIGHTH: divisor = 8; break;
+    case ioJPEG_HALF:
+      divisor = 2;
+      break;
+    case ioJPEG_QUARTER:
+      divisor = 4;
+      break;
+    case ioJPEG_EIGHTH:
+      divisor = 8;
+      break;
     case ioJPEG_AUTOCALC:
       if (p.Width > 0 && p.Height > 0) {
         for (int d : {8, 4, 2, 1}) {
@@ -335,7 +360,8 @@ void ReadImpl(TBytes aData, TRaster& aOut, TCodecJob& aJob, bool aAllowThumbnail
         }
       }
       break;
-    default: break;
+    default:
+      break;
   }
   info.scale_num = 1;
   info.scale_denom = unsigned(divisor);
@@ -585,11 +611,21 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
   setup.Components = grey ? 1 : cmyk ? 4 : 3;
   setup.In = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_EXT_BGR;
   switch (p.JPEG_ColorSpace) {
-    case ioJPEG_GRAYLEV: setup.Out = JCS_GRAYSCALE; break;
-    case ioJPEG_CMYK: setup.Out = JCS_CMYK; break;
-    case ioJPEG_YCbCrK: setup.Out = JCS_YCCK; break;
-    case ioJPEG_RGB: setup.Out = JCS_RGB; break;
-    default: setup.Out = JCS_YCbCr; break;
+    case ioJPEG_GRAYLEV:
+      setup.Out = JCS_GRAYSCALE;
+      break;
+    case ioJPEG_CMYK:
+      setup.Out = JCS_CMYK;
+      break;
+    case ioJPEG_YCbCrK:
+      setup.Out = JCS_YCCK;
+      break;
+    case ioJPEG_RGB:
+      setup.Out = JCS_RGB;
+      break;
+    default:
+      setup.Out = JCS_YCbCr;
+      break;
   }
   setup.DpiX = std::clamp(p.DpiX > 0 ? p.DpiX : 300, 1, 65535);
   setup.DpiY = std::clamp(p.DpiY > 0 ? p.DpiY : 300, 1, 65535);
@@ -605,12 +641,14 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
 
   // Markers to write: the list with the metadata records placed in it.
   std::vector<TJPEGMarker> markers = p.JPEG_MarkerList;
-  auto place = [&](int aCode, bool (*aIs)(const std::vector<uint8_t>&), std::vector<uint8_t> aData) {
-    auto it = std::find_if(markers.begin(), markers.end(), [&](const TJPEGMarker& m) {
-      return m.Code == aCode && aIs(m.Data);
-    });
-    if (it != markers.end()) it->Data = std::move(aData);
-    else markers.push_back(TJPEGMarker{aCode, std::move(aData)});
+  auto place = [&](int aCode, bool (*aIs)(const std::vector<uint8_t>&),
+                   std::vector<uint8_t> aData) {
+    auto it = std::find_if(markers.begin(), markers.end(),
+                           [&](const TJPEGMarker& m) { return m.Code == aCode && aIs(m.Data); });
+    if (it != markers.end())
+      it->Data = std::move(aData);
+    else
+      markers.push_back(TJPEGMarker{aCode, std::move(aData)});
   };
   if (!p.EXIF_Data.empty()) {
     std::vector<uint8_t> exif = p.EXIF_Data;

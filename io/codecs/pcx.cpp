@@ -19,26 +19,28 @@ void Put16(uint8_t* p, unsigned aValue) {
 }
 
 // The default 16-colour EGA palette, for files that carry none.
-constexpr uint8_t kEgaPalette[48] = {
-    0,   0,   0,   0,   0,   170, 0,   170, 0,   0,   170, 170, 170, 0,   0,   170,
-    0,   170, 170, 85,  0,   170, 170, 170, 85,  85,  85,  85,  85,  255, 85,  255,
-    85,  85,  255, 255, 255, 85,  85,  255, 85,  255, 255, 255, 85,  255, 255, 255};
+constexpr uint8_t kEgaPalette[48] = {0,   0,  0,  0,   0,  170, 0,   170, 0,  0,   170, 170,
+                                     170, 0,  0,  170, 0,  170, 170, 85,  0,  170, 170, 170,
+                                     85,  85, 85, 85,  85, 255, 85,  255, 85, 85,  255, 255,
+                                     255, 85, 85, 255, 85, 255, 255, 255, 85, 255, 255, 255};
 
 struct THeader {
-  int Version, Encoding, Bits, XMin, YMin, XMax, YMax, HDpi, VDpi, Planes, BytesPerLine, PaletteInfo;
+  int Version, Encoding, Bits, XMin, YMin, XMax, YMax, HDpi, VDpi, Planes, BytesPerLine,
+      PaletteInfo;
   int Width() const { return XMax - XMin + 1; }
   int Height() const { return YMax - YMin + 1; }
 };
 
 THeader ParseHeader(const uint8_t* p) {
-  return THeader{p[1],          p[2],          p[3],         Get16(p + 4),  Get16(p + 6),
-                 Get16(p + 8),  Get16(p + 10), Get16(p + 12), Get16(p + 14), p[65],
-                 Get16(p + 66), Get16(p + 68)};
+  return THeader{p[1],          p[2],         p[3],          Get16(p + 4),
+                 Get16(p + 6),  Get16(p + 8), Get16(p + 10), Get16(p + 12),
+                 Get16(p + 14), p[65],        Get16(p + 66), Get16(p + 68)};
 }
 
 bool SupportedLayout(int aBits, int aPlanes) {
   return (aBits == 1 && aPlanes >= 1 && aPlanes <= 4) || (aBits == 2 && aPlanes == 1) ||
-         (aBits == 4 && aPlanes == 1) || (aBits == 8 && (aPlanes == 1 || aPlanes == 3 || aPlanes == 4));
+         (aBits == 4 && aPlanes == 1) ||
+         (aBits == 8 && (aPlanes == 1 || aPlanes == 3 || aPlanes == 4));
 }
 
 bool Sniff(TBytes aData) {
@@ -161,7 +163,8 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
       // Files with an empty palette field (version 3 has none) get the EGA colours.
       const bool empty = std::all_of(data + 16, data + 16 + 48, [](uint8_t v) { return v == 0; });
       const uint8_t* p = empty ? kEgaPalette : data + 16;
-      for (int i = 0; i < colours; ++i) palette.push_back(TRGB{p[3 * i + 2], p[3 * i + 1], p[3 * i]});
+      for (int i = 0; i < colours; ++i)
+        palette.push_back(TRGB{p[3 * i + 2], p[3 * i + 1], p[3 * i]});
     }
     par.ColorMap = palette;
     par.ColorMapCount = int(palette.size());
@@ -248,7 +251,8 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
   const TIOParams& par = aJob.Params;
   if (!CheckWritable(aIn, 65535, "PCX", aJob)) return;
   const int width = aIn.Width(), height = aIn.Height();
-  const int version = par.PCX_Version >= 0 && par.PCX_Version <= 5 && par.PCX_Version != 1 ? par.PCX_Version : 5;
+  const int version =
+      par.PCX_Version >= 0 && par.PCX_Version <= 5 && par.PCX_Version != 1 ? par.PCX_Version : 5;
   const bool rle = par.PCX_Compression == ioPCX_RLE;
   const TPixelFormat f = aIn.PixelFormat();
 

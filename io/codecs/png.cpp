@@ -278,8 +278,11 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
   if (!CheckHeader(w, h, format, aJob)) return;
 
   switch (mode) {
-    case mBits1: break;
-    case mIndex: png_set_packing(png); break;
+    case mBits1:
+      break;
+    case mIndex:
+      png_set_packing(png);
+      break;
     case mGrey:
     case mGreyA:
       png_set_strip_16(png);
@@ -299,11 +302,11 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
     return;
   }
   const size_t rowBytes = png_get_rowbytes(png, info);
-  const size_t expected = mode == mBits1 ? size_t(w + 7) / 8
-                          : mode == mBGR ? size_t(w) * 3
+  const size_t expected = mode == mBits1   ? size_t(w + 7) / 8
+                          : mode == mBGR   ? size_t(w) * 3
                           : mode == mGreyA ? size_t(w) * 2
-                          : mode == mBGRA ? size_t(w) * 4
-                                          : size_t(w);
+                          : mode == mBGRA  ? size_t(w) * 4
+                                           : size_t(w);
   if (rowBytes != expected) {
     aJob.Abort("unexpected PNG row layout");
     return;
@@ -427,12 +430,24 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
   TPixelFormat f = aIn.PixelFormat();
   TPixelFormat to = f;
   switch (f) {
-    case pf1g: to = alpha ? pf8g : pf1g; break;
-    case pf8p: to = alpha ? pf24RGB : pf8p; break;
-    case pf8g: case pf24RGB: break;
-    case pf16g: to = alpha ? pf8g : pf16g; break;
-    case pf48RGB: to = alpha ? pf24RGB : pf48RGB; break;
-    default: to = pf24RGB; break;
+    case pf1g:
+      to = alpha ? pf8g : pf1g;
+      break;
+    case pf8p:
+      to = alpha ? pf24RGB : pf8p;
+      break;
+    case pf8g:
+    case pf24RGB:
+      break;
+    case pf16g:
+      to = alpha ? pf8g : pf16g;
+      break;
+    case pf48RGB:
+      to = alpha ? pf24RGB : pf48RGB;
+      break;
+    default:
+      to = pf24RGB;
+      break;
   }
   TRaster converted;
   const TRaster* src = &aIn;
@@ -448,11 +463,21 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
 
   int colorType = PNG_COLOR_TYPE_RGB, depth = 8, transforms = 0;
   switch (f) {
-    case pf1g: colorType = PNG_COLOR_TYPE_GRAY, depth = 1; break;
-    case pf8p: colorType = PNG_COLOR_TYPE_PALETTE; break;
-    case pf8g: colorType = keepAlpha ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_GRAY; break;
-    case pf16g: colorType = PNG_COLOR_TYPE_GRAY, depth = 16; break;
-    case pf48RGB: colorType = PNG_COLOR_TYPE_RGB, depth = 16, transforms = 1; break;
+    case pf1g:
+      colorType = PNG_COLOR_TYPE_GRAY, depth = 1;
+      break;
+    case pf8p:
+      colorType = PNG_COLOR_TYPE_PALETTE;
+      break;
+    case pf8g:
+      colorType = keepAlpha ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_GRAY;
+      break;
+    case pf16g:
+      colorType = PNG_COLOR_TYPE_GRAY, depth = 16;
+      break;
+    case pf48RGB:
+      colorType = PNG_COLOR_TYPE_RGB, depth = 16, transforms = 1;
+      break;
     default:
       colorType = keepAlpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, transforms = 1;
       break;
@@ -475,8 +500,8 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
   png_set_write_fn(png, &io, OnWrite, OnFlush);
   png_set_benign_errors(png, 1);
   png_set_compression_level(png, std::clamp(p.PNG_Compression, 0, 9));
-  static constexpr int kFilters[] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP,
-                                     PNG_FILTER_AVG, PNG_FILTER_PAETH};
+  static constexpr int kFilters[] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG,
+                                     PNG_FILTER_PAETH};
   png_set_filter(png, PNG_FILTER_TYPE_BASE, kFilters[std::min<int>(p.PNG_Filter, 4)]);
   png_set_IHDR(png, info, png_uint_32(src->Width()), png_uint_32(src->Height()), depth, colorType,
                p.PNG_Interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,

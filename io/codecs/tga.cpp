@@ -17,7 +17,9 @@ constexpr size_t kExtensionSize = 495;
 constexpr char kSignature[] = "TRUEVISION-XFILE.";  // followed by '\0'
 
 uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t Get32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 void Put16(std::vector<uint8_t>& aOut, unsigned aValue) {
   aOut.push_back(uint8_t(aValue));
   aOut.push_back(uint8_t(aValue >> 8));
@@ -36,8 +38,8 @@ struct THeader {
 };
 
 THeader ParseHeader(const uint8_t* p) {
-  return THeader{p[0],         p[1],         p[2],          Get16(p + 3), Get16(p + 5), p[7],
-                 Get16(p + 8), Get16(p + 10), Get16(p + 12), Get16(p + 14), p[16],      p[17]};
+  return THeader{p[0],         p[1],          p[2],          Get16(p + 3),  Get16(p + 5), p[7],
+                 Get16(p + 8), Get16(p + 10), Get16(p + 12), Get16(p + 14), p[16],        p[17]};
 }
 
 bool ValidMapBits(int aBits) { return aBits == 15 || aBits == 16 || aBits == 24 || aBits == 32; }
@@ -51,7 +53,8 @@ bool PlausibleHeader(const THeader& h) {
   if (h.BaseType() == 1) {
     if (h.ColorMapType != 1 || h.PixelBits != 8) return false;
   } else if (h.BaseType() == 2) {
-    if (h.PixelBits != 15 && h.PixelBits != 16 && h.PixelBits != 24 && h.PixelBits != 32) return false;
+    if (h.PixelBits != 15 && h.PixelBits != 16 && h.PixelBits != 24 && h.PixelBits != 32)
+      return false;
   } else if (h.PixelBits != 8 && h.PixelBits != 16) {
     return false;
   }
@@ -110,7 +113,8 @@ const uint8_t* FindExtension(TBytes aData) {
   const uint8_t* foot = aData.data() + aData.size() - kFooterSize;
   if (std::memcmp(foot + 8, kSignature, sizeof kSignature) != 0) return nullptr;
   const uint32_t off = Get32(foot);
-  if (off < kHeaderSize || uint64_t(off) + kExtensionSize > aData.size() - kFooterSize) return nullptr;
+  if (off < kHeaderSize || uint64_t(off) + kExtensionSize > aData.size() - kFooterSize)
+    return nullptr;
   const uint8_t* ext = aData.data() + off;
   if (Get16(ext) < kExtensionSize) return nullptr;
   return ext;
@@ -328,7 +332,9 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
 // Appends one row of pixels (aBytes each) as RLE packets that stay inside the row.
 void EncodeRleRow(const uint8_t* aRow, int aWidth, int aBytes, std::vector<uint8_t>& aOut) {
   int x = 0;
-  auto same = [&](int i, int j) { return std::memcmp(aRow + i * aBytes, aRow + j * aBytes, aBytes) == 0; };
+  auto same = [&](int i, int j) {
+    return std::memcmp(aRow + i * aBytes, aRow + j * aBytes, aBytes) == 0;
+  };
   while (x < aWidth) {
     int run = 1;
     while (x + run < aWidth && run < 128 && same(x, x + run)) ++run;
@@ -434,8 +440,10 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
 
   std::vector<TRGB> palette;
   if (imageType == 1) {
-    if (f == pf1g) palette = {TRGB{0, 0, 0}, TRGB{255, 255, 255}};
-    else palette.assign(aIn.PaletteBuffer(), aIn.PaletteBuffer() + aIn.PaletteLength());
+    if (f == pf1g)
+      palette = {TRGB{0, 0, 0}, TRGB{255, 255, 255}};
+    else
+      palette.assign(aIn.PaletteBuffer(), aIn.PaletteBuffer() + aIn.PaletteLength());
     if (palette.empty()) palette.push_back(TRGB{});
   }
 
@@ -479,8 +487,10 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
     } else {
       std::memcpy(row.data(), s, row.size());
     }
-    if (rle) EncodeRleRow(row.data(), width, pixelBytes, aOut);
-    else aOut.insert(aOut.end(), row.begin(), row.end());
+    if (rle)
+      EncodeRleRow(row.data(), width, pixelBytes, aOut);
+    else
+      aOut.insert(aOut.end(), row.begin(), row.end());
     if (!aJob.Progress.Step(i + 1)) {
       aJob.Abort("cancelled");
       return;

@@ -101,7 +101,8 @@ TTiffPtr OpenTiff(TMemIO& aIO, const char* aMode, TLog& aLog) {
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   TIFFOpenOptionsSetErrorHandlerExtR(opts, ErrorHandler, &aLog);
   TIFFOpenOptionsSetWarningHandlerExtR(opts, WarningHandler, &aLog);
-  TIFFOpenOptionsSetMaxSingleMemAlloc(opts, tmsize_t(std::min<uint64_t>(GetMaxRasterBytes(), INT64_MAX)));
+  TIFFOpenOptionsSetMaxSingleMemAlloc(opts,
+                                      tmsize_t(std::min<uint64_t>(GetMaxRasterBytes(), INT64_MAX)));
   TIFF* tif = TIFFClientOpenExt("memory", aMode, &aIO, ReadProc, WriteProc, SeekProc, CloseProc,
                                 SizeProc, MapProc, UnmapProc, opts);
   TIFFOpenOptionsFree(opts);
@@ -151,7 +152,8 @@ void UnpackSamples(const uint8_t* aSrc, int aBits, size_t aCount, uint32_t* aOut
       uint64_t bit = 0;
       for (size_t i = 0; i < aCount; ++i) {
         uint32_t v = 0;
-        for (int b = 0; b < aBits; ++b, ++bit) v = v << 1 | ((aSrc[bit >> 3] >> (7 - (bit & 7))) & 1);
+        for (int b = 0; b < aBits; ++b, ++bit)
+          v = v << 1 | ((aSrc[bit >> 3] >> (7 - (bit & 7))) & 1);
         aOut[i] = v;
       }
     }
@@ -174,7 +176,8 @@ enum TColorKind { ckGrey, ckPalette, ckRGB, ckCMYK };
 
 struct TLayout {
   uint32_t Width = 0, Height = 0;
-  uint16_t Bits = 1, Samples = 1, Photometric = PHOTOMETRIC_MINISBLACK, Planar = PLANARCONFIG_CONTIG;
+  uint16_t Bits = 1, Samples = 1, Photometric = PHOTOMETRIC_MINISBLACK,
+           Planar = PLANARCONFIG_CONTIG;
   uint16_t Compression = COMPRESSION_NONE, SampleFormat = SAMPLEFORMAT_UINT, Orientation = 1;
   TColorKind Kind = ckGrey;
   int Channels = 1;     // colour samples per pixel
@@ -185,30 +188,49 @@ struct TLayout {
 
 int MapCompression(uint16_t aCompression, uint32_t aG3Options) {
   switch (aCompression) {
-    case COMPRESSION_NONE: return ioTIFF_UNCOMPRESSED;
-    case COMPRESSION_CCITTRLE: return ioTIFF_CCITT1D;
-    case COMPRESSION_CCITTFAX3: return aG3Options & GROUP3OPT_2DENCODING ? ioTIFF_G3FAX2D : ioTIFF_G3FAX1D;
-    case COMPRESSION_CCITTFAX4: return ioTIFF_G4FAX;
-    case COMPRESSION_LZW: return ioTIFF_LZW;
-    case COMPRESSION_OJPEG: return ioTIFF_OLDJPEG;
-    case COMPRESSION_JPEG: return ioTIFF_JPEG;
-    case COMPRESSION_PACKBITS: return ioTIFF_PACKBITS;
-    case COMPRESSION_ADOBE_DEFLATE: return ioTIFF_ZIP;
-    case COMPRESSION_DEFLATE: return ioTIFF_DEFLATE;
-    default: return ioTIFF_UNKNOWN;
+    case COMPRESSION_NONE:
+      return ioTIFF_UNCOMPRESSED;
+    case COMPRESSION_CCITTRLE:
+      return ioTIFF_CCITT1D;
+    case COMPRESSION_CCITTFAX3:
+      return aG3Options & GROUP3OPT_2DENCODING ? ioTIFF_G3FAX2D : ioTIFF_G3FAX1D;
+    case COMPRESSION_CCITTFAX4:
+      return ioTIFF_G4FAX;
+    case COMPRESSION_LZW:
+      return ioTIFF_LZW;
+    case COMPRESSION_OJPEG:
+      return ioTIFF_OLDJPEG;
+    case COMPRESSION_JPEG:
+      return ioTIFF_JPEG;
+    case COMPRESSION_PACKBITS:
+      return ioTIFF_PACKBITS;
+    case COMPRESSION_ADOBE_DEFLATE:
+      return ioTIFF_ZIP;
+    case COMPRESSION_DEFLATE:
+      return ioTIFF_DEFLATE;
+    default:
+      return ioTIFF_UNKNOWN;
   }
 }
 
 int MapPhotometric(uint16_t aPhotometric) {
   switch (aPhotometric) {
-    case PHOTOMETRIC_MINISWHITE: return ioTIFF_WHITEISZERO;
-    case PHOTOMETRIC_MINISBLACK: return ioTIFF_BLACKISZERO;
-    case PHOTOMETRIC_PALETTE: return ioTIFF_RGBPALETTE;
-    case PHOTOMETRIC_MASK: return ioTIFF_TRANSPMASK;
-    case PHOTOMETRIC_SEPARATED: return ioTIFF_CMYK;
-    case PHOTOMETRIC_YCBCR: return ioTIFF_YCBCR;
-    case PHOTOMETRIC_CIELAB: return ioTIFF_CIELAB;
-    default: return ioTIFF_RGB;
+    case PHOTOMETRIC_MINISWHITE:
+      return ioTIFF_WHITEISZERO;
+    case PHOTOMETRIC_MINISBLACK:
+      return ioTIFF_BLACKISZERO;
+    case PHOTOMETRIC_PALETTE:
+      return ioTIFF_RGBPALETTE;
+    case PHOTOMETRIC_MASK:
+      return ioTIFF_TRANSPMASK;
+    case PHOTOMETRIC_SEPARATED:
+      return ioTIFF_CMYK;
+    case PHOTOMETRIC_YCBCR:
+      return ioTIFF_YCBCR;
+    case PHOTOMETRIC_CIELAB:
+      return ioTIFF_CIELAB;
+    default:
+      return ioTIFF_RGB;
   }
 }
 
@@ -256,10 +278,14 @@ void ReadParams(TIFF* aTif, const TLayout& aL, TIOParams& aPar) {
   if (aPar.DpiX && !aPar.DpiY) aPar.DpiY = aPar.DpiX;
   if (aPar.DpiY && !aPar.DpiX) aPar.DpiX = aPar.DpiY;
   float xpos = 0, ypos = 0;
-  aPar.TIFF_XPos = TIFFGetField(aTif, TIFFTAG_XPOSITION, &xpos) == 1 && std::isfinite(xpos) && xres > 0
-                       ? int(std::clamp(double(xpos) * xres, -1e9, 1e9)) : 0;
-  aPar.TIFF_YPos = TIFFGetField(aTif, TIFFTAG_YPOSITION, &ypos) == 1 && std::isfinite(ypos) && yres > 0
-                       ? int(std::clamp(double(ypos) * yres, -1e9, 1e9)) : 0;
+  aPar.TIFF_XPos =
+      TIFFGetField(aTif, TIFFTAG_XPOSITION, &xpos) == 1 && std::isfinite(xpos) && xres > 0
+          ? int(std::clamp(double(xpos) * xres, -1e9, 1e9))
+          : 0;
+  aPar.TIFF_YPos =
+      TIFFGetField(aTif, TIFFTAG_YPOSITION, &ypos) == 1 && std::isfinite(ypos) && yres > 0
+          ? int(std::clamp(double(ypos) * yres, -1e9, 1e9))
+          : 0;
 }
 
 // Replaces aImg (and its alpha) by the image seen with TIFF orientation
@@ -281,13 +307,27 @@ bool ApplyOrientation(TRaster& aImg, int aOrientation) {
         // (sx, sy) is the stored pixel shown at (x, y).
         int sx, sy;
         switch (aOrientation) {
-          case 2: sx = w - 1 - x, sy = y; break;
-          case 3: sx = w - 1 - x, sy = h - 1 - y; break;
-          case 4: sx = x, sy = h - 1 - y; break;
-          case 5: sx = y, sy = x; break;
-          case 6: sx = y, sy = h - 1 - x; break;
-          case 7: sx = w - 1 - y, sy = h - 1 - x; break;
-          default: sx = w - 1 - y, sy = x; break;  // 8
+          case 2:
+            sx = w - 1 - x, sy = y;
+            break;
+          case 3:
+            sx = w - 1 - x, sy = h - 1 - y;
+            break;
+          case 4:
+            sx = x, sy = h - 1 - y;
+            break;
+          case 5:
+            sx = y, sy = x;
+            break;
+          case 6:
+            sx = y, sy = h - 1 - x;
+            break;
+          case 7:
+            sx = w - 1 - y, sy = h - 1 - x;
+            break;
+          default:
+            sx = w - 1 - y, sy = x;
+            break;  // 8
         }
         const uint8_t* s = aSrc.ScanLine(sy);
         if (bits == 1) {
@@ -345,7 +385,8 @@ void ReadViaRGBA(TIFF* aTif, const TLayout& aL, TRaster& aOut, TCodecJob& aJob, 
     aJob.Abort("not enough memory for " + std::to_string(w) + "x" + std::to_string(h));
     return;
   }
-  const int ok = TIFFReadRGBAImageOriented(aTif, uint32_t(w), uint32_t(h), pixels.data(), orientation, 0);
+  const int ok =
+      TIFFReadRGBAImageOriented(aTif, uint32_t(w), uint32_t(h), pixels.data(), orientation, 0);
   const bool alpha = alphaKind != 0;
   // Unassociated alpha comes back premultiplied; associated alpha stays as stored.
   const bool unpremultiply = alphaKind == EXTRASAMPLE_UNASSALPHA;
@@ -368,7 +409,8 @@ void ReadViaRGBA(TIFF* aTif, const TLayout& aL, TRaster& aOut, TCodecJob& aJob, 
       if (ad) {
         const uint8_t av = uint8_t(TIFFGetA(v));
         ad[x] = av;
-        if (unpremultiply) r = Unpremultiply(r, av), g = Unpremultiply(g, av), b = Unpremultiply(b, av);
+        if (unpremultiply)
+          r = Unpremultiply(r, av), g = Unpremultiply(g, av), b = Unpremultiply(b, av);
       }
       d[3 * x] = b, d[3 * x + 1] = g, d[3 * x + 2] = r;
     }
@@ -382,7 +424,8 @@ void ReadViaRGBA(TIFF* aTif, const TLayout& aL, TRaster& aOut, TCodecJob& aJob, 
 bool PlausibleData(TIFF* aTif, const TLayout& aL, uint64_t aFileSize) {
   const bool tiled = TIFFIsTiled(aTif);
   uint64_t* counts = nullptr;
-  if (TIFFGetField(aTif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) != 1 || !counts)
+  if (TIFFGetField(aTif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) != 1 ||
+      !counts)
     return false;
   const uint32_t n = tiled ? TIFFNumberOfTiles(aTif) : TIFFNumberOfStrips(aTif);
   uint64_t stored = 0;
@@ -392,19 +435,26 @@ bool PlausibleData(TIFF* aTif, const TLayout& aL, uint64_t aFileSize) {
   const uint64_t rowBytes = (uint64_t(aL.Width) * aL.Samples * aL.Bits + 7) / 8;
   const long double need = (long double)rowBytes * aL.Height;
   switch (aL.Compression) {
-    case COMPRESSION_NONE: return (long double)stored >= need;
-    case COMPRESSION_PACKBITS: return (long double)stored * 64 >= need;
+    case COMPRESSION_NONE:
+      return (long double)stored >= need;
+    case COMPRESSION_PACKBITS:
+      return (long double)stored * 64 >= need;
     case COMPRESSION_ADOBE_DEFLATE:
-    case COMPRESSION_DEFLATE: return (long double)stored * 1100 >= need;
-    case COMPRESSION_LZW: return (long double)stored * 4096 >= need;
+    case COMPRESSION_DEFLATE:
+      return (long double)stored * 1100 >= need;
+    case COMPRESSION_LZW:
+      return (long double)stored * 4096 >= need;
     case COMPRESSION_JPEG:
-    case COMPRESSION_OJPEG: return (long double)stored * 4096 >= need;
+    case COMPRESSION_OJPEG:
+      return (long double)stored * 4096 >= need;
     // A fax row takes at least one bit, however wide.
     case COMPRESSION_CCITTRLE:
     case COMPRESSION_CCITTRLEW:
     case COMPRESSION_CCITTFAX3:
-    case COMPRESSION_CCITTFAX4: return stored * 8 + 8 >= aL.Height;
-    default: return true;
+    case COMPRESSION_CCITTFAX4:
+      return stored * 8 + 8 >= aL.Height;
+    default:
+      return true;
   }
 }
 
@@ -426,7 +476,8 @@ void ReadNative(TIFF* aTif, const TLayout& aL, TRaster& aOut, TCodecJob& aJob, T
     for (int i = 0; i < n; ++i) wide |= r[i] > 255 || g[i] > 255 || b[i] > 255;
     const int shift = wide ? 8 : 0;
     for (int i = 0; i < n; ++i)
-      palette.push_back(TRGB{uint8_t(b[i] >> shift), uint8_t(g[i] >> shift), uint8_t(r[i] >> shift)});
+      palette.push_back(
+          TRGB{uint8_t(b[i] >> shift), uint8_t(g[i] >> shift), uint8_t(r[i] >> shift)});
     par.ColorMap = palette;
     par.ColorMapCount = n;
   }
@@ -434,17 +485,20 @@ void ReadNative(TIFF* aTif, const TLayout& aL, TRaster& aOut, TCodecJob& aJob, T
   // Bilevel images stay 1-bit (and so do two-colour black and white palettes).
   bool bilevel = false, invertBits = false;
   if (aL.Bits == 1 && !hasAlpha) {
-    if (aL.Kind == ckGrey) bilevel = true, invertBits = aL.MinIsWhite;
+    if (aL.Kind == ckGrey)
+      bilevel = true, invertBits = aL.MinIsWhite;
     else if (aL.Kind == ckPalette) {
       const TRGB black{0, 0, 0}, white{255, 255, 255};
-      if (palette[0] == black && palette[1] == white) bilevel = true;
-      else if (palette[0] == white && palette[1] == black) bilevel = true, invertBits = true;
+      if (palette[0] == black && palette[1] == white)
+        bilevel = true;
+      else if (palette[0] == white && palette[1] == black)
+        bilevel = true, invertBits = true;
     }
   }
-  const TPixelFormat format = bilevel                 ? pf1g
-                              : aL.Kind == ckGrey     ? pf8g
-                              : aL.Kind == ckPalette  ? pf8p
-                                                      : pf24RGB;
+  const TPixelFormat format = bilevel                ? pf1g
+                              : aL.Kind == ckGrey    ? pf8g
+                              : aL.Kind == ckPalette ? pf8p
+                                                     : pf24RGB;
   if (!CheckHeader(w, h, format, aJob)) return;
 
   const bool separate = aL.Planar == PLANARCONFIG_SEPARATE && aL.Samples > 1;
@@ -616,7 +670,8 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
   TIFF* t = tif.get();
 
   TLayout l;
-  if (TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &l.Width) != 1 || TIFFGetField(t, TIFFTAG_IMAGELENGTH, &l.Height) != 1) {
+  if (TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &l.Width) != 1 ||
+      TIFFGetField(t, TIFFTAG_IMAGELENGTH, &l.Height) != 1) {
     aJob.Abort("TIFF page without an image size");
     return;
   }
@@ -645,8 +700,8 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
   }
 
   if (!PlausibleData(t, l, aData.size())) {
-    aJob.Abort("image data too short for " + std::to_string(l.Width) + "x" + std::to_string(l.Height) +
-               " (truncated or forged size)");
+    aJob.Abort("image data too short for " + std::to_string(l.Width) + "x" +
+               std::to_string(l.Height) + " (truncated or forged size)");
     return;
   }
 
@@ -737,7 +792,8 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
   if (!CheckWritable(aIn, 0, "TIFF", aJob)) return;
   const int w = aIn.Width(), h = aIn.Height();
   const TIOTIFFCompression c = par.TIFF_Compression;
-  const bool ccitt = c == ioTIFF_CCITT1D || c == ioTIFF_G3FAX1D || c == ioTIFF_G3FAX2D || c == ioTIFF_G4FAX;
+  const bool ccitt =
+      c == ioTIFF_CCITT1D || c == ioTIFF_G3FAX1D || c == ioTIFF_G3FAX2D || c == ioTIFF_G4FAX;
   const bool jpeg = c == ioTIFF_JPEG || c == ioTIFF_OLDJPEG;
   const TIOTIFFPhotometric ph = par.TIFF_Photometric;
 
@@ -745,35 +801,62 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
   // colour, JPEG for 1-bit) falls back to lossless LZW rather than change
   // the picture.
   TWriteKind kind;
-  if (aIn.PixelFormat() == pf1g) kind = wkBilevel;
-  else if (ph == ioTIFF_RGBPALETTE && !jpeg) kind = wkPalette;
-  else if (ph == ioTIFF_WHITEISZERO || ph == ioTIFF_BLACKISZERO || (jpeg && par.TIFF_JPEGColorSpace == ioJPEG_GRAYLEV))
+  if (aIn.PixelFormat() == pf1g)
+    kind = wkBilevel;
+  else if (ph == ioTIFF_RGBPALETTE && !jpeg)
+    kind = wkPalette;
+  else if (ph == ioTIFF_WHITEISZERO || ph == ioTIFF_BLACKISZERO ||
+           (jpeg && par.TIFF_JPEGColorSpace == ioJPEG_GRAYLEV))
     kind = wkGrey;
-  else if (ph == ioTIFF_CMYK) kind = wkCMYK;
-  else if (jpeg && (ph == ioTIFF_YCBCR || par.TIFF_JPEGColorSpace == ioJPEG_YCbCr)) kind = wkYCbCr;
-  else kind = wkRGB;
+  else if (ph == ioTIFF_CMYK)
+    kind = wkCMYK;
+  else if (jpeg && (ph == ioTIFF_YCBCR || par.TIFF_JPEGColorSpace == ioJPEG_YCbCr))
+    kind = wkYCbCr;
+  else
+    kind = wkRGB;
   uint16_t compression;
   switch (c) {
-    case ioTIFF_CCITT1D: compression = COMPRESSION_CCITTRLE; break;
+    case ioTIFF_CCITT1D:
+      compression = COMPRESSION_CCITTRLE;
+      break;
     case ioTIFF_G3FAX1D:
-    case ioTIFF_G3FAX2D: compression = COMPRESSION_CCITTFAX3; break;
-    case ioTIFF_G4FAX: compression = COMPRESSION_CCITTFAX4; break;
-    case ioTIFF_LZW: compression = COMPRESSION_LZW; break;
+    case ioTIFF_G3FAX2D:
+      compression = COMPRESSION_CCITTFAX3;
+      break;
+    case ioTIFF_G4FAX:
+      compression = COMPRESSION_CCITTFAX4;
+      break;
+    case ioTIFF_LZW:
+      compression = COMPRESSION_LZW;
+      break;
     case ioTIFF_OLDJPEG:
-    case ioTIFF_JPEG: compression = COMPRESSION_JPEG; break;
-    case ioTIFF_PACKBITS: compression = COMPRESSION_PACKBITS; break;
-    case ioTIFF_ZIP: compression = COMPRESSION_ADOBE_DEFLATE; break;
-    case ioTIFF_DEFLATE: compression = COMPRESSION_DEFLATE; break;
-    default: compression = COMPRESSION_NONE;
+    case ioTIFF_JPEG:
+      compression = COMPRESSION_JPEG;
+      break;
+    case ioTIFF_PACKBITS:
+      compression = COMPRESSION_PACKBITS;
+      break;
+    case ioTIFF_ZIP:
+      compression = COMPRESSION_ADOBE_DEFLATE;
+      break;
+    case ioTIFF_DEFLATE:
+      compression = COMPRESSION_DEFLATE;
+      break;
+    default:
+      compression = COMPRESSION_NONE;
   }
   if ((ccitt && kind != wkBilevel) || (jpeg && kind == wkBilevel)) compression = COMPRESSION_LZW;
   const bool jpegOut = compression == COMPRESSION_JPEG;
-  const bool minIsWhite = ph == ioTIFF_WHITEISZERO || (kind == wkBilevel && ph != ioTIFF_BLACKISZERO);
+  const bool minIsWhite =
+      ph == ioTIFF_WHITEISZERO || (kind == wkBilevel && ph != ioTIFF_BLACKISZERO);
 
   // The pixels in the form written: pf1g, pf8g, pf8p or pf24RGB.
   TRaster converted;
   const TRaster* src = &aIn;
-  const TPixelFormat want = kind == wkBilevel ? pf1g : kind == wkGrey ? pf8g : kind == wkPalette ? pf8p : pf24RGB;
+  const TPixelFormat want = kind == wkBilevel   ? pf1g
+                            : kind == wkGrey    ? pf8g
+                            : kind == wkPalette ? pf8p
+                                                : pf24RGB;
   if (aIn.PixelFormat() != want) {
     if (want == pf8p) {
       TRaster rgb;
@@ -796,10 +879,13 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
     }
     src = &converted;
   }
-  const bool alpha = (kind == wkGrey || kind == wkRGB || kind == wkCMYK) && !jpegOut && AlphaUsed(aIn);
+  const bool alpha =
+      (kind == wkGrey || kind == wkRGB || kind == wkCMYK) && !jpegOut && AlphaUsed(aIn);
   const TRaster* alphaSrc = alpha ? aIn.AlphaChannelOrNull() : nullptr;
 
-  const int colourSamples = kind == wkBilevel || kind == wkGrey || kind == wkPalette ? 1 : kind == wkCMYK ? 4 : 3;
+  const int colourSamples = kind == wkBilevel || kind == wkGrey || kind == wkPalette ? 1
+                            : kind == wkCMYK                                         ? 4
+                                                                                     : 3;
   const int spp = colourSamples + (alpha ? 1 : 0);
   const int bits = kind == wkBilevel ? 1 : 8;
   const bool separate = par.TIFF_PlanarConf == 2 && spp > 1 && !jpegOut;
@@ -824,11 +910,20 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
   uint16_t photometric;
   switch (kind) {
     case wkBilevel:
-    case wkGrey: photometric = minIsWhite && !jpegOut ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK; break;
-    case wkPalette: photometric = PHOTOMETRIC_PALETTE; break;
-    case wkCMYK: photometric = PHOTOMETRIC_SEPARATED; break;
-    case wkYCbCr: photometric = PHOTOMETRIC_YCBCR; break;
-    default: photometric = PHOTOMETRIC_RGB;
+    case wkGrey:
+      photometric = minIsWhite && !jpegOut ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK;
+      break;
+    case wkPalette:
+      photometric = PHOTOMETRIC_PALETTE;
+      break;
+    case wkCMYK:
+      photometric = PHOTOMETRIC_SEPARATED;
+      break;
+    case wkYCbCr:
+      photometric = PHOTOMETRIC_YCBCR;
+      break;
+    default:
+      photometric = PHOTOMETRIC_RGB;
   }
   TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
   if (kind == wkCMYK) TIFFSetField(t, TIFFTAG_INKSET, INKSET_CMYK);
@@ -842,14 +937,16 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
     if (kind == wkYCbCr) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
   }
   if (compression == COMPRESSION_CCITTFAX3)
-    TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, uint32_t(c == ioTIFF_G3FAX2D ? GROUP3OPT_2DENCODING : 0));
+    TIFFSetField(t, TIFFTAG_GROUP3OPTIONS,
+                 uint32_t(c == ioTIFF_G3FAX2D ? GROUP3OPT_2DENCODING : 0));
   if (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE) {
     // 0, 1, 2 are fast, normal and best; 3..9 a zlib level.
     const int z = par.TIFF_ZIPCompression;
     TIFFSetField(t, TIFFTAG_ZIPQUALITY, z <= 0 ? 1 : z == 1 ? 6 : z == 2 ? 9 : std::min(z, 9));
   }
   if ((compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE ||
-       compression == COMPRESSION_DEFLATE) && bits == 8 && kind != wkPalette)
+       compression == COMPRESSION_DEFLATE) &&
+      bits == 8 && kind != wkPalette)
     TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
   if (kind == wkPalette) {
     std::vector<uint16_t> r(256, 0), g(256, 0), b(256, 0);
@@ -864,7 +961,8 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
     TIFFSetField(t, TIFFTAG_YRESOLUTION, float(par.DpiY));
     TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
   }
-  if (!par.TIFF_DocumentName.empty()) TIFFSetField(t, TIFFTAG_DOCUMENTNAME, par.TIFF_DocumentName.c_str());
+  if (!par.TIFF_DocumentName.empty())
+    TIFFSetField(t, TIFFTAG_DOCUMENTNAME, par.TIFF_DocumentName.c_str());
   if (!par.TIFF_ImageDescription.empty())
     TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, par.TIFF_ImageDescription.c_str());
   if (!par.TIFF_PageName.empty()) TIFFSetField(t, TIFFTAG_PAGENAME, par.TIFF_PageName.c_str());
@@ -921,8 +1019,10 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
               px[n++] = sp[3 * x + 2], px[n++] = sp[3 * x + 1], px[n++] = sp[3 * x];
             }
             if (ap) px[n++] = ap[x];
-            if (separate) d[x] = px[p];
-            else std::memcpy(d + size_t(x) * spp, px.data(), spp);
+            if (separate)
+              d[x] = px[p];
+            else
+              std::memcpy(d + size_t(x) * spp, px.data(), spp);
           }
         }
         if (!aJob.Progress.Step(++done)) {
@@ -930,7 +1030,8 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
           return;
         }
       }
-      if (TIFFWriteEncodedStrip(t, p * stripsPerPlane + s, strip.data(), tmsize_t(rows * rowBytes)) < 0) {
+      if (TIFFWriteEncodedStrip(t, p * stripsPerPlane + s, strip.data(),
+                                tmsize_t(rows * rowBytes)) < 0) {
         aJob.Abort(Cause(log, "cannot encode a TIFF strip"));
         return;
       }

@@ -11,9 +11,9 @@
 
 #include "app/Unit1.h"
 #include "app/headless.h"
+#include "common/testutil.h"
 #include "io/imageio.h"
 #include "proc/imageproc.h"
-#include "common/testutil.h"
 
 // The headless platform plus a hook called on every progress step, so a
 // test can look at the controller from inside a long command.
@@ -41,8 +41,16 @@ inline void MakeTestPhoto(TRaster& aOut, int aWidth, int aHeight, unsigned aSeed
       int g = y * 255 / std::max(1, aHeight - 1);
       int b = 128 + ((x / 7 + y / 5) % 2 ? 60 : -60);
       int dx = x - aWidth / 3, dy = y - aHeight / 2;
-      if (dx * dx + dy * dy < (aHeight / 4) * (aHeight / 4)) { r = 20; g = 30; b = 200; }
-      if (x > aWidth * 2 / 3 && y < aHeight / 3) { r = 240; g = 240; b = 10; }
+      if (dx * dx + dy * dy < (aHeight / 4) * (aHeight / 4)) {
+        r = 20;
+        g = 30;
+        b = 200;
+      }
+      if (x > aWidth * 2 / 3 && y < aHeight / 3) {
+        r = 240;
+        g = 240;
+        b = 10;
+      }
       auto c = [&](int v) { return uint8_t(std::clamp(v + noise, 0, 255)); };
       p[3 * x] = c(b);
       p[3 * x + 1] = c(g);
@@ -74,10 +82,10 @@ inline TRaster Derived(const TRaster& aBase, const std::function<void(TImageProc
   return r;
 }
 
-#define EXPECT_SAME_PIXELS(a, b)                                     \
-  do {                                                               \
-    std::string why_;                                                \
-    EXPECT_TRUE(qbtest::SamePixels((a), (b), &why_)) << why_;        \
+#define EXPECT_SAME_PIXELS(a, b)                              \
+  do {                                                        \
+    std::string why_;                                         \
+    EXPECT_TRUE(qbtest::SamePixels((a), (b), &why_)) << why_; \
   } while (0)
 
 class AppTest : public ::testing::Test {

@@ -29,7 +29,9 @@ TEST_F(AppTest, SaveUsesTheExtensionAndTheJpegFirstFilter) {
   fWin.NextSavePath = fDir.File("out.png");
   Form().Save();
   EXPECT_EQ(fWin.LastSaveFilter, TForm1::kSaveFilter);
-  EXPECT_EQ(std::string(TForm1::kSaveFilter).rfind("JPEG Bitmap (JPG)|*.jpg|CompuServe Bitmap (GIF)|*.gif|", 0), 0u);
+  EXPECT_EQ(std::string(TForm1::kSaveFilter)
+                .rfind("JPEG Bitmap (JPG)|*.jpg|CompuServe Bitmap (GIF)|*.gif|", 0),
+            0u);
   EXPECT_EQ(fWin.LastSaveDefaultExt, "jpg");
   std::vector<uint8_t> bytes = FileBytes(fDir.File("out.png"));
   ASSERT_GE(bytes.size(), 8u);
@@ -107,8 +109,9 @@ TEST_F(AppTest, OpenOfABadOrMissingFileStillSetsStates) {
   // Open's dialog was given the all-formats filter first.
   fWin.NextOpenPath.clear();
   f.Open();  // cancelled: nothing changes
-  EXPECT_EQ(std::string(fWin.LastOpenFilter).rfind(
-                "All Graphic Files|*.tif;*.gif;*.jpg;*.pcx;*.bmp;*.png;*.tga;|", 0), 0u);
+  EXPECT_EQ(std::string(fWin.LastOpenFilter)
+                .rfind("All Graphic Files|*.tif;*.gif;*.jpg;*.pcx;*.bmp;*.png;*.tga;|", 0),
+            0u);
   EXPECT_EQ(f.FileName(), fDir.File("photo.bmp"));
 }
 
@@ -141,7 +144,9 @@ TEST_F(AppTest, PrintCopyCutAndPaste) {
 }
 
 TEST_F(AppTest, RevertReloadsAndResetsTheSlider) {
-  struct { int style, slider; } cases[] = {{3, 255}, {4, 100}, {5, 90}, {6, 255}, {7, 100}, {0, 255}};
+  struct {
+    int style, slider;
+  } cases[] = {{3, 255}, {4, 100}, {5, 90}, {6, 255}, {7, 100}, {0, 255}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.style);
     OpenPhoto(Photo(60, 40));
@@ -243,12 +248,16 @@ TEST_P(TurnAll, ASingleLayerTurnsWithoutTheBusyCursor) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, TurnAll,
-    ::testing::Values(
-        TTurnCase{"Rotate90CW", &TForm1::Rotate90CW, [](TImageProc& p) { p.Rotate(-90, aaFast, 0x808080); }},
-        TTurnCase{"Rotate90CCW", &TForm1::Rotate90CCW, [](TImageProc& p) { p.Rotate(90, aaFast, 0x808080); }},
-        TTurnCase{"Rotate180", &TForm1::Rotate180, [](TImageProc& p) { p.Rotate(180, aaFast, 0x808080); }},
-        TTurnCase{"FlipHorizontal", &TForm1::FlipHorizontal, [](TImageProc& p) { p.Flip(fdHorizontal); }},
-        TTurnCase{"FlipVertical", &TForm1::FlipVertical, [](TImageProc& p) { p.Flip(fdVertical); }}),
+    ::testing::Values(TTurnCase{"Rotate90CW", &TForm1::Rotate90CW,
+                                [](TImageProc& p) { p.Rotate(-90, aaFast, 0x808080); }},
+                      TTurnCase{"Rotate90CCW", &TForm1::Rotate90CCW,
+                                [](TImageProc& p) { p.Rotate(90, aaFast, 0x808080); }},
+                      TTurnCase{"Rotate180", &TForm1::Rotate180,
+                                [](TImageProc& p) { p.Rotate(180, aaFast, 0x808080); }},
+                      TTurnCase{"FlipHorizontal", &TForm1::FlipHorizontal,
+                                [](TImageProc& p) { p.Flip(fdHorizontal); }},
+                      TTurnCase{"FlipVertical", &TForm1::FlipVertical,
+                                [](TImageProc& p) { p.Flip(fdVertical); }}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(AppTest, Rotate90CWTurnsClockwise) {

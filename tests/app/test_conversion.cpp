@@ -12,7 +12,7 @@ namespace {
 struct TExpectedLayer {
   const char* what;
   std::function<void(TImageProc&, int)> ops;  // (proc, outline window)
-  TRenderOperation operation;                  // before the style runs
+  TRenderOperation operation;                 // before the style runs
   int transparency;
 };
 
@@ -27,7 +27,8 @@ const TExpectedLayer kRecipes[7] = {
      },
      blMIN, 255},
     {"photo copy", [](TImageProc&, int) {}, blMIN, 255},
-    {"grey", [](TImageProc& p, int) { p.AdjustBrightnessContrastSaturation(0, 0, -100); }, blMIN, 255},
+    {"grey", [](TImageProc& p, int) { p.AdjustBrightnessContrastSaturation(0, 0, -100); }, blMIN,
+     255},
     {"shading",
      [](TImageProc& p, int) {
        p.Contrast(35.0);
@@ -80,7 +81,7 @@ TEST_P(ConversionLayers, SevenLayersFromLayerZero) {
   OpenPhoto(fDir.File("p.bmp"));
   TForm1& f = Form();
   ASSERT_EQ(f.OutlineTrackBar.Position, 2);  // 120 div 55
-  f.SetOutlineWindow(7);                       // the window reaches the outline layer
+  f.SetOutlineWindow(7);                     // the window reaches the outline layer
   f.SetAutoEnhance(enhance);
   f.StartConversion();
 
@@ -119,8 +120,11 @@ INSTANTIATE_TEST_SUITE_P(AutoEnhance, ConversionLayers, ::testing::Bool(),
                          [](const auto& i) { return i.param ? "On" : "Off"; });
 
 TEST_F(AppTest, OutlineWindowIsLargerSideDiv55Clamped) {
-  struct { int w, h, window; } cases[] = {
-      {54, 20, 0}, {20, 54, 0}, {55, 10, 1}, {10, 110, 2}, {5499, 1, 99}, {5500, 1, 100}, {1, 9000, 100},
+  struct {
+    int w, h, window;
+  } cases[] = {
+      {54, 20, 0},   {20, 54, 0},    {55, 10, 1},    {10, 110, 2},
+      {5499, 1, 99}, {5500, 1, 100}, {1, 9000, 100},
   };
   for (const auto& c : cases) {
     OpenPhoto(Photo(c.w, c.h, "o.bmp"));
@@ -168,7 +172,8 @@ TEST(StyleTable, NamesAndLookup) {
     }
   }
   EXPECT_EQ(FindStyle("cartoon colours"), 3);
-  for (const char* bad : {"", "13", "-1", "Cartoon", "99", "1x"}) EXPECT_EQ(FindStyle(bad), -1) << bad;
+  for (const char* bad : {"", "13", "-1", "Cartoon", "99", "1x"})
+    EXPECT_EQ(FindStyle(bad), -1) << bad;
 }
 
 class StyleTest : public AppTest {

@@ -25,11 +25,18 @@ class TEnvVar {
  public:
   TEnvVar(const char* aName, const char* aValue) : fName(aName) {
     if (const char* old = std::getenv(aName)) fOld = old;
-    if (aValue) ::setenv(aName, aValue, 1); else ::unsetenv(aName);
+    if (aValue)
+      ::setenv(aName, aValue, 1);
+    else
+      ::unsetenv(aName);
   }
   ~TEnvVar() {
-    if (fOld) ::setenv(fName.c_str(), fOld->c_str(), 1); else ::unsetenv(fName.c_str());
+    if (fOld)
+      ::setenv(fName.c_str(), fOld->c_str(), 1);
+    else
+      ::unsetenv(fName.c_str());
   }
+
  private:
   std::string fName;
   std::optional<std::string> fOld;
@@ -40,19 +47,19 @@ class TEnvVar {
 TEST(IniFile, ReadsIntegersAndTreatsOddContentAsMissing) {
   TIniFile ini("");
   ini.SetText(
-      "stray=1\n"                 // before any section: ignored
+      "stray=1\n"  // before any section: ignored
       "[Main]\r\n"
       "Left = 12\r\n"
-      "top=-7\n"                  // keys ignore case
-      "Width=99999999999\n"       // out of int range
-      "Height=12abc\n"            // garbage
+      "top=-7\n"             // keys ignore case
+      "Width=99999999999\n"  // out of int range
+      "Height=12abc\n"       // garbage
       "Maximized=0x1\n"
-      "=5\n"                      // no key
+      "=5\n"  // no key
       "just text\n"
       "; comment=3\n"
-      "Left=44\n"                 // a repeated key: the first counts
+      "Left=44\n"  // a repeated key: the first counts
       "[Broken\n"
-      "Lost=1\n"                  // under an odd header: ignored
+      "Lost=1\n"  // under an odd header: ignored
       "[other]\n"
       "Left=100\n");
   EXPECT_EQ(ini.ReadInteger("Main", "Left", 0), 12);
@@ -67,7 +74,9 @@ TEST(IniFile, ReadsIntegersAndTreatsOddContentAsMissing) {
   EXPECT_EQ(ini.ReadInteger("Main", "Missing", 3), 3);
   for (const char* v : {"2147483647", "-2147483648", "2147483648", "-2147483649", "+", "-", "$"}) {
     ini.SetText(std::string("[M]\nK=") + v + "\n");
-    int expected = std::string(v) == "2147483647" ? INT_MAX : std::string(v) == "-2147483648" ? INT_MIN : 77;
+    int expected = std::string(v) == "2147483647"    ? INT_MAX
+                   : std::string(v) == "-2147483648" ? INT_MIN
+                                                     : 77;
     EXPECT_EQ(ini.ReadInteger("M", "K", 77), expected) << v;
   }
 }
@@ -184,18 +193,37 @@ TEST_P(SettingsRead, RestoresOnlyWhatTheFileAllows) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SettingsRead,
     ::testing::Values(
-        TSettingsCase{"Full", "[Main]\nLeft=10\nTop=20\nWidth=800\nHeight=600\nMaximized=0\n", true,
-                      {10, 20, 810, 620}, false},
-        TSettingsCase{"WidthZeroMaximized", "[Main]\nLeft=10\nTop=20\nWidth=0\nHeight=600\nMaximized=1\n",
-                      false, {}, true},
+        TSettingsCase{"Full",
+                      "[Main]\nLeft=10\nTop=20\nWidth=800\nHeight=600\nMaximized=0\n",
+                      true,
+                      {10, 20, 810, 620},
+                      false},
+        TSettingsCase{"WidthZeroMaximized",
+                      "[Main]\nLeft=10\nTop=20\nWidth=0\nHeight=600\nMaximized=1\n",
+                      false,
+                      {},
+                      true},
         TSettingsCase{"HeightNegative", "[Main]\nWidth=700\nHeight=-1\n", false, {}, false},
-        TSettingsCase{"NegativeOrigin", "[Main]\nLeft=-1920\nTop=-5\nWidth=700\nHeight=500\n", true,
-                      {-1920, -5, -1220, 495}, false},
-        TSettingsCase{"Garbage", "[Main]\nLeft=abc\nTop=\nWidth=x800\nHeight=600px\nMaximized=yes\n", false,
-                      {}, false},
-        TSettingsCase{"HugeNumbers", "[Main]\nWidth=1000000000000000000000\nHeight=99999999999\n"
-                      "Maximized=-99999999999999\n", false, {}, false},
-        TSettingsCase{"MissingSection", "Left=10\nTop=20\nWidth=800\nHeight=600\nMaximized=1\n", false, {},
+        TSettingsCase{"NegativeOrigin",
+                      "[Main]\nLeft=-1920\nTop=-5\nWidth=700\nHeight=500\n",
+                      true,
+                      {-1920, -5, -1220, 495},
+                      false},
+        TSettingsCase{"Garbage",
+                      "[Main]\nLeft=abc\nTop=\nWidth=x800\nHeight=600px\nMaximized=yes\n",
+                      false,
+                      {},
+                      false},
+        TSettingsCase{"HugeNumbers",
+                      "[Main]\nWidth=1000000000000000000000\nHeight=99999999999\n"
+                      "Maximized=-99999999999999\n",
+                      false,
+                      {},
+                      false},
+        TSettingsCase{"MissingSection",
+                      "Left=10\nTop=20\nWidth=800\nHeight=600\nMaximized=1\n",
+                      false,
+                      {},
                       false},
         TSettingsCase{"OtherSection", "[Window]\nWidth=800\nHeight=600\n", false, {}, false},
         TSettingsCase{"Binary", "\x01\x02[Main\xff\nWidth\x00=3\n", false, {}, false},

@@ -10,7 +10,7 @@ namespace {
 // disabled), 'D' disabled, 'E' enabled (shown as the style says).
 struct TExpectedState {
   const char* name;
-  bool viewButtons;  // Save, Print, Copy, In, Out, 100%, Fit
+  bool viewButtons;                  // Save, Print, Copy, In, Out, 100%, Fit
   std::optional<bool> startEnabled;  // unset: not looked at (Converting)
   const char* startCaption;
   bool revert;
@@ -20,11 +20,16 @@ struct TExpectedState {
   bool progressPanel;
 };
 
-constexpr TExpectedState kStart{"Start", false, false, "Start Conversion", false, false, false, 'H', false};
-constexpr TExpectedState kLoaded{"Image loaded", true, true, "Start Conversion", false, true, false, 'D', false};
-constexpr TExpectedState kConverting{"Converting", true, true, "Converting ...", false, true, false, 'D', true};
-constexpr TExpectedState kConverted{"Converted", true, false, "Conversion Done", true, false, true, 'E', false};
-constexpr TExpectedState kReverted{"After Revert", true, true, "Start Conversion", false, true, false, 'D', false};
+constexpr TExpectedState kStart{"Start", false, false, "Start Conversion", false, false,
+                                false,   'H',   false};
+constexpr TExpectedState kLoaded{"Image loaded", true, true, "Start Conversion", false, true,
+                                 false,          'D',  false};
+constexpr TExpectedState kConverting{"Converting", true, true, "Converting ...", false, true,
+                                     false,        'D',  true};
+constexpr TExpectedState kConverted{"Converted", true, false, "Conversion Done", true, false,
+                                    true,        'E',  false};
+constexpr TExpectedState kReverted{"After Revert", true, true, "Start Conversion", false, true,
+                                   false,          'D',  false};
 
 void ExpectControls(const TForm1& f, const TExpectedState& e) {
   SCOPED_TRACE(e.name);

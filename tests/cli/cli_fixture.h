@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +17,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/Unit1.h"
 #include "app/headless.h"
@@ -86,9 +85,15 @@ inline void MakePhoto(TRaster& aOut, int aWidth, int aHeight, uint32_t aSeed = 1
       int r = 40 + 180 * x / std::max(1, aWidth - 1);
       int g = 60 + 150 * y / std::max(1, aHeight - 1);
       int b = 200 - 120 * (x + y) / std::max(1, aWidth + aHeight - 2);
-      if (std::hypot(x - cx, y - cy) < rad) { r = 30; g = 40; b = 90; }
+      if (std::hypot(x - cx, y - cy) < rad) {
+        r = 30;
+        g = 40;
+        b = 90;
+      }
       if (x > aWidth / 8 && x < aWidth / 3 && y > aHeight / 2 && y < aHeight * 7 / 8) {
-        r = 230; g = 200; b = 40;
+        r = 230;
+        g = 200;
+        b = 40;
       }
       const int n = int(rng() % 21) - 10;
       p[x * 3] = uint8_t(std::clamp(b + n, 0, 255));

@@ -40,8 +40,10 @@ TEST_F(CommandsTest, ApplyRunsTheOperationsInOrderAsTheLibraryDoes) {
          p.RemoveNoise(10, false);
          p.ConvertTo24Bit();
        }},
-      {{"local-threshold=5,meanminmax,-3"}, [](TImageProc& p) { p.ConvertToBWLocalThreshold(5, tmMeanMinMax, -3); }},
-      {{"local-threshold=4,mean,4"}, [](TImageProc& p) { p.ConvertToBWLocalThreshold(4, tmMean, 4); }},
+      {{"local-threshold=5,meanminmax,-3"},
+       [](TImageProc& p) { p.ConvertToBWLocalThreshold(5, tmMeanMinMax, -3); }},
+      {{"local-threshold=4,mean,4"},
+       [](TImageProc& p) { p.ConvertToBWLocalThreshold(4, tmMean, 4); }},
       {{"bcs=10,-20,30"}, [](TImageProc& p) { p.AdjustBrightnessContrastSaturation(10, -20, 30); }},
       {{"contrast=35", "blur=2.5"},
        [](TImageProc& p) {
@@ -107,8 +109,8 @@ TEST_F(CommandsTest, ComposeDrawsAsTheLayerStackDoes) {
     int Opacity;
   };
   const TCase cases[] = {
-      {"Normal", blNormal, 255},  {"min (darken)", blMIN, 128}, {"softlight", blSoftLight, 200},
-      {"11", blScreen, 255},      {"Luminosity", blLuminosity, 90}, {"ColorBurn", blColorBurn, 0},
+      {"Normal", blNormal, 255}, {"min (darken)", blMIN, 128},     {"softlight", blSoftLight, 200},
+      {"11", blScreen, 255},     {"Luminosity", blLuminosity, 90}, {"ColorBurn", blColorBurn, 0},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Op);

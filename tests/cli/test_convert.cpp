@@ -186,15 +186,16 @@ TEST_F(ConvertTest, SheetHoldsTheThirteenLooksInStyleOrder) {
     cell.Allocate(w, h, pf24RGB);
     TRaster sheet24;
     ConvertRaster(sheet, sheet24, pf24RGB);
-    sheet24.CopyRectTo(cell, gap + (s.Index % cols) * (w + gap), gap + (s.Index / cols) * (h + gap), 0,
-                       0, w, h);
+    sheet24.CopyRectTo(cell, gap + (s.Index % cols) * (w + gap), gap + (s.Index / cols) * (h + gap),
+                       0, 0, w, h);
     EXPECT_TRUE(SamePicture(cell, look)) << s.Name;
   }
   EXPECT_EQ(sheet.GetPixelRGB(cols * w + (cols + 1) * gap - 1, 2 * h + 3 * gap + 5), 0xFFFFFFu)
       << "the two unused cells stay white";
 
   // Without --all-styles the same sheet comes from the same looks.
-  TRun r2 = Run({"convert", fPhoto, "-o", fTmp.File("one.png"), "--sheet", fTmp.File("sheet2.png")});
+  TRun r2 =
+      Run({"convert", fPhoto, "-o", fTmp.File("one.png"), "--sheet", fTmp.File("sheet2.png")});
   ASSERT_EQ(r2.Status, 0) << r2.Err;
   EXPECT_TRUE(SamePicture(Load(fTmp.File("sheet2.png")), sheet));
 
@@ -210,15 +211,17 @@ TEST_F(ConvertTest, SheetHoldsTheThirteenLooksInStyleOrder) {
   ASSERT_EQ(bigSheet.Width(), cols * cw + (cols + 1) * gap);
   ASSERT_EQ(bigSheet.Height(), 3 * ch + 4 * gap);
   TRaster look3 = Load(fTmp.File("big-out.png"));
-  EXPECT_NEAR(MeanOf(bigSheet, gap + 3 * (cw + gap), gap, cw, ch), MeanOf(look3, 0, 0, 900, 500), 1.5);
+  EXPECT_NEAR(MeanOf(bigSheet, gap + 3 * (cw + gap), gap, cw, ch), MeanOf(look3, 0, 0, 900, 500),
+              1.5);
 }
 
 TEST_F(ConvertTest, SeveralPhotosGetTheirOwnSheetsAndLayerFolders) {
   TRaster r;
   MakePhoto(r, 50, 40, 7);
   ASSERT_TRUE(Save(r, fTmp.File("b.tga")));
-  TRun run = Run({"convert", fPhoto, fTmp.File("b.tga"), "-o", fTmp.File("out"), "--sheet",
-                  fTmp.File("sheets/s.png"), "--export-layers", fTmp.File("layers"), "--format", "bmp"});
+  TRun run =
+      Run({"convert", fPhoto, fTmp.File("b.tga"), "-o", fTmp.File("out"), "--sheet",
+           fTmp.File("sheets/s.png"), "--export-layers", fTmp.File("layers"), "--format", "bmp"});
   ASSERT_EQ(run.Status, 0) << run.Err;
   EXPECT_TRUE(fs::exists(fTmp.File("out/photo.bmp")));
   EXPECT_TRUE(fs::exists(fTmp.File("out/b.bmp")));
@@ -227,7 +230,8 @@ TEST_F(ConvertTest, SeveralPhotosGetTheirOwnSheetsAndLayerFolders) {
     EXPECT_TRUE(fs::exists(fTmp.File(std::string("layers/") + stem + "/layers.tsv"))) << stem;
   }
   // Each photo's sheet is the one a run of that photo alone writes.
-  TRun alone = Run({"convert", fTmp.File("b.tga"), "-o", fTmp.File("b.png"), "--sheet", fTmp.File("b-sheet.png")});
+  TRun alone = Run({"convert", fTmp.File("b.tga"), "-o", fTmp.File("b.png"), "--sheet",
+                    fTmp.File("b-sheet.png")});
   ASSERT_EQ(alone.Status, 0) << alone.Err;
   EXPECT_TRUE(SamePicture(Load(fTmp.File("sheets/s-b.png")), Load(fTmp.File("b-sheet.png"))));
   EXPECT_TRUE(fs::exists(fTmp.File("sheets/s-photo.png")));

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <random>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -28,7 +28,10 @@ TTempDir::TTempDir() {
     char name[32];
     std::snprintf(name, sizeof name, "t%08llu", static_cast<unsigned long long>(rng() % 100000000));
     fs::path p = base / name;
-    if (fs::create_directory(p)) { fPath = p.string(); break; }
+    if (fs::create_directory(p)) {
+      fPath = p.string();
+      break;
+    }
   }
 }
 

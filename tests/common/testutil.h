@@ -21,6 +21,7 @@ class TTempDir {
   ~TTempDir();
   const std::string& Path() const { return fPath; }
   std::string File(const std::string& aName) const { return fPath + "/" + aName; }
+
  private:
   std::string fPath;
 };

@@ -44,7 +44,8 @@ TEST(Bilevel, AutomaticLevelTruncatesPerRowThenOverRows) {
   line.SetPixelRGB(0, 0, 0x000000);
   line.SetPixelRGB(1, 0, 0x906030);
   line.SetPixelRGB(2, 0, 0xFFFFFF);
-  EXPECT_EQ(AutoThresholdLevel(line), GreyOf((0 + 0x90 + 255) / 3, (0 + 0x60 + 255) / 3, (0 + 0x30 + 255) / 3));
+  EXPECT_EQ(AutoThresholdLevel(line),
+            GreyOf((0 + 0x90 + 255) / 3, (0 + 0x60 + 255) / 3, (0 + 0x30 + 255) / 3));
 }
 
 TEST(Bilevel, ThresholdLevels) {
@@ -80,7 +81,8 @@ TEST(Bilevel, InPlaceKeepsAttributesAndReportsRows) {
   r.SetOrigin(orBOTTOMLEFT);
   const TRaster copy(r);
   std::vector<int> rows;
-  ASSERT_TRUE(ThresholdTo1Bit(r, r, 128, [](void* c, int y) { static_cast<std::vector<int>*>(c)->push_back(y); }, &rows));
+  ASSERT_TRUE(ThresholdTo1Bit(
+      r, r, 128, [](void* c, int y) { static_cast<std::vector<int>*>(c)->push_back(y); }, &rows));
   EXPECT_EQ(rows, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(r.PixelFormat(), pf1g);
   EXPECT_EQ(r.UndoInfo, 3);
@@ -112,7 +114,8 @@ TEST(Bilevel, OrderedDitherUsesTheBayerMatrix) {
   for (int y = 0; y < 11; ++y)
     for (int x = 0; x < 41; ++x) {
       const uint8_t* p = r.ScanLine(y) + 3 * x;
-      ASSERT_EQ(Bit(bits, x, y), (GreyOf(p[2], p[1], p[0]) >> 2) > bayer[y % 8][x % 8] ? 1 : 0) << x << "," << y;
+      ASSERT_EQ(Bit(bits, x, y), (GreyOf(p[2], p[1], p[0]) >> 2) > bayer[y % 8][x % 8] ? 1 : 0)
+          << x << "," << y;
     }
   // ConvertRaster follows the source's dither method.
   TRaster viaConvert;

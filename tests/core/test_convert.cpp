@@ -15,11 +15,19 @@ namespace {
 using qbtest::RandomImage;
 using qbtest::SamePixels;
 
-constexpr TPixelFormat kFormats[] = {pf1g,    pf8p,   pf8g,    pf16g,    pf24RGB,
-                                     pf32f,   pfCMYK, pf48RGB, pfCIELab, pf32RGB};
+constexpr TPixelFormat kFormats[] = {pf1g,  pf8p,   pf8g,    pf16g,    pf24RGB,
+                                     pf32f, pfCMYK, pf48RGB, pfCIELab, pf32RGB};
 
-uint16_t U16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
-float F32(const uint8_t* p) { float v; std::memcpy(&v, p, 4); return v; }
+uint16_t U16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+float F32(const uint8_t* p) {
+  float v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
 double Clamp01(float f) { return f > 0 ? (f < 1 ? double(f) : 1.0) : 0.0; }
 
 // A source image of format f with content that exercises it.
@@ -38,12 +46,24 @@ TRGB Ref24(const TRaster& r, int x, int y) {
   const uint8_t* row = r.ScanLine(y);
   auto round8 = [](double v) { return uint8_t(std::nearbyint(v)); };
   switch (r.PixelFormat()) {
-    case pf1g: { const uint8_t v = (row[x / 8] >> (7 - x % 8)) & 1 ? 255 : 0; return {v, v, v}; }
-    case pf8p: return r.GetPaletteColor(row[x]);
-    case pf8g: return {row[x], row[x], row[x]};
-    case pf16g: { const uint8_t v = round8(U16(row + 2 * x) / 257.0); return {v, v, v}; }
-    case pf24RGB: return {row[3 * x], row[3 * x + 1], row[3 * x + 2]};
-    case pf32f: { const uint8_t v = round8(Clamp01(F32(row + 4 * x)) * 255); return {v, v, v}; }
+    case pf1g: {
+      const uint8_t v = (row[x / 8] >> (7 - x % 8)) & 1 ? 255 : 0;
+      return {v, v, v};
+    }
+    case pf8p:
+      return r.GetPaletteColor(row[x]);
+    case pf8g:
+      return {row[x], row[x], row[x]};
+    case pf16g: {
+      const uint8_t v = round8(U16(row + 2 * x) / 257.0);
+      return {v, v, v};
+    }
+    case pf24RGB:
+      return {row[3 * x], row[3 * x + 1], row[3 * x + 2]};
+    case pf32f: {
+      const uint8_t v = round8(Clamp01(F32(row + 4 * x)) * 255);
+      return {v, v, v};
+    }
     case pfCMYK: {
       const uint8_t* p = row + 4 * x;
       auto ch = [&](int ink) { return round8((255 - ink) * (255 - p[3]) / 255.0); };
@@ -53,19 +73,31 @@ TRGB Ref24(const TRaster& r, int x, int y) {
       const uint8_t* p = row + 6 * x;
       return {round8(U16(p) / 257.0), round8(U16(p + 2) / 257.0), round8(U16(p + 4) / 257.0)};
     }
-    case pf32RGB: return {row[4 * x], row[4 * x + 1], row[4 * x + 2]};
-    default: ADD_FAILURE() << "no reference for " << PixelFormatName(r.PixelFormat()); return {};
+    case pf32RGB:
+      return {row[4 * x], row[4 * x + 1], row[4 * x + 2]};
+    default:
+      ADD_FAILURE() << "no reference for " << PixelFormatName(r.PixelFormat());
+      return {};
   }
 }
 
 // The expected bytes of a pixel of format f made from 24-bit c.
 std::vector<uint8_t> RefFrom24(TPixelFormat f, TRGB c) {
   std::vector<uint8_t> out;
-  auto put16 = [&](unsigned v) { uint16_t s = uint16_t(v); out.insert(out.end(), (uint8_t*)&s, (uint8_t*)&s + 2); };
+  auto put16 = [&](unsigned v) {
+    uint16_t s = uint16_t(v);
+    out.insert(out.end(), (uint8_t*)&s, (uint8_t*)&s + 2);
+  };
   switch (f) {
-    case pf8g: out.push_back(uint8_t((c.r * 21 + c.g * 71 + c.b * 8) / 100)); break;
-    case pf16g: put16((c.r * 257 * 21 + c.g * 257 * 71 + c.b * 257 * 8) / 100); break;
-    case pf24RGB: out = {c.b, c.g, c.r}; break;
+    case pf8g:
+      out.push_back(uint8_t((c.r * 21 + c.g * 71 + c.b * 8) / 100));
+      break;
+    case pf16g:
+      put16((c.r * 257 * 21 + c.g * 257 * 71 + c.b * 257 * 8) / 100);
+      break;
+    case pf24RGB:
+      out = {c.b, c.g, c.r};
+      break;
     case pf32f: {
       const float v = float((c.r * 21 + c.g * 71 + c.b * 8) / 25500.0);
       out.resize(4);
@@ -74,14 +106,24 @@ std::vector<uint8_t> RefFrom24(TPixelFormat f, TRGB c) {
     }
     case pfCMYK: {
       const int m = std::max({c.r, c.g, c.b});
-      if (m == 0) { out = {0, 0, 0, 255}; break; }
+      if (m == 0) {
+        out = {0, 0, 0, 255};
+        break;
+      }
       auto ink = [&](int ch) { return uint8_t(std::nearbyint((m - ch) * 255.0 / m)); };
       out = {ink(c.r), ink(c.g), ink(c.b), uint8_t(255 - m)};
       break;
     }
-    case pf48RGB: put16(c.b * 257); put16(c.g * 257); put16(c.r * 257); break;
-    case pf32RGB: out = {c.b, c.g, c.r, 255}; break;
-    default: ADD_FAILURE() << "no reference for " << PixelFormatName(f);
+    case pf48RGB:
+      put16(c.b * 257);
+      put16(c.g * 257);
+      put16(c.r * 257);
+      break;
+    case pf32RGB:
+      out = {c.b, c.g, c.r, 255};
+      break;
+    default:
+      ADD_FAILURE() << "no reference for " << PixelFormatName(f);
   }
   return out;
 }
@@ -96,19 +138,35 @@ std::vector<uint8_t> RefDirect(const TRaster& s, int x, int y, TPixelFormat to) 
   double unit = 0;  // grey 0..1, or the three 16-bit channels
   unsigned ch[3] = {0, 0, 0};
   switch (s.PixelFormat()) {
-    case pf16g: ch[0] = ch[1] = ch[2] = U16(row + 2 * x); unit = ch[0] / 65535.0; break;
-    case pf32f: unit = Clamp01(F32(row + 4 * x)); ch[0] = ch[1] = ch[2] = unsigned(std::nearbyint(unit * 65535)); break;
+    case pf16g:
+      ch[0] = ch[1] = ch[2] = U16(row + 2 * x);
+      unit = ch[0] / 65535.0;
+      break;
+    case pf32f:
+      unit = Clamp01(F32(row + 4 * x));
+      ch[0] = ch[1] = ch[2] = unsigned(std::nearbyint(unit * 65535));
+      break;
     case pf48RGB:
       for (int c = 0; c < 3; ++c) ch[c] = U16(row + 6 * x + 2 * c);
       unit = (ch[2] * 21 + ch[1] * 71 + ch[0] * 8) / 6553500.0;
       break;
-    default: break;
+    default:
+      break;
   }
   std::vector<uint8_t> out;
-  auto put16 = [&](unsigned v) { uint16_t q = uint16_t(v); out.insert(out.end(), (uint8_t*)&q, (uint8_t*)&q + 2); };
-  if (to == pf16g) put16(s.PixelFormat() == pf48RGB ? (ch[2] * 21 + ch[1] * 71 + ch[0] * 8) / 100 : ch[0]);
-  if (to == pf48RGB) for (unsigned c : ch) put16(c);
-  if (to == pf32f) { const float v = float(unit); out.resize(4); std::memcpy(out.data(), &v, 4); }
+  auto put16 = [&](unsigned v) {
+    uint16_t q = uint16_t(v);
+    out.insert(out.end(), (uint8_t*)&q, (uint8_t*)&q + 2);
+  };
+  if (to == pf16g)
+    put16(s.PixelFormat() == pf48RGB ? (ch[2] * 21 + ch[1] * 71 + ch[0] * 8) / 100 : ch[0]);
+  if (to == pf48RGB)
+    for (unsigned c : ch) put16(c);
+  if (to == pf32f) {
+    const float v = float(unit);
+    out.resize(4);
+    std::memcpy(out.data(), &v, 4);
+  }
   return out;
 }
 
@@ -157,7 +215,8 @@ TEST(ConvertRaster, EveryPairMatchesItsDefinition) {
           const std::vector<int> bits = RefBits(s24);
           for (int y = 0; y < 5; ++y)
             for (int x = 0; x < 7; ++x)
-              ASSERT_EQ((dst.ScanLine(y)[x / 8] >> (7 - x % 8)) & 1, bits[size_t(y * 7 + x)]) << x << "," << y;
+              ASSERT_EQ((dst.ScanLine(y)[x / 8] >> (7 - x % 8)) & 1, bits[size_t(y * 7 + x)])
+                  << x << "," << y;
           continue;
         }
         for (int y = 0; y < 5; ++y)
@@ -178,11 +237,13 @@ TEST(ConvertRaster, EveryPairMatchesItsDefinition) {
 }
 
 TEST(ConvertRaster, LosslessPairsRoundTrip) {
-  struct Case { TPixelFormat a, b; };
+  struct Case {
+    TPixelFormat a, b;
+  };
   const Case cases[] = {
-      {pf8g, pf24RGB}, {pf8g, pf16g},   {pf8g, pf32f},   {pf8g, pf48RGB},  {pf16g, pf48RGB},
+      {pf8g, pf24RGB}, {pf8g, pf16g},      {pf8g, pf32f},      {pf8g, pf48RGB},   {pf16g, pf48RGB},
       {pf16g, pf32f},  {pf24RGB, pf48RGB}, {pf24RGB, pf32RGB}, {pf24RGB, pfCMYK}, {pf24RGB, pf8p},
-      {pf1g, pf24RGB}, {pf1g, pf8g},    {pf1g, pf8p},    {pf1g, pf16g},    {pf1g, pfCMYK},
+      {pf1g, pf24RGB}, {pf1g, pf8g},       {pf1g, pf8p},       {pf1g, pf16g},     {pf1g, pfCMYK},
       {pf8g, pfCMYK},  {pf8g, pfCIELab},
   };
   for (const Case& c : cases) {
@@ -219,15 +280,18 @@ TEST(ConvertRaster, LosslessPairsRoundTrip) {
 }
 
 TEST(ConvertRaster, KnownCIELabAndCMYKValues) {
-  struct Case { uint32_t rgb; uint8_t L, a, b; uint8_t c, m, y, k; };
+  struct Case {
+    uint32_t rgb;
+    uint8_t L, a, b;
+    uint8_t c, m, y, k;
+  };
   // Lab (D65, sRGB): L * 255 / 100, a + 128, b + 128, rounded.
   const Case cases[] = {
-      {0xFFFFFF, 255, 128, 128, 0, 0, 0, 0},
-      {0x000000, 0, 128, 128, 0, 0, 0, 255},
-      {0xFF0000, 136, 208, 195, 0, 255, 255, 0},    // L 53.24, a 80.09, b 67.20
-      {0x00FF00, 224, 42, 211, 255, 0, 255, 0},     // L 87.73, a -86.18, b 83.18
-      {0x0000FF, 82, 207, 20, 255, 255, 0, 0},      // L 32.30, a 79.19, b -107.86
-      {0x808080, 137, 128, 128, 0, 0, 0, 127},      // L 53.59
+      {0xFFFFFF, 255, 128, 128, 0, 0, 0, 0},      {0x000000, 0, 128, 128, 0, 0, 0, 255},
+      {0xFF0000, 136, 208, 195, 0, 255, 255, 0},   // L 53.24, a 80.09, b 67.20
+      {0x00FF00, 224, 42, 211, 255, 0, 255, 0},    // L 87.73, a -86.18, b 83.18
+      {0x0000FF, 82, 207, 20, 255, 255, 0, 0},     // L 32.30, a 79.19, b -107.86
+      {0x808080, 137, 128, 128, 0, 0, 0, 127},     // L 53.59
       {0x804020, 89, 153, 159, 0, 128, 191, 127},  // L 34.72, a 25.00, b 31.37,
   };
   TRaster src(int(std::size(cases)), 1, pf24RGB);
@@ -264,7 +328,7 @@ TEST(ConvertRaster, KnownCIELabAndCMYKValues) {
     ASSERT_TRUE(ConvertRaster(lab, direct, f));
     ASSERT_TRUE(ConvertRaster(back, viaHub, f));
     EXPECT_TRUE(SamePixels(direct, viaHub));
-    ASSERT_TRUE(ConvertRaster(g, lab24, f));   // g as f
+    ASSERT_TRUE(ConvertRaster(g, lab24, f));  // g as f
     ASSERT_TRUE(ConvertRaster(lab24, lab2, pfCIELab));
     TRaster g24, lab3;
     ASSERT_TRUE(ConvertRaster(lab24, g24, pf24RGB));
@@ -291,11 +355,17 @@ TEST(ConvertRaster, ManyColoursGoToTheNearestCubeEntry) {
   TRaster src, dst;
   RandomImage(src, 31, 17, 77);  // far more than 256 colours
   ASSERT_TRUE(ConvertRaster(src, dst, pf8p));
-  auto level = [](int v) { int best = 0; for (int k = 0; k < 6; ++k) if (std::abs(k * 51 - v) < std::abs(best * 51 - v)) best = k; return uint8_t(best * 51); };
+  auto level = [](int v) {
+    int best = 0;
+    for (int k = 0; k < 6; ++k)
+      if (std::abs(k * 51 - v) < std::abs(best * 51 - v)) best = k;
+    return uint8_t(best * 51);
+  };
   for (int y = 0; y < 17; ++y)
     for (int x = 0; x < 31; ++x) {
       const uint8_t* p = src.ScanLine(y) + 3 * x;
-      ASSERT_EQ(dst.GetPaletteColor(dst.ScanLine(y)[x]), (TRGB{level(p[0]), level(p[1]), level(p[2])}));
+      ASSERT_EQ(dst.GetPaletteColor(dst.ScanLine(y)[x]),
+                (TRGB{level(p[0]), level(p[1]), level(p[2])}));
     }
 }
 
@@ -321,7 +391,8 @@ TEST(ConvertRaster, ErrorsAndInPlace) {
   ASSERT_TRUE(grey.CopyAndConvertFormat(src));
   EXPECT_EQ(grey.PixelFormat(), pf8g);
   EXPECT_EQ(grey.Width(), 7);
-  EXPECT_EQ(grey.ScanLine(3)[4], GreyOf(src.ScanLine(3)[14], src.ScanLine(3)[13], src.ScanLine(3)[12]));
+  EXPECT_EQ(grey.ScanLine(3)[4],
+            GreyOf(src.ScanLine(3)[14], src.ScanLine(3)[13], src.ScanLine(3)[12]));
   TRaster none;
   ASSERT_TRUE(none.CopyAndConvertFormat(src));
   EXPECT_TRUE(SamePixels(none, src));

@@ -75,7 +75,10 @@ const std::vector<TWriteCase>& WriteCases() {
        }},
       {"AlphaChannel", pf24RGB, true, [](TRaster& r) { r.AlphaChannel()->ScanLine(0)[0] = 7; }},
       {"AlphaChannel Fill", pf24RGB, true, [](TRaster& r) { r.AlphaChannel()->Fill(0); }},
-      {"SetPaletteColor", pf8p, true, [](TRaster& r) { r.SetPaletteColor(0, TRGB{9, 8, 7}); }},
+      {"SetPaletteColor", pf8p, true,
+       [](TRaster& r) {
+         r.SetPaletteColor(0, TRGB{9, 8, 7});
+       }},
       {"SetPalette", pf8p, true,
        [](TRaster& r) {
          const TRGB two[2] = {{1, 2, 3}, {4, 5, 6}};
@@ -84,7 +87,9 @@ const std::vector<TWriteCase>& WriteCases() {
       {"Resize", pf24RGB, true, [](TRaster& r) { ASSERT_TRUE(r.Resize(12, 3, 0xFF0000, 255)); }},
       {"SetPixelFormat", pf24RGB, true, [](TRaster& r) { ASSERT_TRUE(r.SetPixelFormat(pf8g)); }},
       {"RemoveAlphaChannel merge", pf24RGB, true,
-       [](TRaster& r) { r.RemoveAlphaChannel(true, TRGB{255, 255, 255}); }},
+       [](TRaster& r) {
+         r.RemoveAlphaChannel(true, TRGB{255, 255, 255});
+       }},
       {"CopyRectTo into it", pf24RGB, true,
        [](TRaster& r) {
          TRaster src(3, 3, pf24RGB);
@@ -159,8 +164,8 @@ TEST(RasterCow, ConstAccessNeverCopies) {
   a.SetLocation(loMemory);
   a.SetFull(false);
   a.AlphaChannel()->SetFull(false);
-  a.SetOrigin(orTOPLEFT);        // unchanged origin
-  a.SetBitAlignment(32);         // unchanged alignment
+  a.SetOrigin(orTOPLEFT);               // unchanged origin
+  a.SetBitAlignment(32);                // unchanged alignment
   EXPECT_TRUE(a.Resize(9, 7, 0, 255));  // same size
   EXPECT_TRUE(a.SetPixelFormat(pf24RGB));
   TRaster palette(2, 2, pf8p);

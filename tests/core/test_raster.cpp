@@ -21,16 +21,21 @@ struct TCapGuard {
 };
 
 TEST(RasterAllocate, RowLayoutAndBufferAlignment) {
-  struct Case { int w; TPixelFormat f; int align; size_t rowlen, rowBytes; };
+  struct Case {
+    int w;
+    TPixelFormat f;
+    int align;
+    size_t rowlen, rowBytes;
+  };
   const Case cases[] = {
-      {7, pf24RGB, 32, 24, 21}, {7, pf24RGB, 8, 21, 21},  {7, pf24RGB, 64, 24, 21},
-      {7, pf1g, 32, 4, 1},      {9, pf1g, 8, 2, 2},       {9, pf1g, 16, 2, 2},
-      {5, pf48RGB, 32, 32, 30}, {3, pf16g, 64, 8, 6},     {1, pf32RGB, 32, 4, 4},
+      {7, pf24RGB, 32, 24, 21}, {7, pf24RGB, 8, 21, 21}, {7, pf24RGB, 64, 24, 21},
+      {7, pf1g, 32, 4, 1},      {9, pf1g, 8, 2, 2},      {9, pf1g, 16, 2, 2},
+      {5, pf48RGB, 32, 32, 30}, {3, pf16g, 64, 8, 6},    {1, pf32RGB, 32, 4, 4},
       {5, pf8p, 16, 6, 5},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(PixelFormatName(c.f)) + " w=" + std::to_string(c.w) + " align=" +
-                 std::to_string(c.align));
+    SCOPED_TRACE(std::string(PixelFormatName(c.f)) + " w=" + std::to_string(c.w) +
+                 " align=" + std::to_string(c.align));
     EXPECT_EQ(RasterRowBytes(c.w, c.f, c.align), c.rowlen);
     TRaster r;
     r.SetBitAlignment(c.align);
@@ -50,12 +55,14 @@ TEST(RasterAllocate, FailureLeavesTheRasterIntact) {
   r.AlphaChannel()->FillRect(0, 0, 2, 2, 9);
   const TRaster before(r);
   SetMaxRasterBytes(1 << 20);
-  struct Case { int w, h; TPixelFormat f; const char* why; };
+  struct Case {
+    int w, h;
+    TPixelFormat f;
+    const char* why;
+  };
   const Case cases[] = {
-      {-1, 5, pf24RGB, "negative width"},
-      {5, -1, pf24RGB, "negative height"},
-      {1024, 1024, pf24RGB, "over the cap"},
-      {INT_MAX, INT_MAX, pf48RGB, "64-bit overflow"},
+      {-1, 5, pf24RGB, "negative width"},          {5, -1, pf24RGB, "negative height"},
+      {1024, 1024, pf24RGB, "over the cap"},       {INT_MAX, INT_MAX, pf48RGB, "64-bit overflow"},
       {5, 5, TPixelFormat(200), "unknown format"},
   };
   for (const Case& c : cases) {
@@ -201,13 +208,16 @@ TEST(RasterAlpha, RemoveWithMergeUsesTheFloorFormula) {
 }
 
 TEST(RasterFill, EachFormatReadsBackItsValue) {
-  struct Case { TPixelFormat f; uint32_t value, rgb; };
+  struct Case {
+    TPixelFormat f;
+    uint32_t value, rgb;
+  };
   const Case cases[] = {
-      {pf1g, 1, 0xFFFFFF},      {pf1g, 0, 0},
-      {pf8g, 0x123456, 0x565656}, {pf16g, 0x80, 0x808080},
-      {pf32f, 51, 0x333333},    {pf24RGB, 0x123456, 0x123456},
+      {pf1g, 1, 0xFFFFFF},           {pf1g, 0, 0},
+      {pf8g, 0x123456, 0x565656},    {pf16g, 0x80, 0x808080},
+      {pf32f, 51, 0x333333},         {pf24RGB, 0x123456, 0x123456},
       {pf32RGB, 0xABCDEF, 0xABCDEF}, {pf48RGB, 0x0180FE, 0x0180FE},
-      {pfCMYK, 0xFF0000, 0xFF0000}, {pfCIELab, 0xFFFFFF, 0xFFFFFF},
+      {pfCMYK, 0xFF0000, 0xFF0000},  {pfCIELab, 0xFFFFFF, 0xFFFFFF},
       {pf8p, 9, 0x090909},
   };
   for (const Case& c : cases) {
@@ -241,7 +251,11 @@ TEST(RasterFill, FillRectIsInclusiveAndClipped) {
 }
 
 TEST(RasterResize, AlignmentPlacesTheOldPixels) {
-  struct Case { TRaster::TAlign h; TRaster::TVAlign v; int dx, dy; };
+  struct Case {
+    TRaster::TAlign h;
+    TRaster::TVAlign v;
+    int dx, dy;
+  };
   const Case cases[] = {
       {TRaster::alLeft, TRaster::vaTop, 0, 0},     {TRaster::alCenter, TRaster::vaCenter, 2, 1},
       {TRaster::alRight, TRaster::vaBottom, 4, 3}, {TRaster::alRight, TRaster::vaTop, 4, 0},
@@ -263,7 +277,8 @@ TEST(RasterResize, AlignmentPlacesTheOldPixels) {
       for (int y = 0; y < 5; ++y)
         for (int x = 0; x < 7; ++x) {
           const bool old = x >= c.dx && x < c.dx + 3 && y >= c.dy && y < c.dy + 2;
-          ASSERT_EQ(r.GetPixelRGB(x, y), old ? src.GetPixelRGB(x - c.dx, y - c.dy) : bg) << x << "," << y;
+          ASSERT_EQ(r.GetPixelRGB(x, y), old ? src.GetPixelRGB(x - c.dx, y - c.dy) : bg)
+              << x << "," << y;
           ASSERT_EQ(r.AlphaChannel()->ScanLine(y)[x], old ? 77 : 40);
         }
     }
@@ -327,11 +342,13 @@ void CopyRectReference(const TRaster& s, TRaster& d, int sx, int sy, int dx, int
 }
 
 TEST(RasterCopyRect, ClipsAgainstBothRasters) {
-  struct Case { int sx, sy, dx, dy, w, h; };
+  struct Case {
+    int sx, sy, dx, dy, w, h;
+  };
   const Case cases[] = {
-      {0, 0, 0, 0, 7, 5},    {2, 1, 3, 2, 4, 4},   {-2, -1, 0, 0, 5, 4}, {0, 0, -3, -2, 7, 5},
-      {5, 3, 6, 4, 10, 10},  {1, 1, 9, 0, 3, 3},   {0, 0, 0, 0, 0, 3},   {-10, 0, 0, 0, 5, 5},
-      {3, 0, 1, 1, INT_MAX, INT_MAX},
+      {0, 0, 0, 0, 7, 5},   {2, 1, 3, 2, 4, 4},   {-2, -1, 0, 0, 5, 4},
+      {0, 0, -3, -2, 7, 5}, {5, 3, 6, 4, 10, 10}, {1, 1, 9, 0, 3, 3},
+      {0, 0, 0, 0, 0, 3},   {-10, 0, 0, 0, 5, 5}, {3, 0, 1, 1, INT_MAX, INT_MAX},
   };
   for (TPixelFormat f : {pf24RGB, pf1g, pf16g}) {
     for (const Case& c : cases) {
@@ -440,8 +457,8 @@ TEST(RasterPalette, OutOfRangeIsHarmless) {
 }
 
 TEST(RasterNames, EveryFormatHasItsName) {
-  const char* names[] = {"pfNull", "pf1g", "pf8p", "pf8g", "pf16g", "pf24RGB",
-                         "pf32f", "pfCMYK", "pf48RGB", "pfCIELab", "pf32RGB"};
+  const char* names[] = {"pfNull", "pf1g",   "pf8p",    "pf8g",     "pf16g",  "pf24RGB",
+                         "pf32f",  "pfCMYK", "pf48RGB", "pfCIELab", "pf32RGB"};
   for (int f = 0; f < kPixelFormatCount; ++f)
     EXPECT_STREQ(PixelFormatName(TPixelFormat(f)), names[f]);
 }

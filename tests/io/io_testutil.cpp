@@ -71,7 +71,8 @@ int MaxDiff(const TRGBA& aA, const TRGBA& aB, std::string* aWhere) {
 
 std::vector<uint8_t> ReadFile(const std::string& aPath) {
   std::ifstream f(aPath, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)),
+                              std::istreambuf_iterator<char>());
 }
 
 void WriteFile(const std::string& aPath, const std::vector<uint8_t>& aData) {
@@ -83,8 +84,10 @@ namespace {
 std::string Quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -106,11 +109,12 @@ bool DecodeWithPillow(const std::string& aPath, TRGBA& aOut, std::string* aError
       "im.size + im.tobytes())' ";
   if (aMagick) {
     // ImageMagick scales 16-bit samples to 8 bits (Pillow clips them).
-    cmd = "/usr/bin/python3 -c 'import sys, subprocess; p = subprocess.run([\"convert\", "
-          "sys.argv[1] + \"[0]\", \"-depth\", \"8\", \"RGBA:-\"], capture_output=True, "
-          "check=True); i = subprocess.run([\"identify\", \"-format\", \"%w %h \", "
-          "sys.argv[1] + \"[0]\"], capture_output=True, check=True); "
-          "open(sys.argv[2], \"wb\").write(i.stdout + p.stdout)' ";
+    cmd =
+        "/usr/bin/python3 -c 'import sys, subprocess; p = subprocess.run([\"convert\", "
+        "sys.argv[1] + \"[0]\", \"-depth\", \"8\", \"RGBA:-\"], capture_output=True, "
+        "check=True); i = subprocess.run([\"identify\", \"-format\", \"%w %h \", "
+        "sys.argv[1] + \"[0]\"], capture_output=True, check=True); "
+        "open(sys.argv[2], \"wb\").write(i.stdout + p.stdout)' ";
   }
   cmd.append(Quote(aPath)).append(" ").append(Quote(raw)).append(" 2>").append(Quote(err));
   const int rc = std::system(cmd.c_str());

@@ -46,8 +46,9 @@ struct TBmp {
           Put32(d, 42, PPM), Put32(d, 46, ColorsUsed);
     }
     d.resize(14 + size_t(HeaderSize));  // a short header keeps only its first fields
-    for (uint32_t m : Masks) d.push_back(uint8_t(m)), d.push_back(uint8_t(m >> 8)),
-        d.push_back(uint8_t(m >> 16)), d.push_back(uint8_t(m >> 24));
+    for (uint32_t m : Masks)
+      d.push_back(uint8_t(m)), d.push_back(uint8_t(m >> 8)), d.push_back(uint8_t(m >> 16)),
+          d.push_back(uint8_t(m >> 24));
     for (const TRGB& c : Palette) {
       d.push_back(c.b), d.push_back(c.g), d.push_back(c.r);
       if (entry == 4) d.push_back(0);
@@ -93,7 +94,7 @@ TEST(BmpRead, ResolutionOrientationAndHeaders) {
   EXPECT_EQ(l.P.BitsPerSample, 8);
   EXPECT_EQ(l.P.SamplesPerPixel, 3);
 
-  b.PPM = 3780;  // 96.012 dpi
+  b.PPM = 3780;   // 96.012 dpi
   b.Height = -2;  // top-down
   l = Load(b.Build());
   ASSERT_FALSE(l.Aborted) << l.Error;
@@ -104,7 +105,7 @@ TEST(BmpRead, ResolutionOrientationAndHeaders) {
   const struct {
     int Size;
     TIOBMPVersion Version;
-  } headers[] = {{12, ioBMP_BMOS2V1}, {16, ioBMP_BM}, {52, ioBMP_BM}, {56, ioBMP_BM},
+  } headers[] = {{12, ioBMP_BMOS2V1}, {16, ioBMP_BM},  {52, ioBMP_BM}, {56, ioBMP_BM},
                  {64, ioBMP_BMOS2V2}, {108, ioBMP_BM}, {124, ioBMP_BM}};
   for (const auto& h : headers) {
     TBmp v;
@@ -222,12 +223,12 @@ TEST(BmpRead, SixteenAndThirtyTwoBits) {
 }
 
 std::vector<uint8_t> Rle8Image() {
-  return {3, 7,  // run of 3
+  return {3, 7,              // run of 3
           0, 3, 1, 2, 3, 0,  // absolute 3, padded
-          0, 0,  // end of row
-          0, 2, 2, 0,  // delta right 2
-          2, 9,  // run of 2 at x = 2
-          0, 1};  // end of image
+          0, 0,              // end of row
+          0, 2, 2, 0,        // delta right 2
+          2, 9,              // run of 2 at x = 2
+          0, 1};             // end of image
 }
 
 TEST(BmpRead, RleDecoding) {
@@ -416,10 +417,14 @@ TEST(BmpWrite, EveryVersionAndBitCount) {
     TIOBMPCompression Comp;
     uint32_t HeaderSize;
   } cases[] = {
-      {ioBMP_BM3, 1, 1, ioBMP_UNCOMPRESSED, 40},    {ioBMP_BM3, 4, 1, ioBMP_UNCOMPRESSED, 40},
-      {ioBMP_BM3, 4, 1, ioBMP_RLE, 40},             {ioBMP_BM3, 8, 1, ioBMP_RLE, 40},
-      {ioBMP_BMOS2V1, 8, 1, ioBMP_RLE, 12},         {ioBMP_BMOS2V1, 8, 3, ioBMP_UNCOMPRESSED, 12},
-      {ioBMP_BMOS2V2, 4, 1, ioBMP_UNCOMPRESSED, 64}, {ioBMP_BM, 8, 3, ioBMP_UNCOMPRESSED, 40},
+      {ioBMP_BM3, 1, 1, ioBMP_UNCOMPRESSED, 40},
+      {ioBMP_BM3, 4, 1, ioBMP_UNCOMPRESSED, 40},
+      {ioBMP_BM3, 4, 1, ioBMP_RLE, 40},
+      {ioBMP_BM3, 8, 1, ioBMP_RLE, 40},
+      {ioBMP_BMOS2V1, 8, 1, ioBMP_RLE, 12},
+      {ioBMP_BMOS2V1, 8, 3, ioBMP_UNCOMPRESSED, 12},
+      {ioBMP_BMOS2V2, 4, 1, ioBMP_UNCOMPRESSED, 64},
+      {ioBMP_BM, 8, 3, ioBMP_UNCOMPRESSED, 40},
   };
   for (const TCase& c : cases) {
     TIOParams p;

@@ -12,8 +12,8 @@
 #include <map>
 #include <sstream>
 
-#include "io_testutil.h"
 #include "common/testutil.h"
+#include "io_testutil.h"
 
 using namespace qbiotest;
 
@@ -111,8 +111,10 @@ bool LoadReference(const std::string& aPath, TRGBA& aOut, std::string& aWhy) {
     while (std::getline(f, line)) {
       if (line.rfind("width = ", 0) == 0) w = std::stoi(line.substr(8));
       if (line.rfind("height = ", 0) == 0) h = std::stoi(line.substr(9));
-      if (line == "[frame0]") inFrame0 = true;
-      else if (!line.empty() && line[0] == '[') inFrame0 = false;
+      if (line == "[frame0]")
+        inFrame0 = true;
+      else if (!line.empty() && line[0] == '[')
+        inFrame0 = false;
       if (inFrame0 && line.rfind("pixels = ", 0) == 0) pixels = line.substr(9);
     }
     const std::string dir = aPath.substr(0, aPath.find_last_of('/') + 1);
@@ -177,8 +179,7 @@ bool HasDepth(const std::string& aText, const char* aBits) {
 
 // Compares with the rules of this system where they differ on purpose from
 // a reference decoder. Returns an empty string when it matches.
-std::string Judge(const TRow& aRow, const TRaster& aGot, const TIOParams& aParams,
-                  TRGBA aRef) {
+std::string Judge(const TRow& aRow, const TRaster& aGot, const TIOParams& aParams, TRGBA aRef) {
   TRGBA got = ToRGBA(aGot);
   const std::string& variant = aRow["variant"];
   const bool bmp = aRow["format"] == "bmp";
@@ -189,8 +190,8 @@ std::string Judge(const TRow& aRow, const TRaster& aGot, const TIOParams& aParam
   if (got.Width != aRef.Width || got.Height != aRef.Height) {
     // EXIF orientation is a setting, off by default.
     if (aRow["format"] == "jpeg" && got.Width == aRef.Height && got.Height == aRef.Width) return "";
-    return "size " + std::to_string(got.Width) + "x" + std::to_string(got.Height) +
-           ", reference " + std::to_string(aRef.Width) + "x" + std::to_string(aRef.Height);
+    return "size " + std::to_string(got.Width) + "x" + std::to_string(got.Height) + ", reference " +
+           std::to_string(aRef.Width) + "x" + std::to_string(aRef.Height);
   }
   if (bmp) {
     // The fourth byte of a 32-bit file is ignored by default.
@@ -220,7 +221,8 @@ std::string Judge(const TRow& aRow, const TRaster& aGot, const TIOParams& aParam
       // Black and white whatever the palette: the reference's colour says
       // which palette entry, the entry's index says black or white.
       const std::vector<TRGB>& pal = aParams.ColorMap;
-      const bool invert = pal.size() == 2 && pal[0] == TRGB{255, 255, 255} && pal[1] == TRGB{0, 0, 0};
+      const bool invert =
+          pal.size() == 2 && pal[0] == TRGB{255, 255, 255} && pal[1] == TRGB{0, 0, 0};
       for (int y = 0; y < aRef.Height; ++y)
         for (int x = 0; x < aRef.Width; ++x) {
           uint8_t* r = aRef.At(x, y);
@@ -235,7 +237,8 @@ std::string Judge(const TRow& aRow, const TRaster& aGot, const TIOParams& aParam
   }
   std::string where;
   const int d = MaxDiff(got, aRef, &where);
-  if (d > tol) return "pixels differ by " + std::to_string(d) + " > " + std::to_string(tol) + " at " + where;
+  if (d > tol)
+    return "pixels differ by " + std::to_string(d) + " > " + std::to_string(tol) + " at " + where;
   return "";
 }
 
@@ -260,8 +263,10 @@ TEST_P(Corpus, EveryManifestRowBehaves) {
     const std::string& expected = row["expected"];
     TRaster got;
     TImageIO io(&got);
-    if (FindFileFormat(ExtractFileExt(file))) io.LoadFromFile(file);
-    else io.LoadFromFileAuto(file);
+    if (FindFileFormat(ExtractFileExt(file)))
+      io.LoadFromFile(file);
+    else
+      io.LoadFromFileAuto(file);
     const bool ok = !io.Aborting() && !got.IsEmpty();
     if (expected == "reject") {
       if (ok) {
@@ -317,10 +322,11 @@ TEST_P(Corpus, EveryManifestRowBehaves) {
     else
       GTEST_SKIP() << "no corpus files for " << GetParam();
   }
-  std::printf("[corpus] %-4s %3d files: decode %d ok (%d compared) %d bad; reject %d ok %d bad; "
-              "no-crash %d; optional %d decoded %d refused\n",
-              GetParam().c_str(), seen, t.DecodeOk, t.Compared, t.DecodeBad, t.RejectOk,
-              t.RejectBad, t.NoCrash, t.OptDecoded, t.OptRefused);
+  std::printf(
+      "[corpus] %-4s %3d files: decode %d ok (%d compared) %d bad; reject %d ok %d bad; "
+      "no-crash %d; optional %d decoded %d refused\n",
+      GetParam().c_str(), seen, t.DecodeOk, t.Compared, t.DecodeBad, t.RejectOk, t.RejectBad,
+      t.NoCrash, t.OptDecoded, t.OptRefused);
 }
 
 // Every format the registry reads; the manifest's format column and the

@@ -66,11 +66,13 @@ constexpr uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF;
 void FewColours(TRaster& aOut, int aW, int aH) {
   aOut.Allocate(aW, aH, pf24RGB);
   for (int y = 0; y < aH; ++y)
-    for (int x = 0; x < aW; ++x) aOut.SetPixelRGB(x, y, uint32_t((x % 8) * 32) << 16 | uint32_t((y % 8) * 32) << 8 | 77);
+    for (int x = 0; x < aW; ++x)
+      aOut.SetPixelRGB(x, y, uint32_t((x % 8) * 32) << 16 | uint32_t((y % 8) * 32) << 8 | 77);
 }
 
 TEST(Gif, EveryPixelFormatRoundTrips) {
-  for (const TPixelFormat f : {pf1g, pf8p, pf8g, pf16g, pf24RGB, pf32f, pfCMYK, pf48RGB, pfCIELab, pf32RGB}) {
+  for (const TPixelFormat f :
+       {pf1g, pf8p, pf8g, pf16g, pf24RGB, pf32f, pfCMYK, pf48RGB, pfCIELab, pf32RGB}) {
     TRaster src;
     if (f == pf1g || f == pf8p) {
       qbtest::RandomImage(src, 19, 9, 4, f);
@@ -132,12 +134,12 @@ TEST(Gif, FramesAreComposedOnTheScreen) {
   // Frame 0 red everywhere; frame 1 a blue square with one transparent
   // pixel, cleared afterwards; frame 2 two green tiles without a delay
   // between them, shown together.
-  const std::vector<uint8_t> file = MakeGif(
-      4, 3,
-      {{0, 0, 4, 3, std::vector<uint8_t>(12, 1), 10, DISPOSE_DO_NOT},
-       {1, 1, 2, 2, {3, 3, 0, 3}, 10, DISPOSE_BACKGROUND, 0},
-       {0, 0, 1, 1, {2}, 0},
-       {3, 0, 1, 1, {2}, 10}});
+  const std::vector<uint8_t> file =
+      MakeGif(4, 3,
+              {{0, 0, 4, 3, std::vector<uint8_t>(12, 1), 10, DISPOSE_DO_NOT},
+               {1, 1, 2, 2, {3, 3, 0, 3}, 10, DISPOSE_BACKGROUND, 0},
+               {0, 0, 1, 1, {2}, 0},
+               {3, 0, 1, 1, {2}, 10}});
   const uint32_t expect[3][3][4] = {
       {{kRed, kRed, kRed, kRed}, {kRed, kRed, kRed, kRed}, {kRed, kRed, kRed, kRed}},
       {{kRed, kRed, kRed, kRed}, {kRed, kBlue, kBlue, kRed}, {kRed, kRed, kBlue, kRed}},
@@ -154,7 +156,8 @@ TEST(Gif, FramesAreComposedOnTheScreen) {
     EXPECT_EQ(img.HasAlphaChannel(), frame == 2);
     for (int y = 0; y < 3; ++y)
       for (int x = 0; x < 4; ++x) {
-        EXPECT_EQ(img.GetPixelRGB(x, y), expect[frame][y][x]) << "frame " << frame << " at " << x << "," << y;
+        EXPECT_EQ(img.GetPixelRGB(x, y), expect[frame][y][x])
+            << "frame " << frame << " at " << x << "," << y;
         if (frame == 2) {
           EXPECT_EQ(img.AlphaChannelOrNull()->ScanLine(y)[x], expect[frame][y][x] ? 255 : 0);
         }
@@ -240,8 +243,14 @@ TEST(Gif, CorpusFilesMatchTheirReferences) {
   if (dir.empty()) GTEST_SKIP() << "third-party corpus not found (set QUENBRILL_CORPUS)";
   const std::string suite = dir + "/gif/gdk-pixbuf/test-images/gif-test-suite/";
   const std::pair<const char*, int> cases[] = {
-      {"interlace", 0}, {"images-combine", 0}, {"animation-multi-image", 2}, {"high-color", 0},
-      {"missing-pixels", 0}, {"invalid-transparent", 0}, {"no-global-color-table", 0}, {"max-width", 0},
+      {"interlace", 0},
+      {"images-combine", 0},
+      {"animation-multi-image", 2},
+      {"high-color", 0},
+      {"missing-pixels", 0},
+      {"invalid-transparent", 0},
+      {"no-global-color-table", 0},
+      {"max-width", 0},
   };
   for (const auto& [name, frame] : cases) {
     TRun r;
@@ -252,7 +261,8 @@ TEST(Gif, CorpusFilesMatchTheirReferences) {
     ASSERT_TRUE(ConfFrame(suite + name + ".conf", frame, want)) << name;
     EXPECT_EQ(MaxDiff(ToRGBA(img), want), 0) << name;
   }
-  for (const char* name : {"invalid-code", "overflow-codes", "invalid-colors", "zero-size", "max-size"}) {
+  for (const char* name :
+       {"invalid-code", "overflow-codes", "invalid-colors", "zero-size", "max-size"}) {
     TRun r;
     TRaster img;
     EXPECT_FALSE(r.Read(qbiotest::ReadFile(suite + name + ".gif"), img)) << name;
@@ -263,9 +273,11 @@ TEST(Gif, CorpusFilesMatchTheirReferences) {
     TRun r;
     r.Params.ImageIndex = frame;
     TRaster img, want;
-    ASSERT_TRUE(r.Read(qbiotest::ReadFile(peter + "animated_transparent_restoreprev_loop.gif"), img)) << r.Error;
-    const std::vector<uint8_t> png =
-        qbiotest::ReadFile(peter + "frames/animated_transparent_restoreprev_loop-" + std::to_string(frame) + ".png");
+    ASSERT_TRUE(
+        r.Read(qbiotest::ReadFile(peter + "animated_transparent_restoreprev_loop.gif"), img))
+        << r.Error;
+    const std::vector<uint8_t> png = qbiotest::ReadFile(
+        peter + "frames/animated_transparent_restoreprev_loop-" + std::to_string(frame) + ".png");
     TIOParams p;
     bool aborting = false;
     TProgressRecord pr;

@@ -26,8 +26,9 @@ void Blocks(TRaster& aOut, int aW, int aH) {
   aOut.Allocate(aW, aH, pf24RGB);
   for (int y = 0; y < aH; ++y)
     for (int x = 0; x < aW; ++x)
-      aOut.SetPixelRGB(x, y, uint32_t((x * 37) & 255) << 16 | uint32_t((y * 53) & 255) << 8 |
-                                 uint32_t((x * y) & 255));
+      aOut.SetPixelRGB(
+          x, y,
+          uint32_t((x * 37) & 255) << 16 | uint32_t((y * 53) & 255) << 8 | uint32_t((x * y) & 255));
 }
 
 std::vector<std::string> FilesIn(const std::string& aDir) {
@@ -39,8 +40,8 @@ std::vector<std::string> FilesIn(const std::string& aDir) {
 
 TEST(Registry, HoldsEveryRowInOrder) {
   const std::vector<TFileFormatInfo>& r = FileFormatRegistry();
-  const int order[] = {1, 2, 3, 4, 5, 21, 6, 7, 8, 28, 9, 10, 11, 12, 16, 13, 14, 17, 18, 19, 20,
-                       24, 25, 26, 27, 29};
+  const int order[] = {1,  2,  3,  4,  5,  21, 6,  7,  8,  28, 9,  10, 11,
+                       12, 16, 13, 14, 17, 18, 19, 20, 24, 25, 26, 27, 29};
   ASSERT_EQ(r.size(), std::size(order));
   for (size_t i = 0; i < r.size(); ++i) {
     EXPECT_EQ(r[i].FileType, order[i]) << i;
@@ -82,8 +83,8 @@ TEST(Registry, ExtensionsAndLookup) {
   const struct {
     const char* Ext;
     int Type;
-  } cases[] = {{"jpg", 3}, {".JPG", 3}, {"Tiff", 1}, {"xif", 1}, {"pix", 11}, {".dib", 5},
-               {"rle", 5}, {"ico", 6}, {"v2", 28},   {"hdp", 29}, {"png", 8}};
+  } cases[] = {{"jpg", 3}, {".JPG", 3}, {"Tiff", 1}, {"xif", 1},  {"pix", 11}, {".dib", 5},
+               {"rle", 5}, {"ico", 6},  {"v2", 28},  {"hdp", 29}, {"png", 8}};
   for (const auto& c : cases) {
     const TFileFormatInfo* f = FindFileFormat(c.Ext);
     ASSERT_NE(f, nullptr) << c.Ext;
@@ -257,8 +258,8 @@ TEST(Params, DefaultsResetAndAssign) {
 TEST(Params, UpdateEXIFThumbnailUnlinksTheOldThumbnail) {
   // Exif header, little-endian TIFF header, IFD0 with one entry, then the
   // offset of IFD1 (the thumbnail).
-  std::vector<uint8_t> exif = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0,
-                               0x12, 1, 3, 0, 1, 0, 0, 0, 1, 0, 0, 0, 26, 0, 0, 0};
+  std::vector<uint8_t> exif = {'E',  'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0,  0, 1, 0,
+                               0x12, 1,   3,   0,   1, 0, 0,   0,   1,  0, 0, 0, 26, 0, 0, 0};
   TIOParams p;
   p.EXIF_Data = exif;
   p.UpdateEXIFThumbnail();
@@ -494,7 +495,8 @@ TEST_F(IOFiles, CancelledOrFailedSaveKeepsTheOldFile) {
 
   // A write that fails half way (file size limit) is reported, and the old
   // file and the folder stay as they were.
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ignore, &previous);
   rlimit oldLimit{};

@@ -22,8 +22,9 @@ void Smooth(TRaster& aOut, int aW, int aH) {
   aOut.Allocate(aW, aH, pf24RGB);
   for (int y = 0; y < aH; ++y)
     for (int x = 0; x < aW; ++x)
-      aOut.SetPixelRGB(x, y, uint32_t(40 + x * 150 / aW) << 16 | uint32_t(60 + y * 120 / aH) << 8 |
-                                 uint32_t(200 - (x + y) * 100 / (aW + aH)));
+      aOut.SetPixelRGB(x, y,
+                       uint32_t(40 + x * 150 / aW) << 16 | uint32_t(60 + y * 120 / aH) << 8 |
+                           uint32_t(200 - (x + y) * 100 / (aW + aH)));
 }
 
 std::vector<uint8_t> Save(const TRaster& aImage, TIOParams* aParams = nullptr) {
@@ -215,9 +216,10 @@ TEST(JpegRead, ScalingAndAutocalc) {
   const struct {
     TIOJPEGScale Scale;
     int ReqW, ReqH, Divisor;
-  } cases[] = {{ioJPEG_FULLSIZE, 0, 0, 1}, {ioJPEG_HALF, 0, 0, 2},      {ioJPEG_QUARTER, 0, 0, 4},
-               {ioJPEG_EIGHTH, 0, 0, 8},   {ioJPEG_AUTOCALC, 51, 26, 4}, {ioJPEG_AUTOCALC, 52, 26, 2},
-               {ioJPEG_AUTOCALC, 0, 0, 1}, {ioJPEG_AUTOCALC, 25, 12, 8}, {ioJPEG_AUTOCALC, 500, 500, 1}};
+  } cases[] = {
+      {ioJPEG_FULLSIZE, 0, 0, 1}, {ioJPEG_HALF, 0, 0, 2},       {ioJPEG_QUARTER, 0, 0, 4},
+      {ioJPEG_EIGHTH, 0, 0, 8},   {ioJPEG_AUTOCALC, 51, 26, 4}, {ioJPEG_AUTOCALC, 52, 26, 2},
+      {ioJPEG_AUTOCALC, 0, 0, 1}, {ioJPEG_AUTOCALC, 25, 12, 8}, {ioJPEG_AUTOCALC, 500, 500, 1}};
   for (const auto& c : cases) {
     TRaster back;
     TIOParams p;
@@ -255,7 +257,8 @@ TEST(JpegRead, MarkersDensityAndMetadata) {
   TRaster img;
   Smooth(img, 16, 16);
   const std::vector<uint8_t> base = Save(img);
-  std::vector<uint8_t> exif = {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> exif = {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42,
+                               0,   0,   0,   8,   0, 0, 0,   0,   0, 0};
   std::vector<uint8_t> icc(200, 0);
   icc[0] = 0, icc[1] = 0, icc[2] = 0, icc[3] = 200;
   std::vector<uint8_t> iccMarker = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 1, 1};
@@ -291,9 +294,9 @@ TEST(JpegRead, MarkersDensityAndMetadata) {
   // JFIF density per centimetre: times 2.54.
   std::vector<uint8_t> cm = base;
   ASSERT_EQ(cm[3], 0xE0);
-  cm[13] = 2;                          // units
-  cm[14] = 0, cm[15] = 40;             // 40 per cm -> 101.6 -> 102 dpi
-  cm[16] = 0, cm[17] = 118;            // 118 per cm -> 299.72 -> 300
+  cm[13] = 2;                // units
+  cm[14] = 0, cm[15] = 40;   // 40 per cm -> 101.6 -> 102 dpi
+  cm[16] = 0, cm[17] = 118;  // 118 per cm -> 299.72 -> 300
   ASSERT_FALSE(LoadMemory(cm, back, ioJPEG, &p));
   EXPECT_EQ(p.DpiX, 102);
   EXPECT_EQ(p.DpiY, 300);
@@ -308,11 +311,11 @@ TEST(JpegRead, ExifThumbnailOnRequest) {
   Smooth(small, 12, 8);
   const std::vector<uint8_t> thumb = Save(small);
   // EXIF with IFD0 (no entries) -> IFD1 holding the thumbnail's offset and length.
-  std::vector<uint8_t> exif = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0,
-                               0, 0, 14, 0, 0, 0,  // IFD0: 0 entries, next IFD at 14
-                               2, 0,               // IFD1: 2 entries
-                               0x01, 0x02, 4, 0, 1, 0, 0, 0, 44, 0, 0, 0,
-                               0x02, 0x02, 4, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> exif = {'E',  'x',  'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0,    0,
+                               0,    0,    14,  0,   0, 0,  // IFD0: 0 entries, next IFD at 14
+                               2,    0,                     // IFD1: 2 entries
+                               0x01, 0x02, 4,   0,   1, 0, 0,   0,   44, 0, 0, 0, 0x02, 0x02,
+                               4,    0,    1,   0,   0, 0, 0,   0,   0,  0, 0, 0, 0,    0};
   const uint32_t len = uint32_t(thumb.size());
   exif[6 + 36] = uint8_t(len), exif[6 + 37] = uint8_t(len >> 8);
   exif.resize(6 + 44);

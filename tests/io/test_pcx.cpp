@@ -22,20 +22,27 @@ std::vector<uint8_t> Pcx(int aVersion, int aEncoding, int aBits, int aPlanes, in
                          int aBytesPerLine, const std::vector<uint8_t>& aBody) {
   std::vector<uint8_t> f(128, 0);
   f[0] = 0x0A, f[1] = uint8_t(aVersion), f[2] = uint8_t(aEncoding), f[3] = uint8_t(aBits);
-  f[8] = uint8_t(aW - 1), f[9] = uint8_t((aW - 1) >> 8), f[10] = uint8_t(aH - 1), f[11] = uint8_t((aH - 1) >> 8);
+  f[8] = uint8_t(aW - 1), f[9] = uint8_t((aW - 1) >> 8), f[10] = uint8_t(aH - 1),
+  f[11] = uint8_t((aH - 1) >> 8);
   f[12] = 72, f[14] = 96;
-  for (int i = 0; i < 16; ++i) f[16 + 3 * i] = uint8_t(i * 16), f[17 + 3 * i] = uint8_t(255 - i * 16), f[18 + 3 * i] = uint8_t(i);
-  f[65] = uint8_t(aPlanes), f[66] = uint8_t(aBytesPerLine), f[67] = uint8_t(aBytesPerLine >> 8), f[68] = 1;
+  for (int i = 0; i < 16; ++i)
+    f[16 + 3 * i] = uint8_t(i * 16), f[17 + 3 * i] = uint8_t(255 - i * 16),
+               f[18 + 3 * i] = uint8_t(i);
+  f[65] = uint8_t(aPlanes), f[66] = uint8_t(aBytesPerLine), f[67] = uint8_t(aBytesPerLine >> 8),
+  f[68] = 1;
   for (const uint8_t b : aBody) f.push_back(b);
   return f;
 }
-uint32_t HeaderColour(int i) { return uint32_t(i * 16) << 16 | uint32_t(255 - i * 16) << 8 | uint32_t(i); }
+uint32_t HeaderColour(int i) {
+  return uint32_t(i * 16) << 16 | uint32_t(255 - i * 16) << 8 | uint32_t(i);
+}
 
 void Picture(TRaster& aOut, int aW, int aH, TPixelFormat aFormat) {
   qbtest::RandomImage(aOut, aW, aH, 11, aFormat);
   if (aFormat == pf8p) {
     std::vector<TRGB> pal(256);
-    for (int i = 0; i < 256; ++i) pal[i] = TRGB{uint8_t(i * 5), uint8_t(i ^ 0x5A), uint8_t(255 - i)};
+    for (int i = 0; i < 256; ++i)
+      pal[i] = TRGB{uint8_t(i * 5), uint8_t(i ^ 0x5A), uint8_t(255 - i)};
     aOut.SetPalette(pal.data(), 256);
   }
   if (aFormat == pf24RGB)  // runs, and bytes of 0xC0 and more that need escaping
@@ -58,7 +65,10 @@ TEST_P(PcxRoundTrip, EveryPixelFormatComesBackAsWritten) {
   r.Params.IsNativePixelFormat = true;
   TRaster back;
   ASSERT_TRUE(r.Read(file, back)) << r.Error;
-  const TPixelFormat expect = format == pf1g ? pf1g : format == pf8p ? pf8p : format == pf8g ? pf8g : pf24RGB;
+  const TPixelFormat expect = format == pf1g   ? pf1g
+                              : format == pf8p ? pf8p
+                              : format == pf8g ? pf8g
+                                               : pf24RGB;
   EXPECT_EQ(back.PixelFormat(), expect);
   EXPECT_EQ(r.Params.PCX_Compression, rle ? ioPCX_RLE : ioPCX_UNCOMPRESSED);
   EXPECT_EQ(r.Params.DpiX, 150);
@@ -69,8 +79,8 @@ TEST_P(PcxRoundTrip, EveryPixelFormatComesBackAsWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PcxRoundTrip,
-                         testing::Combine(testing::Values(pf1g, pf8p, pf8g, pf16g, pf24RGB, pf32f, pfCMYK,
-                                                          pf48RGB, pfCIELab, pf32RGB),
+                         testing::Combine(testing::Values(pf1g, pf8p, pf8g, pf16g, pf24RGB, pf32f,
+                                                          pfCMYK, pf48RGB, pfCIELab, pf32RGB),
                                           testing::Bool()));
 
 TEST(Pcx, OlderVersionsWriteSixteenColoursInFourPlanes) {
@@ -115,7 +125,9 @@ TEST(Pcx, ReadsPlanesPackedPixelsAndPaddedLines) {
       {"2-bit packed", Pcx(5, 0, 2, 1, 3, 1, 2, {0b00011011, 0}), {0, 1, 2}},
       {"4-bit packed", Pcx(5, 0, 4, 1, 3, 1, 2, {0x9A, 0xF0}), {9, 10, 15}},
       // RLE: a run of 2 then literals, for the EGA layout.
-      {"EGA RLE", Pcx(5, 1, 1, 4, 3, 1, 2, {0xC1, 0xA0, 0, 0x60, 0, 0xA0, 0, 0x60, 0}), {5, 10, 15}},
+      {"EGA RLE",
+       Pcx(5, 1, 1, 4, 3, 1, 2, {0xC1, 0xA0, 0, 0x60, 0, 0xA0, 0, 0x60, 0}),
+       {5, 10, 15}},
   };
   for (const TCase& c : cases) {
     TRun r;
@@ -123,7 +135,8 @@ TEST(Pcx, ReadsPlanesPackedPixelsAndPaddedLines) {
     TRaster img;
     ASSERT_TRUE(r.Read(c.File, img)) << c.Name << ": " << r.Error;
     EXPECT_EQ(img.PixelFormat(), pf8p) << c.Name;
-    for (int x = 0; x < 3; ++x) EXPECT_EQ(img.GetPixelRGB(x, 0), HeaderColour(c.Indices[x])) << c.Name << " " << x;
+    for (int x = 0; x < 3; ++x)
+      EXPECT_EQ(img.GetPixelRGB(x, 0), HeaderColour(c.Indices[x])) << c.Name << " " << x;
   }
 }
 
@@ -133,7 +146,8 @@ TEST(Pcx, EightBitsUseTheTailPaletteOrAreGrey) {
   std::vector<uint8_t> withPalette = Pcx(5, 1, 8, 1, 3, 2, 4, body);
   withPalette.push_back(0);  // the pad byte of line 2
   withPalette.push_back(0x0C);
-  for (int i = 0; i < 256; ++i) withPalette.insert(withPalette.end(), {uint8_t(i), uint8_t(0), uint8_t(255 - i)});
+  for (int i = 0; i < 256; ++i)
+    withPalette.insert(withPalette.end(), {uint8_t(i), uint8_t(0), uint8_t(255 - i)});
   TRun r;
   TRaster img;
   ASSERT_TRUE(r.Read(withPalette, img)) << r.Error;

@@ -48,7 +48,8 @@ std::vector<uint8_t> Save(const TRaster& aImage, TIOParams* aParams = nullptr) {
 }
 
 TEST(PngWrite, BufferFormatsBecomeTheirColourTypes) {
-  TRaster bw(9, 4, pf1g), grey(9, 4, pf8g), pal(9, 4, pf8p), rgb, g16(9, 4, pf16g), rgb48(9, 4, pf48RGB);
+  TRaster bw(9, 4, pf1g), grey(9, 4, pf8g), pal(9, 4, pf8p), rgb, g16(9, 4, pf16g),
+      rgb48(9, 4, pf48RGB);
   qbtest::RandomImage(rgb, 9, 4, 5);
   for (TRaster* r : {&bw, &grey, &pal, &g16, &rgb48}) {
     qbtest::RandomImage(*r, 9, 4, 7, r->PixelFormat());
@@ -58,8 +59,8 @@ TEST(PngWrite, BufferFormatsBecomeTheirColourTypes) {
   const struct {
     const TRaster* Image;
     int Depth, ColorType;
-  } cases[] = {{&bw, 1, 0}, {&grey, 8, 0}, {&pal, 8, 3}, {&rgb, 8, 2}, {&rgba, 8, 6},
-               {&g16, 16, 0}, {&rgb48, 16, 2}};
+  } cases[] = {{&bw, 1, 0},   {&grey, 8, 0}, {&pal, 8, 3},   {&rgb, 8, 2},
+               {&rgba, 8, 6}, {&g16, 16, 0}, {&rgb48, 16, 2}};
   for (const auto& c : cases) {
     const std::vector<uint8_t> f = Save(*c.Image);
     const std::vector<TChunk> ch = Chunks(f);
@@ -73,7 +74,8 @@ TEST(PngWrite, BufferFormatsBecomeTheirColourTypes) {
     // 16-bit samples come back as their high byte; the conversion to 24-bit
     // may round instead.
     const int tol = c.Depth == 16 ? 1 : 0;
-    EXPECT_LE(MaxDiff(ToRGBA(back), ToRGBA(*c.Image)), tol) << PixelFormatName(c.Image->PixelFormat());
+    EXPECT_LE(MaxDiff(ToRGBA(back), ToRGBA(*c.Image)), tol)
+        << PixelFormatName(c.Image->PixelFormat());
   }
 }
 
@@ -109,7 +111,7 @@ TEST(PngWrite, CompressionFilterInterlaceAndResolution) {
   EXPECT_EQ(ch[0].Data[12], 1);  // Adam7
   const TChunk* phys = Find(ch, "pHYs");
   ASSERT_NE(phys, nullptr);
-  EXPECT_EQ(BE32(&phys->Data[0]), 2835u);   // 72 dpi in pixels per metre
+  EXPECT_EQ(BE32(&phys->Data[0]), 2835u);  // 72 dpi in pixels per metre
   EXPECT_EQ(BE32(&phys->Data[4]), 11811u);
   EXPECT_EQ(phys->Data[8], 1);
   TRaster back;
@@ -198,7 +200,8 @@ TEST(PngRead, BrokenFilesFailCleanly) {
   big[16] = 0, big[17] = 1, big[18] = 0x86, big[19] = 0xA0;  // width 100000
   big[20] = 0, big[21] = 1, big[22] = 0x86, big[23] = 0xA0;  // height 100000
   const uLong c = crc32(0, big.data() + 12, 17);
-  big[29] = uint8_t(c >> 24), big[30] = uint8_t(c >> 16), big[31] = uint8_t(c >> 8), big[32] = uint8_t(c);
+  big[29] = uint8_t(c >> 24), big[30] = uint8_t(c >> 16), big[31] = uint8_t(c >> 8),
+  big[32] = uint8_t(c);
   TRaster keep(2, 2, pf24RGB);
   TImageIO io(&keep);
   io.LoadFromMemory(TBytes(big.data(), big.size()), ioPNG);

@@ -21,20 +21,23 @@ void Picture(TRaster& aOut, TPixelFormat aFormat, bool aAlpha) {
                                         0x20E0E0, 0xD020D0, 0x808080, 0x404040, 0xC0C0C0, 0x804000,
                                         0x008040, 0x400080, 0xFF8000, 0x0080FF};
   for (int y = 0; y < rgb.Height(); ++y)
-    for (int x = 0; x < rgb.Width(); ++x) rgb.SetPixelRGB(x, y, kColours[(x / 16 + 3 * (y / 16)) % 16]);
+    for (int x = 0; x < rgb.Width(); ++x)
+      rgb.SetPixelRGB(x, y, kColours[(x / 16 + 3 * (y / 16)) % 16]);
   if (aFormat == pf1g) {  // black and white blocks
     for (int y = 0; y < rgb.Height(); ++y)
       for (int x = 0; x < rgb.Width(); ++x)
         rgb.SetPixelRGB(x, y, ((x / 16 + y / 16) & 1) ? 0xFFFFFF : 0x000000);
   }
-  if (aFormat == pf24RGB) aOut = rgb;
+  if (aFormat == pf24RGB)
+    aOut = rgb;
   else {
     ASSERT_TRUE(ConvertRaster(rgb, aOut, aFormat)) << PixelFormatName(aFormat);
   }
   if (aAlpha) {
     TRaster* a = aOut.AlphaChannel();
     for (int y = 0; y < a->Height(); ++y)
-      for (int x = 0; x < a->Width(); ++x) a->ScanLine(y)[x] = uint8_t(((x / 16 + y / 16) % 3) * 127);
+      for (int x = 0; x < a->Width(); ++x)
+        a->ScanLine(y)[x] = uint8_t(((x / 16 + y / 16) % 3) * 127);
     a->SyncFull();
   }
 }
@@ -55,7 +58,8 @@ std::vector<TCase> AllCases() {
   std::vector<TCase> out;
   for (const TFileFormatInfo& f : FileFormatRegistry()) {
     if (!f.Codec || !f.Codec->Write || !f.CanWrite) continue;
-    for (TPixelFormat pf : {pf1g, pf8p, pf8g, pf16g, pf24RGB, pf32f, pfCMYK, pf48RGB, pfCIELab, pf32RGB})
+    for (TPixelFormat pf :
+         {pf1g, pf8p, pf8g, pf16g, pf24RGB, pf32f, pfCMYK, pf48RGB, pfCIELab, pf32RGB})
       out.push_back({f.FileType, pf, false});
     out.push_back({f.FileType, pf24RGB, true});
   }
@@ -84,7 +88,7 @@ void Expect(const TRGBA& aWant, TRGBA aGot, const TCase& aCase, bool aGotAlpha,
       const uint8_t* w = aWant.At(x, y);
       const uint8_t* g = aGot.At(x, y);
       if (w[3] == 0 && (g[3] == 0 || !aCase.Alpha)) continue;  // invisible either way
-      if (aCase.FileType == ioGIF && g[3] == 0) continue;  // GIF: binary transparency
+      if (aCase.FileType == ioGIF && g[3] == 0) continue;      // GIF: binary transparency
       // JPEG: chroma is upsampled across the block edges; compare inside.
       if (aCase.FileType == ioJPEG && (x % 16 < 2 || x % 16 > 13 || y % 16 < 2 || y % 16 > 13))
         continue;

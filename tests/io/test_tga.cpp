@@ -5,9 +5,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/testutil.h"
 #include "io/codec.h"
 #include "io_testutil.h"
-#include "common/testutil.h"
 
 namespace {
 
@@ -22,12 +22,26 @@ struct TRun : qbiotest::TCodecRun {
 std::vector<uint8_t> Tga(int aType, int aW, int aH, int aBits, int aDescriptor,
                          const std::vector<uint8_t>& aBody, int aMapLength = 0, int aMapBits = 0,
                          int aMapFirst = 0) {
-  std::vector<uint8_t> f = {0, uint8_t(aMapLength ? 1 : 0), uint8_t(aType),
-                            uint8_t(aMapFirst), uint8_t(aMapFirst >> 8), uint8_t(aMapLength),
-                            uint8_t(aMapLength >> 8), uint8_t(aMapBits), 0, 0, 0, 0,
-                            uint8_t(aW), uint8_t(aW >> 8), uint8_t(aH), uint8_t(aH >> 8),
-                            uint8_t(aBits), uint8_t(aDescriptor)};
-  for (const uint8_t b : aBody) f.push_back(b);  // (insert of an empty range upsets GCC 12's bounds check)
+  std::vector<uint8_t> f = {0,
+                            uint8_t(aMapLength ? 1 : 0),
+                            uint8_t(aType),
+                            uint8_t(aMapFirst),
+                            uint8_t(aMapFirst >> 8),
+                            uint8_t(aMapLength),
+                            uint8_t(aMapLength >> 8),
+                            uint8_t(aMapBits),
+                            0,
+                            0,
+                            0,
+                            0,
+                            uint8_t(aW),
+                            uint8_t(aW >> 8),
+                            uint8_t(aH),
+                            uint8_t(aH >> 8),
+                            uint8_t(aBits),
+                            uint8_t(aDescriptor)};
+  for (const uint8_t b : aBody)
+    f.push_back(b);  // (insert of an empty range upsets GCC 12's bounds check)
   return f;
 }
 
@@ -59,9 +73,9 @@ TEST_P(TgaRoundTrip, EveryPixelFormatComesBackAsWritten) {
   TRaster back;
   ASSERT_TRUE(r.Read(file, back)) << r.Error;
   // Palette and grey bitmaps stay what they are; the rest comes back 24-bit.
-  const TPixelFormat expect = format == pf8p || format == pf1g ? pf8p
+  const TPixelFormat expect = format == pf8p || format == pf1g                       ? pf8p
                               : format == pf8g || format == pf16g || format == pf32f ? pf8g
-                                                                                      : pf24RGB;
+                                                                                     : pf24RGB;
   EXPECT_EQ(back.PixelFormat(), expect);
   EXPECT_EQ(r.Params.TGA_Compressed, rle);
   TRaster want;
@@ -70,8 +84,8 @@ TEST_P(TgaRoundTrip, EveryPixelFormatComesBackAsWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, TgaRoundTrip,
-                         testing::Combine(testing::Values(pf1g, pf8p, pf8g, pf16g, pf24RGB, pf32f, pfCMYK,
-                                                          pf48RGB, pfCIELab, pf32RGB),
+                         testing::Combine(testing::Values(pf1g, pf8p, pf8g, pf16g, pf24RGB, pf32f,
+                                                          pfCMYK, pf48RGB, pfCIELab, pf32RGB),
                                           testing::Bool()));
 
 TEST(Tga, AlphaBecomes32BitAndComesBack) {
@@ -101,8 +115,8 @@ TEST(Tga, AlphaBecomes32BitAndComesBack) {
 // An RLE run of four red pixels that crosses from the first file row into
 // the second, then a raw packet of green and blue: every origin.
 TEST(Tga, RlePacketsCrossRowsInEveryOrigin) {
-  const std::vector<uint8_t> body = {0x83, 0, 0, 255,  // run of 4, red (B, G, R)
-                                     0x01, 0, 255, 0, 255, 0, 0};  // raw 2: green, blue
+  const std::vector<uint8_t> body = {0x83, 0, 0,   255,              // run of 4, red (B, G, R)
+                                     0x01, 0, 255, 0,   255, 0, 0};  // raw 2: green, blue
   struct TCase {
     int Descriptor;
     const char* Rows[2];  // r g b per pixel, top row first
@@ -118,8 +132,11 @@ TEST(Tga, RlePacketsCrossRowsInEveryOrigin) {
     ASSERT_TRUE(r.Read(Tga(10, 3, 2, 24, c.Descriptor, body), img)) << r.Error;
     for (int y = 0; y < 2; ++y)
       for (int x = 0; x < 3; ++x) {
-        const uint32_t want = c.Rows[y][x] == 'R' ? 0xFF0000 : c.Rows[y][x] == 'G' ? 0x00FF00 : 0x0000FF;
-        EXPECT_EQ(img.GetPixelRGB(x, y), want) << "descriptor " << c.Descriptor << " at " << x << "," << y;
+        const uint32_t want = c.Rows[y][x] == 'R'   ? 0xFF0000
+                              : c.Rows[y][x] == 'G' ? 0x00FF00
+                                                    : 0x0000FF;
+        EXPECT_EQ(img.GetPixelRGB(x, y), want)
+            << "descriptor " << c.Descriptor << " at " << x << "," << y;
       }
   }
 }
@@ -206,11 +223,11 @@ TEST(Tga, SniffIsConservative) {
   const std::vector<std::vector<uint8_t>> bad = {
       {},
       std::vector<uint8_t>(17, 0),
-      Tga(2, 0, 3, 24, 0, std::vector<uint8_t>(9, 0)),    // zero width
-      Tga(2, 3, 3, 23, 0, std::vector<uint8_t>(27, 0)),   // odd depth
-      Tga(7, 3, 3, 24, 0, std::vector<uint8_t>(27, 0)),   // no such type
-      Tga(1, 3, 3, 8, 0, std::vector<uint8_t>(9, 0)),     // mapped without a map
-      Tga(2, 3, 3, 24, 0, {}),                            // no pixel data at all
+      Tga(2, 0, 3, 24, 0, std::vector<uint8_t>(9, 0)),   // zero width
+      Tga(2, 3, 3, 23, 0, std::vector<uint8_t>(27, 0)),  // odd depth
+      Tga(7, 3, 3, 24, 0, std::vector<uint8_t>(27, 0)),  // no such type
+      Tga(1, 3, 3, 8, 0, std::vector<uint8_t>(9, 0)),    // mapped without a map
+      Tga(2, 3, 3, 24, 0, {}),                           // no pixel data at all
   };
   for (const auto& b : bad) EXPECT_FALSE(qbiotest::Codec(ioTGA).Sniff(TBytes(b.data(), b.size())));
   const char text[] = "Hello, this is a text file and not an image at all.";
@@ -228,7 +245,8 @@ TEST(Tga, BrokenFilesFailCleanly) {
       TRaster img;
       EXPECT_FALSE(r.Read(f, img));
       EXPECT_TRUE(img.IsEmpty());
-      EXPECT_NE(r.Error.find(side == 20000 ? "truncated" : "too large"), std::string::npos) << r.Error;
+      EXPECT_NE(r.Error.find(side == 20000 ? "truncated" : "too large"), std::string::npos)
+          << r.Error;
     }
   }
   // Every cut inside the pixel data fails; none reads outside the buffer.
@@ -256,8 +274,9 @@ TEST(Tga, BrokenFilesFailCleanly) {
     EXPECT_EQ(img.GetPixelRGB(1, 1), 0x070809u);
   }
   // Colour-mapped data without its map, unknown depths.
-  for (const auto& f : {Tga(1, 2, 2, 8, 0, {0, 0, 0, 0}), Tga(2, 2, 2, 12, 0, std::vector<uint8_t>(8, 0)),
-                        Tga(3, 2, 2, 24, 0, std::vector<uint8_t>(12, 0))}) {
+  for (const auto& f :
+       {Tga(1, 2, 2, 8, 0, {0, 0, 0, 0}), Tga(2, 2, 2, 12, 0, std::vector<uint8_t>(8, 0)),
+        Tga(3, 2, 2, 24, 0, std::vector<uint8_t>(12, 0))}) {
     TRun r;
     TRaster img;
     EXPECT_FALSE(r.Read(f, img));
@@ -285,9 +304,12 @@ TEST(Tga, CorpusFilesMatchTheirReferences) {
   const std::string dir = qbtest::CorpusDir();
   if (dir.empty()) GTEST_SKIP() << "third-party corpus not found (set QUENBRILL_CORPUS)";
   const std::pair<const char*, const char*> files[] = {
-      {"tga/image-rs/images/tga/testsuite/cmap_offset.tga", "tga/image-rs/reference/tga/testsuite/cmap_offset.tga.png"},
-      {"tga/image-rs/images/tga/testsuite/top_right.tga", "tga/image-rs/reference/tga/testsuite/top_right.tga.png"},
-      {"tga/image-rs/images/tga/testsuite/b5-attrib.tga", "tga/image-rs/reference/tga/testsuite/b5-attrib.tga.png"},
+      {"tga/image-rs/images/tga/testsuite/cmap_offset.tga",
+       "tga/image-rs/reference/tga/testsuite/cmap_offset.tga.png"},
+      {"tga/image-rs/images/tga/testsuite/top_right.tga",
+       "tga/image-rs/reference/tga/testsuite/top_right.tga.png"},
+      {"tga/image-rs/images/tga/testsuite/b5-attrib.tga",
+       "tga/image-rs/reference/tga/testsuite/b5-attrib.tga.png"},
       {"tga/pillow/tga/common/200x32_la_tl_rle.tga", "tga/pillow/tga/common/200x32_la.png"},
       {"tga/gdk-pixbuf/test-images/reftests/tga/gtk-logo-cmap-rle-8bpp-bottom-right.tga",
        "tga/gdk-pixbuf/test-images/reftests/tga/gtk-logo-cmap-rle-8bpp-bottom-right.tga.ref.png"},

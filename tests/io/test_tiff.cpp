@@ -33,7 +33,8 @@ std::vector<uint8_t> MakeTiff(const std::function<void(TIFF*)>& aBody, const cha
   return qbiotest::ReadFile(path);
 }
 
-void SetBasic(TIFF* t, int aW, int aH, int aBits, int aSamples, int aPhotometric, int aPlanar = PLANARCONFIG_CONTIG) {
+void SetBasic(TIFF* t, int aW, int aH, int aBits, int aSamples, int aPhotometric,
+              int aPlanar = PLANARCONFIG_CONTIG) {
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, aW);
   TIFFSetField(t, TIFFTAG_IMAGELENGTH, aH);
   TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, aBits);
@@ -50,11 +51,13 @@ uint8_t B(int x, int y) { return uint8_t(x * 3 + y * 5); }
 void Smooth(TRaster& aOut, int aW, int aH) {  // JPEG-friendly
   aOut.Allocate(aW, aH, pf24RGB);
   for (int y = 0; y < aH; ++y)
-    for (int x = 0; x < aW; ++x) aOut.SetPixelRGB(x, y, uint32_t(x * 4) << 16 | uint32_t(y * 4) << 8 | 128);
+    for (int x = 0; x < aW; ++x)
+      aOut.SetPixelRGB(x, y, uint32_t(x * 4) << 16 | uint32_t(y * 4) << 8 | 128);
 }
 
 TEST(Tiff, EveryPixelFormatRoundTrips) {
-  for (const TPixelFormat f : {pf1g, pf8p, pf8g, pf16g, pf24RGB, pf32f, pfCMYK, pf48RGB, pfCIELab, pf32RGB}) {
+  for (const TPixelFormat f :
+       {pf1g, pf8p, pf8g, pf16g, pf24RGB, pf32f, pfCMYK, pf48RGB, pfCIELab, pf32RGB}) {
     TRaster src;
     qbtest::RandomImage(src, 13, 7, 5, f);
     TRun w;
@@ -85,19 +88,30 @@ struct TWriteCase {
 
 TEST(Tiff, WriterHonoursCompressionPhotometricOrderAndPlanes) {
   const TWriteCase cases[] = {
-      {"raw LE", ioTIFF_UNCOMPRESSED, ioTIFF_RGB, ioLittleEndian, 1, pf24RGB, 0, ioTIFF_UNCOMPRESSED, ioTIFF_RGB},
-      {"raw BE", ioTIFF_UNCOMPRESSED, ioTIFF_RGB, ioBigEndian, 1, pf24RGB, 0, ioTIFF_UNCOMPRESSED, ioTIFF_RGB},
+      {"raw LE", ioTIFF_UNCOMPRESSED, ioTIFF_RGB, ioLittleEndian, 1, pf24RGB, 0,
+       ioTIFF_UNCOMPRESSED, ioTIFF_RGB},
+      {"raw BE", ioTIFF_UNCOMPRESSED, ioTIFF_RGB, ioBigEndian, 1, pf24RGB, 0, ioTIFF_UNCOMPRESSED,
+       ioTIFF_RGB},
       {"LZW planar BE", ioTIFF_LZW, ioTIFF_RGB, ioBigEndian, 2, pf24RGB, 0, ioTIFF_LZW, ioTIFF_RGB},
-      {"PackBits", ioTIFF_PACKBITS, ioTIFF_RGB, ioLittleEndian, 1, pf24RGB, 0, ioTIFF_PACKBITS, ioTIFF_RGB},
+      {"PackBits", ioTIFF_PACKBITS, ioTIFF_RGB, ioLittleEndian, 1, pf24RGB, 0, ioTIFF_PACKBITS,
+       ioTIFF_RGB},
       {"ZIP", ioTIFF_ZIP, ioTIFF_RGB, ioLittleEndian, 1, pf24RGB, 0, ioTIFF_ZIP, ioTIFF_RGB},
-      {"Deflate planar", ioTIFF_DEFLATE, ioTIFF_RGB, ioLittleEndian, 2, pf24RGB, 0, ioTIFF_DEFLATE, ioTIFF_RGB},
-      {"JPEG YCbCr", ioTIFF_JPEG, ioTIFF_RGB, ioLittleEndian, 1, pf24RGB, 12, ioTIFF_JPEG, ioTIFF_YCBCR},
-      {"JPEG grey", ioTIFF_JPEG, ioTIFF_BLACKISZERO, ioBigEndian, 1, pf8g, 6, ioTIFF_JPEG, ioTIFF_BLACKISZERO},
-      {"palette", ioTIFF_LZW, ioTIFF_RGBPALETTE, ioLittleEndian, 1, pf8p, 0, ioTIFF_LZW, ioTIFF_RGBPALETTE},
-      {"CMYK", ioTIFF_UNCOMPRESSED, ioTIFF_CMYK, ioBigEndian, 1, pf24RGB, 1, ioTIFF_UNCOMPRESSED, ioTIFF_CMYK},
-      {"CMYK planar ZIP", ioTIFF_ZIP, ioTIFF_CMYK, ioLittleEndian, 2, pf24RGB, 1, ioTIFF_ZIP, ioTIFF_CMYK},
-      {"white is zero", ioTIFF_PACKBITS, ioTIFF_WHITEISZERO, ioLittleEndian, 1, pf8g, 0, ioTIFF_PACKBITS, ioTIFF_WHITEISZERO},
-      {"fax code on colour", ioTIFF_G4FAX, ioTIFF_RGB, ioLittleEndian, 1, pf24RGB, 0, ioTIFF_LZW, ioTIFF_RGB},
+      {"Deflate planar", ioTIFF_DEFLATE, ioTIFF_RGB, ioLittleEndian, 2, pf24RGB, 0, ioTIFF_DEFLATE,
+       ioTIFF_RGB},
+      {"JPEG YCbCr", ioTIFF_JPEG, ioTIFF_RGB, ioLittleEndian, 1, pf24RGB, 12, ioTIFF_JPEG,
+       ioTIFF_YCBCR},
+      {"JPEG grey", ioTIFF_JPEG, ioTIFF_BLACKISZERO, ioBigEndian, 1, pf8g, 6, ioTIFF_JPEG,
+       ioTIFF_BLACKISZERO},
+      {"palette", ioTIFF_LZW, ioTIFF_RGBPALETTE, ioLittleEndian, 1, pf8p, 0, ioTIFF_LZW,
+       ioTIFF_RGBPALETTE},
+      {"CMYK", ioTIFF_UNCOMPRESSED, ioTIFF_CMYK, ioBigEndian, 1, pf24RGB, 1, ioTIFF_UNCOMPRESSED,
+       ioTIFF_CMYK},
+      {"CMYK planar ZIP", ioTIFF_ZIP, ioTIFF_CMYK, ioLittleEndian, 2, pf24RGB, 1, ioTIFF_ZIP,
+       ioTIFF_CMYK},
+      {"white is zero", ioTIFF_PACKBITS, ioTIFF_WHITEISZERO, ioLittleEndian, 1, pf8g, 0,
+       ioTIFF_PACKBITS, ioTIFF_WHITEISZERO},
+      {"fax code on colour", ioTIFF_G4FAX, ioTIFF_RGB, ioLittleEndian, 1, pf24RGB, 0, ioTIFF_LZW,
+       ioTIFF_RGB},
   };
   for (const TWriteCase& c : cases) {
     TRaster src;
@@ -143,8 +157,9 @@ TEST(Tiff, BilevelStaysOneBitWithEveryCompression) {
   TRaster src;
   qbtest::RandomImage(src, 37, 11, 9, pf1g);
   for (int x = 0; x < 37; ++x) src.SetPixelRGB(x, 3, 0xFFFFFF);  // a white row for the fax codes
-  for (const TIOTIFFCompression c : {ioTIFF_UNCOMPRESSED, ioTIFF_CCITT1D, ioTIFF_G3FAX1D, ioTIFF_G3FAX2D, ioTIFF_G4FAX,
-                                     ioTIFF_LZW, ioTIFF_PACKBITS, ioTIFF_ZIP, ioTIFF_JPEG}) {
+  for (const TIOTIFFCompression c :
+       {ioTIFF_UNCOMPRESSED, ioTIFF_CCITT1D, ioTIFF_G3FAX1D, ioTIFF_G3FAX2D, ioTIFF_G4FAX,
+        ioTIFF_LZW, ioTIFF_PACKBITS, ioTIFF_ZIP, ioTIFF_JPEG}) {
     for (const TIOTIFFPhotometric ph : {ioTIFF_WHITEISZERO, ioTIFF_BLACKISZERO}) {
       TRun w;
       w.Params.TIFF_Compression = c;
@@ -156,7 +171,8 @@ TEST(Tiff, BilevelStaysOneBitWithEveryCompression) {
       TRaster back;
       ASSERT_TRUE(r.Read(file, back)) << int(c) << ": " << r.Error;
       EXPECT_EQ(back.PixelFormat(), pf1g);
-      EXPECT_EQ(r.Params.TIFF_Compression, c == ioTIFF_JPEG ? ioTIFF_LZW : c) << "JPEG cannot hold 1 bit";
+      EXPECT_EQ(r.Params.TIFF_Compression, c == ioTIFF_JPEG ? ioTIFF_LZW : c)
+          << "JPEG cannot hold 1 bit";
       EXPECT_EQ(r.Params.TIFF_Photometric, ph);
       EXPECT_EQ(MaxDiff(ToRGBA(src), ToRGBA(back)), 0) << int(c) << " " << int(ph);
     }
@@ -201,9 +217,12 @@ TEST(Tiff, ReadsTilesInBothPlaneLayouts) {
                 for (int tx = 0; tx < w; tx += 16) {
                   for (int y = 0; y < 16; ++y)
                     for (int x = 0; x < 16; ++x) {
-                      const uint8_t px[3] = {R(tx + x, ty + y), G(tx + x, ty + y), B(tx + x, ty + y)};
-                      if (planar == PLANARCONFIG_CONTIG) std::memcpy(&tile[(y * 16 + x) * 3], px, 3);
-                      else tile[y * 16 + x] = px[s];
+                      const uint8_t px[3] = {R(tx + x, ty + y), G(tx + x, ty + y),
+                                             B(tx + x, ty + y)};
+                      if (planar == PLANARCONFIG_CONTIG)
+                        std::memcpy(&tile[(y * 16 + x) * 3], px, 3);
+                      else
+                        tile[y * 16 + x] = px[s];
                     }
                   TIFFWriteTile(t, tile.data(), tx, ty, 0, uint16_t(s));
                 }
@@ -217,7 +236,8 @@ TEST(Tiff, ReadsTilesInBothPlaneLayouts) {
       int bad = 0;
       for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-          bad += img.GetPixelRGB(x, y) != (uint32_t(R(x, y)) << 16 | uint32_t(G(x, y)) << 8 | B(x, y));
+          bad +=
+              img.GetPixelRGB(x, y) != (uint32_t(R(x, y)) << 16 | uint32_t(G(x, y)) << 8 | B(x, y));
       EXPECT_EQ(bad, 0) << "planar " << planar << " " << mode;
     }
   }
@@ -339,8 +359,18 @@ TEST(Tiff, BrokenFilesFailCleanlyAndQuietly) {
   for (const int bits : {1, 8}) {
     std::vector<uint8_t> f = {'I', 'I', 42, 0, 8, 0, 0, 0, 7, 0};
     auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
-      const uint8_t e[12] = {uint8_t(tag), uint8_t(tag >> 8), uint8_t(type), 0, 1, 0, 0, 0,
-                             uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+      const uint8_t e[12] = {uint8_t(tag),
+                             uint8_t(tag >> 8),
+                             uint8_t(type),
+                             0,
+                             1,
+                             0,
+                             0,
+                             0,
+                             uint8_t(value),
+                             uint8_t(value >> 8),
+                             uint8_t(value >> 16),
+                             uint8_t(value >> 24)};
       f.insert(f.end(), e, e + 12);
     };
     entry(256, 4, 100000);  // width
@@ -381,8 +411,10 @@ TEST(Tiff, CorpusFilesMatchTheirReferences) {
   const std::string dir = qbtest::CorpusDir();
   if (dir.empty()) GTEST_SKIP() << "third-party corpus not found (set QUENBRILL_CORPUS)";
   const std::pair<const char*, const char*> files[] = {
-      {"tiff/image-rs/images/tiff/testsuite/planar.tiff", "tiff/image-rs/reference/tiff/testsuite/planar.tiff.png"},
-      {"tiff/image-rs/images/tiff/testsuite/fax4.tiff", "tiff/image-rs/reference/tiff/testsuite/fax4.tiff.png"},
+      {"tiff/image-rs/images/tiff/testsuite/planar.tiff",
+       "tiff/image-rs/reference/tiff/testsuite/planar.tiff.png"},
+      {"tiff/image-rs/images/tiff/testsuite/fax4.tiff",
+       "tiff/image-rs/reference/tiff/testsuite/fax4.tiff.png"},
       {"tiff/image-rs/images/tiff/testsuite/hpredict_packbits.tiff",
        "tiff/image-rs/reference/tiff/testsuite/hpredict_packbits.tiff.png"},
       {"tiff/pillow/g4-fillorder-test.tif", "tiff/pillow/g4-fillorder-test.png"},
@@ -400,15 +432,17 @@ TEST(Tiff, CorpusFilesMatchTheirReferences) {
     EXPECT_EQ(MaxDiff(ToRGBA(img), ToRGBA(want)), 0) << file;
   }
   // JPEG-in-TIFF with YCbCr tiles, CMYK, and pages: they decode.
-  for (const char* file : {"tiff/pillow/tiff_tiled_ycbcr_jpeg_2x2_sampling.tif", "tiff/image-tiff/cmyk-4c-8b.tiff",
-                           "tiff/oiio-images/libtiffpic/quad-jpeg.tif", "tiff/libtiff/tiff_with_subifd_chain.tif"}) {
+  for (const char* file :
+       {"tiff/pillow/tiff_tiled_ycbcr_jpeg_2x2_sampling.tif", "tiff/image-tiff/cmyk-4c-8b.tiff",
+        "tiff/oiio-images/libtiffpic/quad-jpeg.tif", "tiff/libtiff/tiff_with_subifd_chain.tif"}) {
     TRun r;
     TRaster img;
     EXPECT_TRUE(r.Read(qbiotest::ReadFile(dir + "/" + file), img)) << file << ": " << r.Error;
   }
   TRun r;
   TRaster img;
-  EXPECT_FALSE(r.Read(qbiotest::ReadFile(dir + "/tiff/gdk-pixbuf/test-images/fail/bug780269.tif"), img));
+  EXPECT_FALSE(
+      r.Read(qbiotest::ReadFile(dir + "/tiff/gdk-pixbuf/test-images/fail/bug780269.tif"), img));
 }
 
 }  // namespace

@@ -29,51 +29,76 @@ int RefInterp(int i) {
 
 int RefChannel(int op, int S, int D) {
   switch (op) {
-    case blNormal: return S;
-    case blAdd: return RefClamp(D + S);
-    case blSub: return std::abs(D - S);
-    case blDiv: return D / std::max(S, 1);
-    case blMul: return (D * S) >> 8;
-    case blOR: return D | S;
-    case blAND: return D & S;
-    case blXOR: return D ^ S;
-    case blMAX: return std::max(D, S);
-    case blMIN: return std::min(D, S);
-    case blAverage: return (D + S) >> 1;
-    case blScreen: return int(std::trunc(255 - (255 - D) * (255 - S) / 255.0));
-    case blNegation: return 255 - std::abs(255 - S - D);
-    case blExclusion: return ((S + D - ((S * D) >> 7)) % 256 + 256) % 256;
+    case blNormal:
+      return S;
+    case blAdd:
+      return RefClamp(D + S);
+    case blSub:
+      return std::abs(D - S);
+    case blDiv:
+      return D / std::max(S, 1);
+    case blMul:
+      return (D * S) >> 8;
+    case blOR:
+      return D | S;
+    case blAND:
+      return D & S;
+    case blXOR:
+      return D ^ S;
+    case blMAX:
+      return std::max(D, S);
+    case blMIN:
+      return std::min(D, S);
+    case blAverage:
+      return (D + S) >> 1;
+    case blScreen:
+      return int(std::trunc(255 - (255 - D) * (255 - S) / 255.0));
+    case blNegation:
+      return 255 - std::abs(255 - S - D);
+    case blExclusion:
+      return ((S + D - ((S * D) >> 7)) % 256 + 256) % 256;
     case blOverlay:
       return D < 128 ? (S * D) >> 7 : 255 - (((255 - S) * (255 - D)) >> 7);
     case blHardLight:
       return S < 128 ? (S * D) >> 7 : 255 - (((255 - S) * (255 - D)) >> 7);
     case blSoftLight: {
       const double a = S / 255.0, b = D / 255.0;
-      const double v = a < 0.5 ? b * b * (1 - 2 * a) + 2 * b * a
-                               : std::sqrt(b) * (2 * a - 1) + 2 * b * (1 - a);
+      const double v =
+          a < 0.5 ? b * b * (1 - 2 * a) + 2 * b * a : std::sqrt(b) * (2 * a - 1) + 2 * b * (1 - a);
       return int(std::trunc(v * 255));
     }
     case blXFader: {
       const int m = (D * S) >> 8, e = ((255 - D) * (255 - S)) >> 8;
       return m + (((255 - e - m) * D) >> 8);
     }
-    case blColorEdge: return S == 255 ? 255 : std::min(255, (D * 256) / (255 - S));
-    case blColorBurn: return S == 0 ? 0 : std::max(0, 255 - ((255 - D) * 256) / S);
-    case blInverseColorDodge: return D == 255 ? 255 : std::min(255, (S * 256) / (255 - D));
-    case blInverseColorBurn: return D == 0 ? 0 : std::max(0, 255 - ((255 - S) * 256) / D);
+    case blColorEdge:
+      return S == 255 ? 255 : std::min(255, (D * 256) / (255 - S));
+    case blColorBurn:
+      return S == 0 ? 0 : std::max(0, 255 - ((255 - D) * 256) / S);
+    case blInverseColorDodge:
+      return D == 255 ? 255 : std::min(255, (S * 256) / (255 - D));
+    case blInverseColorBurn:
+      return D == 0 ? 0 : std::max(0, 255 - ((255 - S) * 256) / D);
     case blSoftDodge:
       if (S + D < 256) return S == 255 ? 255 : std::min(255, (D * 128) / (255 - S));
       return std::max(0, 255 - ((255 - S) * 128) / D);
     case blSoftBurn:
       if (S + D < 256) return D == 255 ? 255 : std::min(255, (S * 128) / (255 - D));
       return std::max(0, 255 - ((255 - D) * 128) / S);
-    case blReflect: return S == 255 ? 255 : std::min(255, (D * D) / (255 - S));
-    case blGlow: return D == 255 ? 255 : std::min(255, (S * S) / (255 - D));
-    case blFreeze: return S == 0 ? 0 : std::max(0, 255 - ((255 - D) * (255 - D)) / S);
-    case blEat: return D == 0 ? 0 : std::max(0, 255 - ((255 - S) * (255 - S)) / D);
-    case blSubtractive: return RefClamp(D + S - 256);
-    case blInterpolation: return std::min(255, RefInterp(S) + RefInterp(D));
-    case blStamp: return RefClamp(D + 2 * S - 256);
+    case blReflect:
+      return S == 255 ? 255 : std::min(255, (D * D) / (255 - S));
+    case blGlow:
+      return D == 255 ? 255 : std::min(255, (S * S) / (255 - D));
+    case blFreeze:
+      return S == 0 ? 0 : std::max(0, 255 - ((255 - D) * (255 - D)) / S);
+    case blEat:
+      return D == 0 ? 0 : std::max(0, 255 - ((255 - S) * (255 - S)) / D);
+    case blSubtractive:
+      return RefClamp(D + S - 256);
+    case blInterpolation:
+      return std::min(255, RefInterp(S) + RefInterp(D));
+    case blStamp:
+      return RefClamp(D + 2 * S - 256);
   }
   return -1;
 }
@@ -105,8 +130,10 @@ RefHsl RefToHsl(const TPix& p) {
 }
 
 double RefF(double m1, double m2, double h) {
-  if (h < 0) h = h + 1;
-  else if (h > 1) h = h - 1;
+  if (h < 0)
+    h = h + 1;
+  else if (h > 1)
+    h = h - 1;
   if (6 * h < 1) return m1 + (m2 - m1) * 6 * h;
   if (2 * h < 1) return m2;
   if (3 * h < 2) return m1 + (m2 - m1) * (2.0 / 3.0 - h) * 6;
@@ -116,8 +143,10 @@ double RefF(double m1, double m2, double h) {
 uint8_t RefRound(double v) { return uint8_t(RefClamp(int(std::nearbyint(v)))); }
 
 TPix RefFromHsl(double H, double S, double L) {
-  if (H < 0) H = H + 1;
-  else if (H > 1) H = H - 1;
+  if (H < 0)
+    H = H + 1;
+  else if (H > 1)
+    H = H - 1;
   S = std::min(1.0, std::max(0.0, S));
   L = std::min(1.0, std::max(0.0, L));
   if (S == 0) return {RefRound(L * 255), RefRound(L * 255), RefRound(L * 255)};
@@ -137,9 +166,12 @@ TPix RefBlend(const TPix& S, const TPix& D, int op, int row) {
   }
   const int Sb = S[0], Sg = S[1], Sr = S[2], Db = D[0], Dg = D[1], Dr = D[2];
   switch (op) {
-    case blRed: return {D[0], D[1], S[2]};
-    case blGreen: return {D[0], S[1], D[2]};
-    case blBlue: return {S[0], D[1], D[2]};
+    case blRed:
+      return {D[0], D[1], S[2]};
+    case blGreen:
+      return {D[0], S[1], D[2]};
+    case blBlue:
+      return {S[0], D[1], D[2]};
     case blHue: {
       const RefHsl s = RefToHsl(S), d = RefToHsl(D);
       return RefFromHsl(s.H, d.S, d.L);
@@ -161,7 +193,8 @@ TPix RefBlend(const TPix& S, const TPix& D, int op, int row) {
       const uint8_t gs = uint8_t((21 * Sr + 71 * Sg + 8 * Sb) / 100);
       return {gs, gs, gd};
     }
-    case blStereoColor: return {S[0], S[1], D[2]};
+    case blStereoColor:
+      return {S[0], S[1], D[2]};
     case blStereoColorDubois: {
       const double R = 0.4561 * Dr + 0.500484 * Dg + 0.176381 * Db - 0.0434706 * Sr -
                        0.0879388 * Sg - 0.00155529 * Sb;
@@ -171,8 +204,10 @@ TPix RefBlend(const TPix& S, const TPix& D, int op, int row) {
                        0.112961 * Sg + 1.2264 * Sb;
       return {RefRound(B), RefRound(G), RefRound(R)};
     }
-    case blStereoEven: return row % 2 == 0 ? S : D;
-    case blStereoOdd: return row % 2 != 0 ? S : D;
+    case blStereoEven:
+      return row % 2 == 0 ? S : D;
+    case blStereoOdd:
+      return row % 2 != 0 ? S : D;
   }
   return D;
 }
@@ -456,13 +491,44 @@ TEST(BlendRow, OutOfRangeOperationLeavesDestination) {
 // ---- the table ----------------------------------------------------------------------
 
 TEST(BlendTable, RowsIdsAndTexts) {
-  const char* const kTexts[kOfferedOperationCount] = {
-      "Normal", "Add (Additive)", "Sub (Difference)", "Div", "Mul", "OR", "AND", "XOR",
-      "MAX (Lighten)", "MIN (Darken)", "Average", "Screen", "Negation", "Exclusion", "Overlay",
-      "HardLight", "SoftLight", "XFader", "ColorEdge", "ColorBurn", "InverseColorDodge",
-      "InverseColorBurn", "SoftDodge", "SoftBurn", "Reflect", "Glow", "Freeze", "Eat",
-      "Subtractive", "Interpolation", "Stamp", "Red", "Green", "Blue", "Hue", "Saturation",
-      "Color", "Luminosity"};
+  const char* const kTexts[kOfferedOperationCount] = {"Normal",
+                                                      "Add (Additive)",
+                                                      "Sub (Difference)",
+                                                      "Div",
+                                                      "Mul",
+                                                      "OR",
+                                                      "AND",
+                                                      "XOR",
+                                                      "MAX (Lighten)",
+                                                      "MIN (Darken)",
+                                                      "Average",
+                                                      "Screen",
+                                                      "Negation",
+                                                      "Exclusion",
+                                                      "Overlay",
+                                                      "HardLight",
+                                                      "SoftLight",
+                                                      "XFader",
+                                                      "ColorEdge",
+                                                      "ColorBurn",
+                                                      "InverseColorDodge",
+                                                      "InverseColorBurn",
+                                                      "SoftDodge",
+                                                      "SoftBurn",
+                                                      "Reflect",
+                                                      "Glow",
+                                                      "Freeze",
+                                                      "Eat",
+                                                      "Subtractive",
+                                                      "Interpolation",
+                                                      "Stamp",
+                                                      "Red",
+                                                      "Green",
+                                                      "Blue",
+                                                      "Hue",
+                                                      "Saturation",
+                                                      "Color",
+                                                      "Luminosity"};
   std::set<std::string> ids;
   for (int i = 0; i < kRenderOperationCount; ++i) {
     const TBlendInfo& b = kBlendTable[i];

@@ -95,8 +95,8 @@ TEST(Layer, AssignSizeAndRotate) {
   EXPECT_EQ(b.Name, "ink");
   EXPECT_TRUE(b.Cropped);
   EXPECT_NE(a.GUID, b.GUID);
-  EXPECT_EQ(b.Width(), 12);   // resized
-  EXPECT_EQ(b.Height(), 3);   // bitmap height
+  EXPECT_EQ(b.Width(), 12);  // resized
+  EXPECT_EQ(b.Height(), 3);  // bitmap height
   b.SetRotate(720);
   EXPECT_EQ(b.Rotate(), 0);
   b.SetRotate(-90);
@@ -396,8 +396,8 @@ TEST_F(ViewFixture, MergeOntoLayerZeroShiftsForNegativePosition) {
   EXPECT_EQ(m.PosX, 0);
   EXPECT_FALSE(m.Bitmap->HasAlphaChannel());
   for (int y = 0; y < kH; ++y) {
-    EXPECT_EQ(m.Bitmap->GetPixelRGB(0, y), upper.GetPixelRGB(0, y));      // upper only
-    EXPECT_EQ(m.Bitmap->GetPixelRGB(4, y), upper.GetPixelRGB(4, y));      // both, Normal 255
+    EXPECT_EQ(m.Bitmap->GetPixelRGB(0, y), upper.GetPixelRGB(0, y));            // upper only
+    EXPECT_EQ(m.Bitmap->GetPixelRGB(4, y), upper.GetPixelRGB(4, y));            // both, Normal 255
     EXPECT_EQ(m.Bitmap->GetPixelRGB(kW + 1, y), lower.GetPixelRGB(kW - 1, y));  // lower only
   }
 }
@@ -497,7 +497,8 @@ TEST_F(ViewFixture, CroppedLayerIsClippedAndDoesNotWiden) {
   for (int y = 0; y < kH; ++y)
     for (int x = 0; x < kW; ++x) {
       const bool covered = x < kW - 3 && y >= 2;
-      EXPECT_EQ(dest.GetPixelRGB(x, y), covered ? l1.GetPixelRGB(x + 3, y - 2) : l0.GetPixelRGB(x, y))
+      EXPECT_EQ(dest.GetPixelRGB(x, y),
+                covered ? l1.GetPixelRGB(x + 3, y - 2) : l0.GetPixelRGB(x, y))
           << x << "," << y;
     }
 }

@@ -17,20 +17,23 @@ using qbtest::RandomImage;
 using qbtest::SamePixels;
 
 // Nearest mapping by the definition, for a destination fully inside.
-uint32_t Mapped(const TRaster& src, int sx0, int sy0, int sw, int sh, int dw, int dh, int i, int j) {
+uint32_t Mapped(const TRaster& src, int sx0, int sy0, int sw, int sh, int dw, int dh, int i,
+                int j) {
   const int x = std::clamp(sx0 + int(int64_t(i) * sw / dw), 0, src.Width() - 1);
   const int y = std::clamp(sy0 + int(int64_t(j) * sh / dh), 0, src.Height() - 1);
   return src.GetPixelRGB(x, y);
 }
 
 TEST(RenderToRaster, NearestMappingByTruncation) {
-  struct Case { int sx, sy, sw, sh, dx, dy, dw, dh; };
+  struct Case {
+    int sx, sy, sw, sh, dx, dy, dw, dh;
+  };
   const Case cases[] = {
-      {0, 0, 3, 2, 1, 1, 7, 5},    // enlarge
-      {0, 0, 7, 5, 0, 0, 3, 2},    // shrink
-      {2, 1, 4, 3, 0, 0, 9, 4},    // part of the source
-      {5, 3, 6, 6, 1, 0, 5, 5},    // source rectangle past the bitmap: clamped
-      {0, 0, 7, 5, 0, 0, 7, 5},    // 1:1
+      {0, 0, 3, 2, 1, 1, 7, 5},  // enlarge
+      {0, 0, 7, 5, 0, 0, 3, 2},  // shrink
+      {2, 1, 4, 3, 0, 0, 9, 4},  // part of the source
+      {5, 3, 6, 6, 1, 0, 5, 5},  // source rectangle past the bitmap: clamped
+      {0, 0, 7, 5, 0, 0, 7, 5},  // 1:1
   };
   for (TPixelFormat f : {pf24RGB, pf8g, pf1g, pf8p, pf32RGB, pf48RGB}) {
     for (TRasterOrigin o : {orTOPLEFT, orBOTTOMLEFT}) {
@@ -41,12 +44,14 @@ TEST(RenderToRaster, NearestMappingByTruncation) {
         src.SetOrigin(o);
         RandomImage(dst, 10, 6, 61);
         const TRaster before(dst);
-        RenderToRaster(src, dst, c.dx, c.dy, c.dw, c.dh, c.sx, c.sy, c.sw, c.sh, blNormal, 255, false);
+        RenderToRaster(src, dst, c.dx, c.dy, c.dw, c.dh, c.sx, c.sy, c.sw, c.sh, blNormal, 255,
+                       false);
         for (int y = 0; y < 6; ++y)
           for (int x = 0; x < 10; ++x) {
             const bool in = x >= c.dx && x < c.dx + c.dw && y >= c.dy && y < c.dy + c.dh;
-            const uint32_t want = in ? Mapped(src, c.sx, c.sy, c.sw, c.sh, c.dw, c.dh, x - c.dx, y - c.dy)
-                                     : before.GetPixelRGB(x, y);
+            const uint32_t want =
+                in ? Mapped(src, c.sx, c.sy, c.sw, c.sh, c.dw, c.dh, x - c.dx, y - c.dy)
+                   : before.GetPixelRGB(x, y);
             ASSERT_EQ(dst.GetPixelRGB(x, y), want) << x << "," << y;
           }
       }
@@ -105,7 +110,10 @@ TEST(RenderToRaster, OpacityMixesWithTheFloorRule) {
 TEST(RenderToRaster, OnlyColourSourcesApplyTheOperation) {
   // Source 200 over destination 100 with MIN: colour sources give 100, the
   // others draw 200 as Normal.
-  struct Case { TPixelFormat f; bool applies; };
+  struct Case {
+    TPixelFormat f;
+    bool applies;
+  };
   const Case cases[] = {{pf24RGB, true}, {pf32RGB, true}, {pf48RGB, true}, {pf8g, false},
                         {pf8p, false},   {pf16g, false},  {pfCMYK, false}, {pf32f, false}};
   for (const Case& c : cases) {
@@ -147,9 +155,10 @@ TEST(RenderToRaster, AlphaHonouredOnlyWhenEnabledAndNotFull) {
     dst.Fill(0);
     RenderToRaster(src, dst, 0, 0, dw, 1, 0, 0, 4, 1, blNormal, 255, true);
     const int k = scaled ? 2 : 1;
-    EXPECT_EQ(dst.GetPixelRGB(0, 0), 0u);              // alpha 0
-    EXPECT_EQ(dst.GetPixelRGB(k, 0), 0x7F7F7Fu);       // alpha 128
-    EXPECT_EQ(dst.GetPixelRGB(dw - 1, 0), 0xFEFEFEu);  // alpha 255 with partial alpha: floor(255 * 255 / 256)
+    EXPECT_EQ(dst.GetPixelRGB(0, 0), 0u);         // alpha 0
+    EXPECT_EQ(dst.GetPixelRGB(k, 0), 0x7F7F7Fu);  // alpha 128
+    EXPECT_EQ(dst.GetPixelRGB(dw - 1, 0),
+              0xFEFEFEu);  // alpha 255 with partial alpha: floor(255 * 255 / 256)
     // min(Transparency, alpha).
     dst.Fill(0);
     RenderToRaster(src, dst, 0, 0, dw, 1, 0, 0, 4, 1, blNormal, 64, true);
@@ -174,7 +183,8 @@ TEST(RenderToRaster, OneToOneMatchesTheBlendRow) {
   RandomImage(dst, 7, 5, 91);
   ref = dst;
   RenderToRaster(src, dst, 0, 0, 7, 5, 0, 0, 7, 5, blMIN, 255, false);
-  for (int y = 0; y < 5; ++y) BlendRowFor(blMIN)(src.ScanLine(y), ref.ScanLine(y), 7, 255, nullptr, y);
+  for (int y = 0; y < 5; ++y)
+    BlendRowFor(blMIN)(src.ScanLine(y), ref.ScanLine(y), 7, 255, nullptr, y);
   EXPECT_TRUE(SamePixels(dst, ref));
 }
 

@@ -23,7 +23,10 @@ int BruteNearest(const std::vector<TRGB>& pal, int r, int g, int b) {
   for (int i = 0; i < int(pal.size()); ++i) {
     const int dr = pal[size_t(i)].r - r, dg = pal[size_t(i)].g - g, db = pal[size_t(i)].b - b;
     const int d = dr * dr + dg * dg + db * db;
-    if (d < bestD) { bestD = d; best = i; }
+    if (d < bestD) {
+      bestD = d;
+      best = i;
+    }
   }
   return best;
 }
@@ -71,7 +74,8 @@ TEST(Quantize, FewColoursComeBeforeTheGreyRule) {
   TRaster grey;
   grey.Allocate(3, 1, pf8g);
   grey.ScanLine(0)[0] = 10, grey.ScanLine(0)[1] = 200, grey.ScanLine(0)[2] = 250;
-  EXPECT_EQ(QuantizePalette(grey, 3), (std::vector<TRGB>{{10, 10, 10}, {200, 200, 200}, {250, 250, 250}}));
+  EXPECT_EQ(QuantizePalette(grey, 3),
+            (std::vector<TRGB>{{10, 10, 10}, {200, 200, 200}, {250, 250, 250}}));
 }
 
 TEST(Quantize, FewColoursAreKeptExactly) {
@@ -112,12 +116,13 @@ TEST(Quantize, BothQuantisersFillThePaletteAndMapToTheNearestEntry) {
       }
   }
   // Exhaustive over a coarse grid of colours, ties included.
-  const std::vector<TRGB> pal = {RGBOf(0x000000), RGBOf(0x101010), RGBOf(0x080808), RGBOf(0xFF00FF),
-                                 RGBOf(0x7F7F7F), RGBOf(0x808080)};
+  const std::vector<TRGB> pal = {RGBOf(0x000000), RGBOf(0x101010), RGBOf(0x080808),
+                                 RGBOf(0xFF00FF), RGBOf(0x7F7F7F), RGBOf(0x808080)};
   TPaletteMatcher mapper(pal);
   for (int r = 0; r < 256; r += 3)
     for (int g = 0; g < 256; g += 5)
-      for (int b = 0; b < 256; b += 7) ASSERT_EQ(mapper.Nearest(r, g, b), BruteNearest(pal, r, g, b));
+      for (int b = 0; b < 256; b += 7)
+        ASSERT_EQ(mapper.Nearest(r, g, b), BruteNearest(pal, r, g, b));
 }
 
 TEST(ConvertTo, DitherMethodMattersOnlyBelowThreeColours) {
@@ -173,7 +178,8 @@ TEST(ConvertTo, EveryWidthMapsToTheNearestEntry) {
         qbtest::RandomImage(img, w, 3, uint32_t(w * 11 + n));
         if (grey)  // every grey of 0..255 somewhere, so the even ramp is chosen
           for (int y = 0; y < 3; ++y)
-            for (int x = 0; x < w; ++x) img.SetPixelRGB(x, y, uint32_t((x * 3 + y) * 37 % 256) * 0x010101u);
+            for (int x = 0; x < w; ++x)
+              img.SetPixelRGB(x, y, uint32_t((x * 3 + y) * 37 % 256) * 0x010101u);
         const std::vector<TRGB> pal = QuantizePalette(img, n);
         TRaster work = img;
         TImageProc proc;
@@ -229,8 +235,9 @@ bool LoadSamplePhoto(TRaster& aOut) {
   if (!f) return false;
   int w = 0, h = 0, maxv = 0;
   char magic[3] = {};
-  bool ok = std::fscanf(f, "%2s %d %d %d", magic, &w, &h, &maxv) == 4 && std::string(magic) == "P6" &&
-            maxv == 255 && w > 0 && h > 0 && std::fgetc(f) != EOF && aOut.Allocate(w, h, pf24RGB);
+  bool ok = std::fscanf(f, "%2s %d %d %d", magic, &w, &h, &maxv) == 4 &&
+            std::string(magic) == "P6" && maxv == 255 && w > 0 && h > 0 && std::fgetc(f) != EOF &&
+            aOut.Allocate(w, h, pf24RGB);
   std::vector<uint8_t> row(size_t(w) * 3);
   for (int y = 0; ok && y < h; ++y) {
     ok = std::fread(row.data(), 1, row.size(), f) == row.size();
@@ -262,7 +269,8 @@ double KMeansError(const TRaster& img, int k) {
   std::vector<double> px(size_t(n) * 3);
   for (int y = 0; y < img.Height(); ++y)
     for (int x = 0; x < img.Width(); ++x)
-      for (int c = 0; c < 3; ++c) px[(size_t(y) * img.Width() + x) * 3 + c] = img.ScanLine(y)[3 * x + c];
+      for (int c = 0; c < 3; ++c)
+        px[(size_t(y) * img.Width() + x) * 3 + c] = img.ScanLine(y)[3 * x + c];
   double best = std::numeric_limits<double>::max();
   for (uint32_t seed = 1; seed <= 4; ++seed) {
     std::mt19937 rng(seed);
@@ -275,7 +283,8 @@ double KMeansError(const TRaster& img, int k) {
       const double* c = &cen[cen.size() - 3];
       for (int i = 0; i < n; ++i) {
         const double* p = &px[size_t(i) * 3];
-        const double d = (p[0] - c[0]) * (p[0] - c[0]) + (p[1] - c[1]) * (p[1] - c[1]) + (p[2] - c[2]) * (p[2] - c[2]);
+        const double d = (p[0] - c[0]) * (p[0] - c[0]) + (p[1] - c[1]) * (p[1] - c[1]) +
+                         (p[2] - c[2]) * (p[2] - c[2]);
         dist[size_t(i)] = std::min(dist[size_t(i)], d);
         total += dist[size_t(i)];
       }
@@ -283,7 +292,10 @@ double KMeansError(const TRaster& img, int k) {
       int chosen = n - 1;
       for (int i = 0; i < n; ++i) {
         pick -= dist[size_t(i)];
-        if (pick <= 0) { chosen = i; break; }
+        if (pick <= 0) {
+          chosen = i;
+          break;
+        }
       }
       cen.insert(cen.end(), &px[size_t(chosen) * 3], &px[size_t(chosen) * 3] + 3);
     }
@@ -299,18 +311,26 @@ double KMeansError(const TRaster& img, int k) {
         double bd = std::numeric_limits<double>::max();
         for (int j = 0; j < k; ++j) {
           const double* c = &cen[size_t(j) * 3];
-          const double d = (p[0] - c[0]) * (p[0] - c[0]) + (p[1] - c[1]) * (p[1] - c[1]) + (p[2] - c[2]) * (p[2] - c[2]);
-          if (d < bd) { bd = d; bi = j; }
+          const double d = (p[0] - c[0]) * (p[0] - c[0]) + (p[1] - c[1]) * (p[1] - c[1]) +
+                           (p[2] - c[2]) * (p[2] - c[2]);
+          if (d < bd) {
+            bd = d;
+            bi = j;
+          }
         }
         err += bd;
-        if (assign[size_t(i)] != bi) { assign[size_t(i)] = bi; changed = true; }
+        if (assign[size_t(i)] != bi) {
+          assign[size_t(i)] = bi;
+          changed = true;
+        }
         for (int c = 0; c < 3; ++c) acc[size_t(bi) * 4 + c] += p[c];
         acc[size_t(bi) * 4 + 3] += 1;
       }
       if (!changed) break;
       for (int j = 0; j < k; ++j)
         if (acc[size_t(j) * 4 + 3] > 0)
-          for (int c = 0; c < 3; ++c) cen[size_t(j) * 3 + c] = acc[size_t(j) * 4 + c] / acc[size_t(j) * 4 + 3];
+          for (int c = 0; c < 3; ++c)
+            cen[size_t(j) * 3 + c] = acc[size_t(j) * 4 + c] / acc[size_t(j) * 4 + 3];
     }
     best = std::min(best, err / n);
   }

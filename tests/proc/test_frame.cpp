@@ -31,15 +31,15 @@ struct TFormatCase {
 
 TEST(ImageProcFrame, PreCheckWalksCandidatesThenFallback) {
   const TFormatCase cases[] = {
-      {pf24RGB, 0, true, pf24RGB},                                          // empty set admits all
+      {pf24RGB, 0, true, pf24RGB},  // empty set admits all
       {pf24RGB, AllowFormat(pf24RGB), true, pf24RGB},
-      {pf1g, AllowFormat(pf24RGB), true, pf24RGB},                          // 4th candidate
-      {pf1g, AllowFormat(pf24RGB) | AllowFormat(pf16g), true, pf16g},       // earlier candidate wins
+      {pf1g, AllowFormat(pf24RGB), true, pf24RGB},                     // 4th candidate
+      {pf1g, AllowFormat(pf24RGB) | AllowFormat(pf16g), true, pf16g},  // earlier candidate wins
       {pf24RGB, AllowFormat(pf8g) | AllowFormat(pf16g), true, pf16g},
-      {pf24RGB, AllowFormat(pf1g), true, pf1g},                             // fallback
-      {pf8p, AllowFormat(pf8g), true, pf8g},                                // fallback
-      {pf8p, AllowFormat(pf8g) | AllowFormat(pf32RGB), true, pf32RGB},      // fallback from 10 down
-      {pf8g, AllowFormat(pf1g) | AllowFormat(pf24RGB), true, pf24RGB},      // candidate before fallback
+      {pf24RGB, AllowFormat(pf1g), true, pf1g},                         // fallback
+      {pf8p, AllowFormat(pf8g), true, pf8g},                            // fallback
+      {pf8p, AllowFormat(pf8g) | AllowFormat(pf32RGB), true, pf32RGB},  // fallback from 10 down
+      {pf8g, AllowFormat(pf1g) | AllowFormat(pf24RGB), true, pf24RGB},  // candidate before fallback
       {pf32RGB, AllowFormat(pf8g) | AllowFormat(pf48RGB), true, pf48RGB},
       {pf16g, AllowFormat(pf8g) | AllowFormat(pf32f), true, pf32f},
   };
@@ -85,16 +85,21 @@ struct TOpCase {
 TEST(ImageProcUndo, EveryOperationUndoesToTheExactBytes) {
   const TOpCase ops[] = {
       {"threshold", [](TImageProc& p) { p.ConvertToBWThreshold(-1); }, "ConvertToBWThreshold -1"},
-      {"threshold128", [](TImageProc& p) { p.ConvertToBWThreshold(128); }, "ConvertToBWThreshold 128"},
-      {"localMean", [](TImageProc& p) { p.ConvertToBWLocalThreshold(6, tmMean, 4); }, "ConvertToBWLocalThreshold"},
-      {"localMedian", [](TImageProc& p) { p.ConvertToBWLocalThreshold(6, tmMedian, 4); }, "ConvertToBWLocalThreshold"},
-      {"localMinMax", [](TImageProc& p) { p.ConvertToBWLocalThreshold(6, tmMeanMinMax, 4); }, "ConvertToBWLocalThreshold"},
+      {"threshold128", [](TImageProc& p) { p.ConvertToBWThreshold(128); },
+       "ConvertToBWThreshold 128"},
+      {"localMean", [](TImageProc& p) { p.ConvertToBWLocalThreshold(6, tmMean, 4); },
+       "ConvertToBWLocalThreshold"},
+      {"localMedian", [](TImageProc& p) { p.ConvertToBWLocalThreshold(6, tmMedian, 4); },
+       "ConvertToBWLocalThreshold"},
+      {"localMinMax", [](TImageProc& p) { p.ConvertToBWLocalThreshold(6, tmMeanMinMax, 4); },
+       "ConvertToBWLocalThreshold"},
       {"bcs", [](TImageProc& p) { p.AdjustBrightnessContrastSaturation(10, 20, -30); }, nullptr},
       {"contrast", [](TImageProc& p) { p.Contrast(35); }, nullptr},
       {"autoEnhance", [](TImageProc& p) { p.AutoEnhance(0.35, 80); }, "AutoEnhance 0.350000, 80"},
       {"blur", [](TImageProc& p) { p.Blur(2); }, "Blur 2.000000"},
       {"blur8g", [](TImageProc& p) { p.Blur(1.5); }, "Blur 1.500000", pf8g},
-      {"removeNoise", [](TImageProc& p) { p.RemoveNoise(3, false); }, nullptr},  // converts 24 -> 1 bit
+      {"removeNoise", [](TImageProc& p) { p.RemoveNoise(3, false); },
+       nullptr},  // converts 24 -> 1 bit
       {"removeNoise1g", [](TImageProc& p) { p.RemoveNoise(3, true); }, nullptr, pf1g},
       {"convertTo4", [](TImageProc& p) { p.ConvertTo(4, dmThreshold); }, "ConvertTo 4"},
       {"convertTo2", [](TImageProc& p) { p.ConvertTo(2, dmOrdered); }, "ConvertTo 2"},
@@ -131,7 +136,10 @@ TEST(ImageProcUndo, LimitDropsOldestAndZeroSavesNothing) {
   TImageProc proc(&img);
   proc.AttachRaster(&img);
   int events = 0;
-  proc.OnSaveUndo = [&](TUndoSource s) { ++events; EXPECT_EQ(s, usImage); };
+  proc.OnSaveUndo = [&](TUndoSource s) {
+    ++events;
+    EXPECT_EQ(s, usImage);
+  };
   proc.SetUndoLimit(25);
   for (int i = 0; i < 26; ++i) {
     char name[16];

@@ -31,13 +31,15 @@ std::vector<std::string> Text(const TRaster& r) {
   std::vector<std::string> out;
   for (int y = 0; y < r.Height(); ++y) {
     std::string s;
-    for (int x = 0; x < r.Width(); ++x) s += (r.ScanLine(y)[x >> 3] >> (7 - (x & 7))) & 1 ? '.' : '#';
+    for (int x = 0; x < r.Width(); ++x)
+      s += (r.ScanLine(y)[x >> 3] >> (7 - (x & 7))) & 1 ? '.' : '#';
     out.push_back(s);
   }
   return out;
 }
 
-std::vector<std::string> Denoise(const std::vector<std::string>& rows, int iterations = 10, bool invert = false) {
+std::vector<std::string> Denoise(const std::vector<std::string>& rows, int iterations = 10,
+                                 bool invert = false) {
   TRaster img = Bits(rows);
   TImageProc proc;
   proc.AttachRaster(&img);
@@ -47,26 +49,14 @@ std::vector<std::string> Denoise(const std::vector<std::string>& rows, int itera
 
 TEST(RemoveNoise, RemovesSpecksOfBothColours) {
   const std::vector<std::string> in = {
-      "..........##########",
-      ".#........##########",
-      "..........###.######",
-      "....##....##########",
-      "..........#.########",
-      "..........##.#######",
-      "......#...##########",
-      ".......#..##########",
-      "..........##########",
+      "..........##########", ".#........##########", "..........###.######",
+      "....##....##########", "..........#.########", "..........##.#######",
+      "......#...##########", ".......#..##########", "..........##########",
   };
   const std::vector<std::string> want = {
-      "..........##########",
-      "..........##########",
-      "..........##########",
-      "..........##########",
-      "..........##########",
-      "..........##########",
-      "..........##########",
-      "..........##########",
-      "..........##########",
+      "..........##########", "..........##########", "..........##########",
+      "..........##########", "..........##########", "..........##########",
+      "..........##########", "..........##########", "..........##########",
   };
   EXPECT_EQ(Denoise(in), want);
   EXPECT_EQ(Denoise(in, 1, true), want);
@@ -74,18 +64,10 @@ TEST(RemoveNoise, RemovesSpecksOfBothColours) {
 
 TEST(RemoveNoise, KeepsLinesCornersAndEdges) {
   const std::vector<std::string> in = {
-      "....................",
-      ".######.............",
-      "..........#.........",
-      "..#........#........",
-      "..#.........#.......",
-      "..####.......#......",
-      "....................",
-      "..........######....",
-      "..........######....",
-      "..........######....",
-      "..........######....",
-      "....................",
+      "....................", ".######.............", "..........#.........",
+      "..#........#........", "..#.........#.......", "..####.......#......",
+      "....................", "..........######....", "..........######....",
+      "..........######....", "..........######....", "....................",
   };
   EXPECT_EQ(Denoise(in), in);
   // The same picture inverted: white lines in black.
@@ -109,7 +91,11 @@ std::vector<std::string> PlainDenoise(std::vector<std::string> rows, int iterati
     int n = 0;
     for (int dy = -1; dy <= 1; ++dy)
       for (int dx = -1; dx <= 1; ++dx)
-        if ((dx || dy) && at(r, x + dx, y + dy) == r[size_t(y)][size_t(x)]) { ++n; px = x + dx; py = y + dy; }
+        if ((dx || dy) && at(r, x + dx, y + dy) == r[size_t(y)][size_t(x)]) {
+          ++n;
+          px = x + dx;
+          py = y + dy;
+        }
     return n;
   };
   for (int it = 0; it < iterations; ++it) {
@@ -248,13 +234,17 @@ TEST(Geometry, TurnsAndFlipsMatchPlainTranscription) {
         TRaster orig;
         qbtest::RandomImage(orig, w, h, uint32_t(w * 131 + h), f);
         const int bpp = orig.BitCount() / 8;
-        auto at = [&](const TRaster& r, int x, int y) { return r.ScanLine(y) + size_t(x) * size_t(bpp); };
+        auto at = [&](const TRaster& r, int x, int y) {
+          return r.ScanLine(y) + size_t(x) * size_t(bpp);
+        };
         for (int angle : {90, 180, 270, 0, -1}) {  // 0, -1: horizontal and vertical flip
           TRaster img = orig;
           TImageProc proc;
           proc.AttachRaster(&img);
-          if (angle > 0) proc.Rotate(angle, aaFast, 0);
-          else proc.Flip(angle == 0 ? fdHorizontal : fdVertical);
+          if (angle > 0)
+            proc.Rotate(angle, aaFast, 0);
+          else
+            proc.Flip(angle == 0 ? fdHorizontal : fdVertical);
           const bool swap = angle == 90 || angle == 270;
           ASSERT_EQ(img.Width(), swap ? h : w);
           ASSERT_EQ(img.Height(), swap ? w : h);
@@ -262,11 +252,20 @@ TEST(Geometry, TurnsAndFlipsMatchPlainTranscription) {
           for (int y = 0; y < img.Height() && same; ++y)
             for (int x = 0; x < img.Width() && same; ++x) {
               int sx = x, sy = y;
-              if (angle == 90) { sx = w - 1 - y; sy = x; }        // counter-clockwise
-              else if (angle == 270) { sx = y; sy = h - 1 - x; }
-              else if (angle == 180) { sx = w - 1 - x; sy = h - 1 - y; }
-              else if (angle == 0) sx = w - 1 - x;
-              else sy = h - 1 - y;
+              if (angle == 90) {
+                sx = w - 1 - y;
+                sy = x;
+              }  // counter-clockwise
+              else if (angle == 270) {
+                sx = y;
+                sy = h - 1 - x;
+              } else if (angle == 180) {
+                sx = w - 1 - x;
+                sy = h - 1 - y;
+              } else if (angle == 0)
+                sx = w - 1 - x;
+              else
+                sy = h - 1 - y;
               same = std::memcmp(at(img, x, y), at(orig, sx, sy), size_t(bpp)) == 0;
               EXPECT_TRUE(same) << PixelFormatName(f) << " " << w << "x" << h << " angle " << angle
                                 << " at " << x << "," << y;
@@ -297,7 +296,7 @@ TEST(Geometry, ZeroAndFreeAngles) {
     EXPECT_EQ(r.Width(), 43);
     EXPECT_EQ(r.Height(), 43);
     EXPECT_EQ(r.PixelFormat(), pf24RGB);
-    EXPECT_EQ(r.GetPixelRGB(0, 0), 0x00FF00u);    // uncovered corner
+    EXPECT_EQ(r.GetPixelRGB(0, 0), 0x00FF00u);  // uncovered corner
     EXPECT_EQ(r.GetPixelRGB(42, 42), 0x00FF00u);
   }
   // The centre pixel of an odd square stays where it is at any angle.
@@ -359,7 +358,8 @@ TEST(OddInput, EveryOperationOnTinyEmptyAndEveryFormat) {
         proc.AttachRaster(&img);
         op(proc);
         ASSERT_FALSE(img.IsEmpty()) << name << " " << PixelFormatName(TPixelFormat(f));
-        const bool runs = std::string(name) != "to24" || f == pf1g;  // ConvertTo24Bit acts on pf1g only
+        const bool runs =
+            std::string(name) != "to24" || f == pf1g;  // ConvertTo24Bit acts on pf1g only
         EXPECT_EQ(proc.GetUndoCount(), runs && sz[0] >= 2 && sz[1] >= 2 ? 1 : 0) << name;
         if (proc.GetCanUndo()) {  // the direct frame snapshots after its conversion
           const TRaster snap = *proc.UndoEntryAt(0)->fImage;

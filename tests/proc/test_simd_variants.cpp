@@ -164,7 +164,8 @@ const std::vector<TFamily>& Families() {
          for (int colours : {2, 4, 16, 17}) {
            std::vector<TRGB> pal;
            for (int i = 0; i < colours; ++i)  // grey ramps make ties
-             pal.push_back(TRGB{uint8_t(i * 255 / colours), uint8_t(i * 37), uint8_t(i * 255 / colours)});
+             pal.push_back(
+                 TRGB{uint8_t(i * 255 / colours), uint8_t(i * 37), uint8_t(i * 255 / colours)});
            TRaster indices;
            ASSERT_TRUE(MapToPalette(img, pal, indices));
            Append(out, indices);

@@ -57,7 +57,10 @@ std::vector<bool> PlainLocal(const TRaster& img, int winSize, TThreshMode mode, 
         level = vals[vals.size() / 2] - offset;
       } else {
         int mx = 0, mn = 255;
-        for (int v : vals) { mx = std::max(mx, v); mn = std::min(mn, v); }
+        for (int v : vals) {
+          mx = std::max(mx, v);
+          mn = std::min(mn, v);
+        }
         level = (mx + mn) / 2 - offset;
       }
       white[size_t(y) * w + x] = !(Grey(img, x, y) < level);
@@ -82,7 +85,8 @@ TRaster Structured(int w, int h, uint32_t seed) {
 }
 
 void CheckModeAgainstPlain(TThreshMode mode) {
-  const int sizes[][2] = {{13, 9}, {1, 7}, {7, 1}, {20, 17}, {5, 5}, {33, 3}, {1700, 3}};  // 1700: several strips
+  const int sizes[][2] = {{13, 9}, {1, 7},  {7, 1},   {20, 17},
+                          {5, 5},  {33, 3}, {1700, 3}};  // 1700: several strips
   uint32_t seed = 1;
   for (const auto& sz : sizes) {
     for (int win = 0; win <= 12; ++win) {
@@ -99,8 +103,8 @@ void CheckModeAgainstPlain(TThreshMode mode) {
         for (int y = 0; y < sz[1]; ++y)
           for (int x = 0; x < sz[0]; ++x)
             ASSERT_EQ(Bit(work, x, y), want[size_t(y) * sz[0] + x])
-                << "size " << sz[0] << "x" << sz[1] << " win " << win << " offset " << offset << " at "
-                << x << "," << y;
+                << "size " << sz[0] << "x" << sz[1] << " win " << win << " offset " << offset
+                << " at " << x << "," << y;
       }
     }
   }
@@ -120,7 +124,8 @@ TEST(LocalThreshold, EveryWidthMatchesWindowScan) {
         for (int y = 0; y < 6; ++y)
           for (int x = 0; x < w; ++x)
             ASSERT_EQ(Bit(work, x, y), want[size_t(y) * w + x])
-                << "mode " << int(mode) << " width " << w << " win " << win << " at " << x << "," << y;
+                << "mode " << int(mode) << " width " << w << " win " << win << " at " << x << ","
+                << y;
       }
 }
 
@@ -137,7 +142,8 @@ TEST(LocalThreshold, MedianOfLargeWindowsAcrossEdgesAndStrips) {
       for (int x = 0; x < w; ++x) {
         vals.clear();
         for (int yy = std::max(0, y - half + 1); yy <= std::min(h - 1, y + half); ++yy)
-          for (int xx = std::max(0, x - half + 1); xx <= std::min(w - 1, x + half); ++xx) vals.push_back(Grey(img, xx, yy));
+          for (int xx = std::max(0, x - half + 1); xx <= std::min(w - 1, x + half); ++xx)
+            vals.push_back(Grey(img, xx, yy));
         std::nth_element(vals.begin(), vals.begin() + vals.size() / 2, vals.end());
         white[size_t(y) * w + x] = !(Grey(img, x, y) < vals[vals.size() / 2] - offset);
       }
@@ -155,8 +161,10 @@ TEST(LocalThreshold, MedianOfLargeWindowsAcrossEdgesAndStrips) {
       }
     return r;
   };
-  const struct { int w, h, win, offset; } cases[] = {{100, 90, 60, 4},   {100, 90, 127, -20}, {100, 90, 128, 4},
-                                                     {70, 60, 254, -20}, {1600, 5, 127, 4},   {1600, 5, 200, -20}};
+  const struct {
+    int w, h, win, offset;
+  } cases[] = {{100, 90, 60, 4},   {100, 90, 127, -20}, {100, 90, 128, 4},
+               {70, 60, 254, -20}, {1600, 5, 127, 4},   {1600, 5, 200, -20}};
   for (const auto& c : cases) {
     const TRaster img = edges(c.w, c.h);
     for (int offset : {c.offset}) {
@@ -168,7 +176,8 @@ TEST(LocalThreshold, MedianOfLargeWindowsAcrossEdgesAndStrips) {
       for (int y = 0; y < c.h; ++y)
         for (int x = 0; x < c.w; ++x)
           ASSERT_EQ(Bit(work, x, y), want[size_t(y) * c.w + x])
-              << c.w << "x" << c.h << " win " << c.win << " offset " << offset << " at " << x << "," << y;
+              << c.w << "x" << c.h << " win " << c.win << " offset " << offset << " at " << x << ","
+              << y;
     }
   }
 }
@@ -232,11 +241,15 @@ TEST(LocalThreshold, WholeImageWindowsOnEveryPath) {
     std::vector<int> all;
     int64_t sum = 0;
     for (int y = 0; y < sz[1]; ++y)
-      for (int x = 0; x < sz[0]; ++x) { all.push_back(Grey(img, x, y)); sum += all.back(); }
+      for (int x = 0; x < sz[0]; ++x) {
+        all.push_back(Grey(img, x, y));
+        sum += all.back();
+      }
     std::vector<int> sorted = all;
     std::sort(sorted.begin(), sorted.end());
     const int n = int(all.size());
-    const int levels[3] = {int(sum / n), sorted[size_t(n / 2)], (sorted.back() + sorted.front()) / 2};
+    const int levels[3] = {int(sum / n), sorted[size_t(n / 2)],
+                           (sorted.back() + sorted.front()) / 2};
     for (TThreshMode mode : {tmMean, tmMedian, tmMeanMinMax}) {
       if (sz[0] == 2900 && mode != tmMean) continue;  // only the mean has a path that far out
       TRaster work = img;
@@ -297,7 +310,12 @@ TEST(Threshold, FixedAndAutomaticLevels) {
 // Widths 1..70 and 130 (runs of 64 plus tails), every kind of level, the
 // automatic one as the shared rule computes it.
 TEST(Threshold, MatchesPlainRuleOnEveryWidth) {
-  for (int w : [] { std::vector<int> v; for (int i = 1; i <= 70; ++i) v.push_back(i); v.push_back(130); return v; }()) {
+  for (int w : [] {
+         std::vector<int> v;
+         for (int i = 1; i <= 70; ++i) v.push_back(i);
+         v.push_back(130);
+         return v;
+       }()) {
     for (int h : {1, 3}) {
       const TRaster img = Structured(w, h, uint32_t(w * 7 + h));
       for (int level : {-1, 0, 1, 97, 128, 255, 256}) {
@@ -309,8 +327,10 @@ TEST(Threshold, MatchesPlainRuleOnEveryWidth) {
         ASSERT_EQ(work.PixelFormat(), pf1g);
         for (int y = 0; y < h; ++y) {
           for (int x = 0; x < w; ++x)
-            ASSERT_EQ(Bit(work, x, y), Grey(img, x, y) >= want) << w << "x" << h << " level " << level << " at " << x;
-          for (int x = w; x < (w + 7) / 8 * 8; ++x) ASSERT_FALSE(Bit(work, x, y)) << "unused bit " << x;
+            ASSERT_EQ(Bit(work, x, y), Grey(img, x, y) >= want)
+                << w << "x" << h << " level " << level << " at " << x;
+          for (int x = w; x < (w + 7) / 8 * 8; ++x)
+            ASSERT_FALSE(Bit(work, x, y)) << "unused bit " << x;
         }
       }
     }

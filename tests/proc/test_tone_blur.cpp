@@ -61,69 +61,67 @@ TEST(Tone, BcsGreyIsTheUnweightedMean) {
     }
 }
 
-uint8_t PlainRoundClamp(double v) {
-  return uint8_t(std::clamp(std::nearbyint(v), 0.0, 255.0));
-}
+uint8_t PlainRoundClamp(double v) { return uint8_t(std::clamp(std::nearbyint(v), 0.0, 255.0)); }
 
 // Widths around the 64-pixel runs of the vector rows, and tails.
 const int kToneWidths[] = {1, 23, 63, 64, 65, 70, 130, 200};
 
 TEST(Tone, BcsMatchesFormula) {
-  const int cases[][3] = {{30, 40, 50},     {-60, -30, 20}, {0, 100, -40},   {100, 0, 100},
-                          {-100, -100, -100}, {0, 0, -100},  {150, 300, -300}, {-20, 10, 300}};
+  const int cases[][3] = {{30, 40, 50},       {-60, -30, 20}, {0, 100, -40},    {100, 0, 100},
+                          {-100, -100, -100}, {0, 0, -100},   {150, 300, -300}, {-20, 10, 300}};
   for (const int w : kToneWidths)
-  for (const auto& args : cases) {
-    const TRaster img = Random(w, 9, uint32_t(4 + w));
-    TRaster work = img;
-    TImageProc proc;
-    proc.AttachRaster(&work);
-    proc.AdjustBrightnessContrastSaturation(args[0], args[1], args[2]);
-    const int b = int(std::trunc((args[0] / 100.0 + 1) * 256));
-    int c = args[1];
-    if (c == 100) c = 99;
-    const int s = int(std::trunc((args[2] / 100.0 + 1) * 256));
-    const double factor = c < 1 ? std::cos(c * 0.015708) : 1 / std::cos(c * M_PI / 200);
-    int C[256], L[256], S[256];
-    for (int i = 0; i < 256; ++i) C[i] = PlainRoundClamp((i - 170) * factor + 170);
-    for (int j = 0; j < 256; ++j) {
-      int f = (j * b - b + 256) / 256;
-      if (f < 0) f = 0;
-      L[j] = C[std::min(f, 255)];
-    }
-    for (int k = 0; k < 256; ++k) S[k] = (s * (k + 1)) >> 8;
-    for (int y = 0; y < 9; ++y)
-      for (int x = 0; x < w; ++x) {
-        const uint8_t* p = img.ScanLine(y) + 3 * x;
-        const uint8_t* q = work.ScanLine(y) + 3 * x;
-        const int m = (p[0] + p[1] + p[2]) / 3, base = m - S[m];
-        for (int ch = 0; ch < 3; ++ch)
-          ASSERT_EQ(q[ch], L[std::clamp(base + S[p[ch]], 0, 255)])
-              << args[0] << " " << args[1] << " " << args[2] << " width " << w << " at " << x;
+    for (const auto& args : cases) {
+      const TRaster img = Random(w, 9, uint32_t(4 + w));
+      TRaster work = img;
+      TImageProc proc;
+      proc.AttachRaster(&work);
+      proc.AdjustBrightnessContrastSaturation(args[0], args[1], args[2]);
+      const int b = int(std::trunc((args[0] / 100.0 + 1) * 256));
+      int c = args[1];
+      if (c == 100) c = 99;
+      const int s = int(std::trunc((args[2] / 100.0 + 1) * 256));
+      const double factor = c < 1 ? std::cos(c * 0.015708) : 1 / std::cos(c * M_PI / 200);
+      int C[256], L[256], S[256];
+      for (int i = 0; i < 256; ++i) C[i] = PlainRoundClamp((i - 170) * factor + 170);
+      for (int j = 0; j < 256; ++j) {
+        int f = (j * b - b + 256) / 256;
+        if (f < 0) f = 0;
+        L[j] = C[std::min(f, 255)];
       }
-  }
+      for (int k = 0; k < 256; ++k) S[k] = (s * (k + 1)) >> 8;
+      for (int y = 0; y < 9; ++y)
+        for (int x = 0; x < w; ++x) {
+          const uint8_t* p = img.ScanLine(y) + 3 * x;
+          const uint8_t* q = work.ScanLine(y) + 3 * x;
+          const int m = (p[0] + p[1] + p[2]) / 3, base = m - S[m];
+          for (int ch = 0; ch < 3; ++ch)
+            ASSERT_EQ(q[ch], L[std::clamp(base + S[p[ch]], 0, 255)])
+                << args[0] << " " << args[1] << " " << args[2] << " width " << w << " at " << x;
+        }
+    }
 }
 
 TEST(Tone, ContrastMatchesFormulaWithTiesToEven) {
   // With factor 4.5 each odd distance from a channel's mean is a rounding
   // tie.
   for (const int w : kToneWidths)
-  for (double amount : {35.0, 7.0, -36.0}) {
-    const TRaster img = Random(w, 12, uint32_t(5 + w));
-    TRaster work = img;
-    const TRGB avg = AverageColor(img);
-    TImageProc proc;
-    proc.AttachRaster(&work);
-    proc.Contrast(amount);
-    const double k = amount >= 0 ? amount / 10 + 1 : 1 - std::sqrt(-amount) / 10;
-    const int mean[3] = {avg.b, avg.g, avg.r};
-    for (int y = 0; y < 12; ++y)
-      for (int x = 0; x < w; ++x)
-        for (int ch = 0; ch < 3; ++ch) {
-          const int v = img.ScanLine(y)[3 * x + ch];
-          ASSERT_EQ(work.ScanLine(y)[3 * x + ch], PlainRoundClamp((v - mean[ch]) * k + mean[ch]))
-              << amount << " width " << w << " at " << x;
-        }
-  }
+    for (double amount : {35.0, 7.0, -36.0}) {
+      const TRaster img = Random(w, 12, uint32_t(5 + w));
+      TRaster work = img;
+      const TRGB avg = AverageColor(img);
+      TImageProc proc;
+      proc.AttachRaster(&work);
+      proc.Contrast(amount);
+      const double k = amount >= 0 ? amount / 10 + 1 : 1 - std::sqrt(-amount) / 10;
+      const int mean[3] = {avg.b, avg.g, avg.r};
+      for (int y = 0; y < 12; ++y)
+        for (int x = 0; x < w; ++x)
+          for (int ch = 0; ch < 3; ++ch) {
+            const int v = img.ScanLine(y)[3 * x + ch];
+            ASSERT_EQ(work.ScanLine(y)[3 * x + ch], PlainRoundClamp((v - mean[ch]) * k + mean[ch]))
+                << amount << " width " << w << " at " << x;
+          }
+    }
   // A tie goes to the even neighbour (mean 99, k 4.5).
   TRaster tie;
   tie.Allocate(4, 1, pf24RGB);
@@ -199,7 +197,8 @@ void PlainFilter(std::vector<int>& line, const std::vector<int>& w, int half) {
   std::vector<int> out(line.size());
   for (int i = 0; i < n; ++i) {
     int acc = 32768;
-    for (int k = -half; k <= half; ++k) acc += w[size_t(k + 100)] * line[size_t(std::clamp(i + k, 0, n - 1))];
+    for (int k = -half; k <= half; ++k)
+      acc += w[size_t(k + 100)] * line[size_t(std::clamp(i + k, 0, n - 1))];
     out[size_t(i)] = acc >> 16;
   }
   line = out;

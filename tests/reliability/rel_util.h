@@ -156,8 +156,16 @@ inline void MakePhoto(TRaster& aOut, int aWidth, int aHeight, uint32_t aSeed) {
       int g = 60 + 150 * y / std::max(1, aHeight - 1);
       int b = 200 - int(120LL * (x + y) / std::max(1, aWidth + aHeight - 2));
       const double dx = x - cx, dy = y - cy;
-      if (dx * dx + dy * dy < rad * rad) { r = 30; g = 40; b = 90; }
-      if (x > bx0 && x < bx1 && y > by0 && y < by1) { r = 230; g = 200; b = 40; }
+      if (dx * dx + dy * dy < rad * rad) {
+        r = 30;
+        g = 40;
+        b = 90;
+      }
+      if (x > bx0 && x < bx1 && y > by0 && y < by1) {
+        r = 230;
+        g = 200;
+        b = 40;
+      }
       const int n = int(rng() % 21) - 10;
       p[x * 3] = uint8_t(std::clamp(b + n, 0, 255));
       p[x * 3 + 1] = uint8_t(std::clamp(g + n, 0, 255));
@@ -184,7 +192,8 @@ inline TRaster Load(const std::string& aPath) { return qbtest::LoadPicture(aPath
 inline std::vector<std::string> ListDir(const std::string& aDir) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(aDir, ec)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(aDir, ec))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -202,14 +211,26 @@ inline std::vector<std::string> TempsOf(const std::string& aDir, const std::stri
 // Little- and big-endian byte writers for hand-made headers.
 struct TBytesOut {
   std::vector<uint8_t> B;
-  TBytesOut& u8(unsigned v) { B.push_back(uint8_t(v)); return *this; }
+  TBytesOut& u8(unsigned v) {
+    B.push_back(uint8_t(v));
+    return *this;
+  }
   TBytesOut& le16(unsigned v) { return u8(v & 255).u8(v >> 8 & 255); }
   TBytesOut& le32(uint32_t v) { return le16(v & 0xFFFF).le16(v >> 16); }
   TBytesOut& be16(unsigned v) { return u8(v >> 8 & 255).u8(v & 255); }
   TBytesOut& be32(uint32_t v) { return be16(v >> 16).be16(v & 0xFFFF); }
-  TBytesOut& str(const std::string& s) { B.insert(B.end(), s.begin(), s.end()); return *this; }
-  TBytesOut& fill(size_t n, uint8_t v) { B.insert(B.end(), n, v); return *this; }
-  TBytesOut& bytes(const std::vector<uint8_t>& v) { B.insert(B.end(), v.begin(), v.end()); return *this; }
+  TBytesOut& str(const std::string& s) {
+    B.insert(B.end(), s.begin(), s.end());
+    return *this;
+  }
+  TBytesOut& fill(size_t n, uint8_t v) {
+    B.insert(B.end(), n, v);
+    return *this;
+  }
+  TBytesOut& bytes(const std::vector<uint8_t>& v) {
+    B.insert(B.end(), v.begin(), v.end());
+    return *this;
+  }
   size_t size() const { return B.size(); }
 };
 

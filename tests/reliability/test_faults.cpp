@@ -1,5 +1,6 @@
 // Faults around saving and start-up: a save killed at random moments, a
 // disk that fills up during a save, and settings files that are damaged.
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -7,8 +8,6 @@
 #include <cstring>
 #include <iostream>
 #include <optional>
-
-#include <gtest/gtest.h>
 
 #include "app/Unit1.h"
 #include "app/headless.h"
@@ -55,7 +54,8 @@ TEST(Faults, SaveKilledAtRandomMomentsKeepsOldOrNewFile) {
     // How long one save takes here, to spread the kills over it.
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(Save(pictures[1], dir.File(std::string("timing.") + ext)), "");
-    const double saveSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double saveSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     fs::remove(dir.File(std::string("timing.") + ext));
 
     for (int round = 0; round < 8; ++round) {
@@ -88,14 +88,16 @@ TEST(Faults, SaveKilledAtRandomMomentsKeepsOldOrNewFile) {
       int status = 0;
       ::waitpid(pid, &status, 0);
       const bool killed = WIFSIGNALED(status);
-      if (killed) ++kills;
+      if (killed)
+        ++kills;
       else {
         ++finished;
         EXPECT_EQ(WEXITSTATUS(status), 0);
       }
 
       const int found = WhichPicture(target, pictures[0], pictures[1]);
-      ASSERT_GE(found, 0) << (found == -1 ? "the target does not decode" : "the target holds a mix");
+      ASSERT_GE(found, 0) << (found == -1 ? "the target does not decode"
+                                          : "the target holds a mix");
       if (!killed) {
         EXPECT_EQ(found, writing);
       }
@@ -110,7 +112,8 @@ TEST(Faults, SaveKilledAtRandomMomentsKeepsOldOrNewFile) {
     }
     // Nothing else appeared beside the target.
     for (const std::string& n : ListDir(dir.Path()))
-      EXPECT_TRUE(n == name || n.rfind("target.", 0) == 0 || n.find("-source.bmp") != std::string::npos)
+      EXPECT_TRUE(n == name || n.rfind("target.", 0) == 0 ||
+                  n.find("-source.bmp") != std::string::npos)
           << n;
   }
   std::cout << "[ figures  ] " << kills << " saves killed, " << finished << " finished first\n";
@@ -218,7 +221,10 @@ TEST_F(FullDisk, CommandLineReportsTheFullDiskAndKeepsTheOldFile) {
   qbtest::RandomImage(noise, 1000, 800, 9);
   const std::string source = fDir.File("noise.bmp");
   ASSERT_EQ(Save(noise, source), "");
-  struct TCommand { const char* Target; std::vector<std::string> Args; };
+  struct TCommand {
+    const char* Target;
+    std::vector<std::string> Args;
+  };
   const TCommand commands[] = {
       {"out.png", {"apply", source}},
       {"out.bmp", {"convert", source, "--quiet", "--style", "0", "-o"}},
@@ -253,8 +259,10 @@ class TConfigHome {
     fs::create_directories(fDir.File("Harvane"));
   }
   ~TConfigHome() {
-    if (fOld) ::setenv("XDG_CONFIG_HOME", fOld->c_str(), 1);
-    else ::unsetenv("XDG_CONFIG_HOME");
+    if (fOld)
+      ::setenv("XDG_CONFIG_HOME", fOld->c_str(), 1);
+    else
+      ::unsetenv("XDG_CONFIG_HOME");
   }
   std::string IniPath() const { return fDir.File("Harvane/Quenbrill.ini"); }
 
@@ -282,12 +290,15 @@ std::vector<TSettingsCase> OddSettings() {
   return {
       {"empty", ""},
       {"garbage text", "this is not a settings file\n%%%%\n==\n[\n]\n"},
-      {"huge numbers", "[Main]\nLeft=-2147483649\nTop=4294967296\nWidth=99999999999999999999\n"
-                       "Height=600\nMaximized=99999999999999999999\n"},
+      {"huge numbers",
+       "[Main]\nLeft=-2147483649\nTop=4294967296\nWidth=99999999999999999999\n"
+       "Height=600\nMaximized=99999999999999999999\n"},
       {"huge height", "[Main]\nLeft=0\nTop=0\nWidth=800\nHeight=1e9\n"},
       {"negative size", "[Main]\nLeft=10\nTop=10\nWidth=-800\nHeight=-600\n"},
       {"binary bytes", RandomBytes(4096, 7)},
-      {"binary inside values", "[Main]\nLeft=1\x01\nTop=\xff\xfe\nWidth=800\0\x7f\nHeight=6\x80" "00\n"s},
+      {"binary inside values",
+       "[Main]\nLeft=1\x01\nTop=\xff\xfe\nWidth=800\0\x7f\nHeight=6\x80"
+       "00\n"s},
       {"keys without a section", "Left=10\nTop=10\nWidth=800\nHeight=600\nMaximized=1\n"},
       {"another section only", "[Other]\nLeft=10\nTop=10\nWidth=800\nHeight=600\nMaximized=1\n"},
       {"unclosed section header", "[Main\nLeft=10\nTop=10\nWidth=800\nHeight=600\nMaximized=1\n"},
@@ -337,11 +348,16 @@ TEST(Settings, UnreadableSettingsPlaceIsHarmless) {
 }
 
 TEST(Settings, ValidFileRestoresExactly) {
-  struct TValid { const char* Text; TRect Normal; bool Maximized; };
+  struct TValid {
+    const char* Text;
+    TRect Normal;
+    bool Maximized;
+  };
   const TValid cases[] = {
       {"[Main]\nLeft=10\nTop=20\nWidth=800\nHeight=600\nMaximized=0\n", {10, 20, 810, 620}, false},
       {"[main]\r\nleft = -1200\r\ntop=-40\r\nwidth=1024\r\nheight=700\r\nmaximized=1\r\n",
-       {-1200, -40, -176, 660}, true},
+       {-1200, -40, -176, 660},
+       true},
   };
   for (const TValid& c : cases) {
     SCOPED_TRACE(c.Text);
@@ -367,7 +383,8 @@ TEST(Settings, ValidFileRestoresExactly) {
 // add them in int), so the placement is as odd as a missing one.
 TEST(Settings, PlacementWhoseEdgesOverflowIsNotAskedFor) {
   TConfigHome home;
-  WriteFile(home.IniPath(), "[Main]\nLeft=2147483647\nTop=2147483000\nWidth=2147483647\nHeight=1000\n");
+  WriteFile(home.IniPath(),
+            "[Main]\nLeft=2147483647\nTop=2147483000\nWidth=2147483647\nHeight=1000\n");
   THeadlessPlatform platform;
   const TWindowPlacement design = platform.Placement;
   TForm1 form(platform);

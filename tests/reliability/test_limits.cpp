@@ -1,13 +1,12 @@
 // Limits of the command line: headers forged by hand that ask for huge
 // pictures, compressed streams that expand far past what they claim, and
 // the thinnest pictures going through the whole conversion.
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <functional>
 #include <iostream>
-
-#include <gtest/gtest.h>
 
 #include "rel_util.h"
 
@@ -44,7 +43,8 @@ std::vector<uint8_t> ZlibZeros(uint64_t aZeros) {
   std::vector<uint8_t> out{0x78, 0xDA};
   if (aZeros >= kPiece) {
     const std::vector<uint8_t> piece = rawPiece(kPiece);
-    for (uint64_t i = 0; i < aZeros / kPiece; ++i) out.insert(out.end(), piece.begin(), piece.end());
+    for (uint64_t i = 0; i < aZeros / kPiece; ++i)
+      out.insert(out.end(), piece.begin(), piece.end());
   }
   if (aZeros % kPiece) {
     const std::vector<uint8_t> rest = rawPiece(size_t(aZeros % kPiece));
@@ -87,7 +87,17 @@ std::vector<uint8_t> Bmp(uint32_t aW, uint32_t aH) {
   const uint32_t data = rowBytes * std::min<uint32_t>(aH, 8);
   TBytesOut o;
   o.str("BM").le32(54 + data).le32(0).le32(54);
-  o.le32(40).le32(aW).le32(aH).le16(1).le16(24).le32(0).le32(data).le32(2835).le32(2835).le32(0).le32(0);
+  o.le32(40)
+      .le32(aW)
+      .le32(aH)
+      .le16(1)
+      .le16(24)
+      .le32(0)
+      .le32(data)
+      .le32(2835)
+      .le32(2835)
+      .le32(0)
+      .le32(0);
   o.fill(data, 0x80);
   return o.B;
 }
@@ -96,17 +106,22 @@ std::vector<uint8_t> Tiff(uint32_t aW, uint32_t aH) {
   const uint32_t data = std::min<uint32_t>(aW, 8) * std::min<uint32_t>(aH, 8);
   TBytesOut o;
   o.str("II").le16(42).le32(8);
-  struct TEntry { unsigned Tag, Type; uint32_t Value; };
+  struct TEntry {
+    unsigned Tag, Type;
+    uint32_t Value;
+  };
   const uint32_t dataOffset = 8 + 2 + 9 * 12 + 4;
   const TEntry entries[] = {
-      {256, 4, aW}, {257, 4, aH}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
-      {273, 4, dataOffset}, {277, 3, 1}, {278, 4, aH}, {279, 4, data},
+      {256, 4, aW},         {257, 4, aH}, {258, 3, 8},  {259, 3, 1},    {262, 3, 1},
+      {273, 4, dataOffset}, {277, 3, 1},  {278, 4, aH}, {279, 4, data},
   };
   o.le16(9);
   for (const TEntry& e : entries) {
     o.le16(e.Tag).le16(e.Type).le32(1);
-    if (e.Type == 3) o.le16(e.Value).le16(0);
-    else o.le32(e.Value);
+    if (e.Type == 3)
+      o.le16(e.Value).le16(0);
+    else
+      o.le32(e.Value);
   }
   o.le32(0);
   o.fill(data, 0x80);
@@ -139,7 +154,7 @@ std::vector<uint8_t> Pcx(uint32_t aW, uint32_t aH) {
 std::vector<uint8_t> Gif(uint32_t aW, uint32_t aH) {
   TBytesOut o;
   o.str("GIF89a").le16(aW).le16(aH).u8(0x80).u8(0).u8(0);
-  o.u8(0).u8(0).u8(0).u8(255).u8(255).u8(255);          // two-colour table
+  o.u8(0).u8(0).u8(0).u8(255).u8(255).u8(255);  // two-colour table
   o.u8(',').le16(0).le16(0).le16(aW).le16(aH).u8(0);
   // Three-bit codes only: a clear code before every two pixels keeps the
   // table from growing. Clear 4, end 5; pixels of index 1.
@@ -182,7 +197,8 @@ std::vector<uint8_t> Jpeg(uint32_t aW, uint32_t aH) {
   o.be16(0xFFC0).be16(11).u8(8).be16(aH).be16(aW).u8(1).u8(1).u8(0x11).u8(0);
   o.be16(0xFFDA).be16(8).u8(1).u8(1).u8(0x00).u8(0).u8(63).u8(0);
   // Blocks given: those of the top-left 64 x 64 pixels at most.
-  const uint64_t blocks = ((std::min<uint32_t>(aW, 64) + 7) / 8) * ((std::min<uint32_t>(aH, 64) + 7) / 8);
+  const uint64_t blocks =
+      ((std::min<uint32_t>(aW, 64) + 7) / 8) * ((std::min<uint32_t>(aH, 64) + 7) / 8);
   uint32_t acc = 0;
   int bits = 0;
   auto put = [&](uint32_t aCode, int aLen) {
@@ -237,8 +253,9 @@ TEST(Limits, ForgedHugeHeaderIsRefusedQuicklyAndSmall) {
     const std::string forged = dir.File(std::string("forged.") + c.Ext);
     WriteFile(forged, c.Build(c.W, c.H));
     const TChild r = RunCli({"info", forged}, dir.Path(), kHangGuardSeconds);
-    std::cout << "[ figures  ] info forged " << c.W << "x" << c.H << " " << c.Ext << ": " << Figures(r)
-              << "\n" << r.Err;
+    std::cout << "[ figures  ] info forged " << c.W << "x" << c.H << " " << c.Ext << ": "
+              << Figures(r) << "\n"
+              << r.Err;
     EXPECT_FALSE(r.TimedOut);
     EXPECT_EQ(r.Status, 1) << r.Err;
     EXPECT_NE(r.Err.find(forged), std::string::npos) << r.Err;
@@ -273,13 +290,16 @@ TEST(Limits, CompressedStreamsThatExpandHugelyStaySmall) {
   const std::string over = dir.File("overflowing.png");
   WriteFile(over, PngWith(1000, 1000, ZlibZeros(uint64_t(256) << 20)));
   const TChild o = RunCli({"info", over}, dir.Path(), kHangGuardSeconds);
-  std::cout << "[ figures  ] info 1000x1000 PNG inflating to 256 MiB: " << Figures(o) << "\n" << o.Err;
+  std::cout << "[ figures  ] info 1000x1000 PNG inflating to 256 MiB: " << Figures(o) << "\n"
+            << o.Err;
   EXPECT_FALSE(o.TimedOut);
   // Extra data after the last row may be taken as damage or ignored; either
   // way the program ends on its own, at its normal size.
   EXPECT_TRUE(o.Status == 0 || o.Status == 1) << o.Status;
-  if (o.Status == 0) EXPECT_TRUE(SaysSize(o.Out, 1000, 1000)) << o.Out;
-  else EXPECT_NE(o.Err.find("overflowing.png"), std::string::npos) << o.Err;
+  if (o.Status == 0)
+    EXPECT_TRUE(SaysSize(o.Out, 1000, 1000)) << o.Out;
+  else
+    EXPECT_NE(o.Err.find("overflowing.png"), std::string::npos) << o.Err;
   EXPECT_LT(o.MaxRssKb, limitKb);
 }
 
@@ -291,10 +311,14 @@ TEST(Limits, CompressedStreamsThatExpandHugelyStaySmall) {
 TEST(Limits, LoweredPixelCapRefusesSmallFilesDeclaringBigPictures) {
   qbtest::TTempDir dir;
   const long limitKb = MemoryLimitKb(dir.Path());
-  struct TBomb { const char* Name; std::vector<uint8_t> Bytes; };
+  struct TBomb {
+    const char* Name;
+    std::vector<uint8_t> Bytes;
+  };
   const TBomb bombs[] = {
-      {"bomb10000.png", PngWith(10000, 10000, ZlibZeros(uint64_t(10000) * 10001))},  // 300 MB as 24-bit
-      {"bomb8000.jpg", Jpeg(8000, 8000)},  // 192 MB once decoded to 24-bit
+      {"bomb10000.png",
+       PngWith(10000, 10000, ZlibZeros(uint64_t(10000) * 10001))},  // 300 MB as 24-bit
+      {"bomb8000.jpg", Jpeg(8000, 8000)},                           // 192 MB once decoded to 24-bit
   };
   for (const TBomb& b : bombs) {
     SCOPED_TRACE(b.Name);
@@ -302,8 +326,9 @@ TEST(Limits, LoweredPixelCapRefusesSmallFilesDeclaringBigPictures) {
     WriteFile(path, b.Bytes);
     const std::vector<std::string> cap{"QUENBRILL_MAX_RASTER_BYTES=67108864"};
     const TChild r = RunCli({"info", path}, dir.Path(), 60, cap);
-    std::cout << "[ figures  ] info " << b.Name << " (" << b.Bytes.size() << " bytes) with a 64 MiB cap: "
-              << Figures(r) << "\n" << r.Err;
+    std::cout << "[ figures  ] info " << b.Name << " (" << b.Bytes.size()
+              << " bytes) with a 64 MiB cap: " << Figures(r) << "\n"
+              << r.Err;
     EXPECT_EQ(r.Status, 1) << "read under a 64 MiB cap:\n" << r.Out;
     EXPECT_NE(r.Err.find(b.Name), std::string::npos) << r.Err;
     EXPECT_LT(r.MaxRssKb, limitKb);
@@ -322,7 +347,9 @@ TEST(Limits, LoweredPixelCapRefusesSmallFilesDeclaringBigPictures) {
 // The thinnest pictures through the whole conversion and every look.
 TEST(Limits, OnePixelAndOnePixelWideStripConvertInEveryStyle) {
   qbtest::TTempDir dir;
-  struct TSize { int W, H; };
+  struct TSize {
+    int W, H;
+  };
   for (const TSize s : {TSize{1, 1}, TSize{1, 60000}, TSize{60000, 1}}) {
     std::string stem = std::to_string(s.W) + "x" + std::to_string(s.H);
     stem.insert(stem.begin(), 'p');

@@ -1,14 +1,13 @@
 // Soak: `quenbrill convert --jobs 4` over many generated photos of every
 // format and size, a tenth of them damaged. $QB_SOAK_COUNT sets how many
 // (default 40; scripts/soak.sh runs 300 under the sanitizers).
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "rel_util.h"
 
@@ -30,7 +29,8 @@ struct TInput {
 
 uint32_t Get32(const std::string& b, size_t o, bool le) {
   const auto u = [&](size_t i) { return uint32_t(uint8_t(b[o + i])); };
-  return le ? u(0) | u(1) << 8 | u(2) << 16 | u(3) << 24 : u(3) | u(2) << 8 | u(1) << 16 | u(0) << 24;
+  return le ? u(0) | u(1) << 8 | u(2) << 16 | u(3) << 24
+            : u(3) | u(2) << 8 | u(1) << 16 | u(0) << 24;
 }
 unsigned Get16(const std::string& b, size_t o, bool le) {
   const auto u = [&](size_t i) { return unsigned(uint8_t(b[o + i])); };
@@ -131,10 +131,12 @@ bool ForgeSize(std::string& b, const std::string& aExt) {
 // Damages a file written by the library. Every damage is one the readers
 // refuse: a JPEG cut after its header only warns (the decoder fills the
 // rest), so a JPEG is cut inside its tables.
-void Damage(const std::string& aPath, const std::string& aExt, TDamage aDamage, std::mt19937& aRng) {
+void Damage(const std::string& aPath, const std::string& aExt, TDamage aDamage,
+            std::mt19937& aRng) {
   std::string b = ReadFile(aPath);
   switch (aDamage) {
-    case dmNone: return;
+    case dmNone:
+      return;
     case dmTruncated: {
       size_t keep = b.size() * 2 / 5;
       if (aExt == "jpg") keep = std::min<size_t>(keep, 200);
@@ -213,7 +215,8 @@ TEST(Soak, ConvertManyPhotosWithSomeBroken) {
   fs::create_directories(inDir);
   const auto t0 = std::chrono::steady_clock::now();
   const std::vector<TInput> inputs = MakeInputs(inDir, count, seed);
-  const double makeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double makeSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
   std::vector<std::string> args{"convert"};
   for (const TInput& in : inputs) args.push_back(in.Path);
@@ -228,10 +231,11 @@ TEST(Soak, ConvertManyPhotosWithSomeBroken) {
     ++broken;
     ++byDamage[kDamageNames[in.Damage]];
   }
-  std::cout << "[ figures  ] " << count << " inputs (" << broken << " damaged: " << byDamage["truncated"]
-            << " truncated, " << byDamage["garbage"] << " garbage header, " << byDamage["forged"]
-            << " forged size), made in " << makeSeconds << " s; convert --jobs 4: " << Figures(r)
-            << "\n" << r.Err.substr(0, 20000);
+  std::cout << "[ figures  ] " << count << " inputs (" << broken
+            << " damaged: " << byDamage["truncated"] << " truncated, " << byDamage["garbage"]
+            << " garbage header, " << byDamage["forged"] << " forged size), made in " << makeSeconds
+            << " s; convert --jobs 4: " << Figures(r) << "\n"
+            << r.Err.substr(0, 20000);
   ASSERT_FALSE(r.TimedOut);
   EXPECT_EQ(r.Status, broken > 0 ? 1 : 0) << r.Err.substr(0, 20000);
 
