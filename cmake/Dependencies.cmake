@@ -5,3 +5,5 @@ find_package(ZLIB REQUIRED)
 find_package(TIFF REQUIRED)
 find_package(GIF REQUIRED)
 find_package(Threads REQUIRED)
+# oneTBB: the one thread pool of core/parallel.cpp.
+find_package(TBB REQUIRED CONFIG)

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
-  libjpeg62-turbo-dev libpng-dev zlib1g-dev libtiff-dev libgif-dev
+  libjpeg62-turbo-dev libpng-dev zlib1g-dev libtiff-dev libgif-dev libtbb-dev
   libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libqt6opengl6-dev xvfb xauth
   clang-14 libclang-rt-14-dev clang-format-14
