@@ -2,6 +2,9 @@
 #include "core/parallel.h"
 
 #include <sched.h>
+#include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,10 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include <tbb/blocked_range.h>
-#include <tbb/global_control.h>
-#include <tbb/parallel_for.h>
 
 namespace {
 

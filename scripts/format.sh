@@ -11,7 +11,7 @@ if [ -z "$cf" ]; then
   echo "format: clang-format-14 not found (scripts/install-deps.sh installs it)" >&2
   exit 2
 fi
-mapfile -t files < <(git ls-files '*.cpp' '*.h' '*.c')
+mapfile -t files < <(git ls-files --cached --others --exclude-standard '*.cpp' '*.h' '*.c')
 
 if [ "${1:-}" = --check ]; then
   bad=()

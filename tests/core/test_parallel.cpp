@@ -46,7 +46,8 @@ TEST(Parallel, ABudgetOfOneStaysOnTheCallingThread) {
   SetThreadBudget(1);
   const std::thread::id me = std::this_thread::get_id();
   bool elsewhere = false;
-  ParallelFor(0, 10000, 1, [&](int, int) { elsewhere = elsewhere || std::this_thread::get_id() != me; });
+  ParallelFor(0, 10000, 1,
+              [&](int, int) { elsewhere = elsewhere || std::this_thread::get_id() != me; });
   EXPECT_FALSE(elsewhere);
 }
 
