@@ -63,18 +63,19 @@ BENCHMARK(BM_LocalThreshold)
     ->Args({tmMean, 100})
     ->Args({tmMedian, 100})
     ->Args({tmMeanMinMax, 100})
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Blur(benchmark::State& s) {
   const double radius = double(s.range(0));
   RunOp(s, qbbench::Photo24(), [&](TImageProc& p) { p.Blur(radius); });
 }
-BENCHMARK(BM_Blur)->ArgName("radius")->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Blur)->ArgName("radius")->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ConvertTo4(benchmark::State& s) {
   RunOp(s, BlurredPhoto(), [](TImageProc& p) { p.ConvertTo(4, dmThreshold); });
 }
-BENCHMARK(BM_ConvertTo4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertTo4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Indices of the nearest entries, as the palette-writing codecs take them,
 // for a quantised palette of 16 or 256 colours (chosen outside the timing).
@@ -87,17 +88,22 @@ void BM_MapToPalette(benchmark::State& s) {
   }
   qbbench::ReportMemcpyRatio(s, PhotoBytes());
 }
-BENCHMARK(BM_MapToPalette)->ArgName("colours")->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapToPalette)
+    ->ArgName("colours")
+    ->Arg(16)
+    ->Arg(256)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_RemoveNoise10(benchmark::State& s) {
   RunOp(s, OutlinePhoto(), [](TImageProc& p) { p.RemoveNoise(10, false); });
 }
-BENCHMARK(BM_RemoveNoise10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoveNoise10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Threshold(benchmark::State& s) {
   RunOp(s, qbbench::Photo24(), [](TImageProc& p) { p.ConvertToBWThreshold(-1); });
 }
-BENCHMARK(BM_Threshold)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Threshold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Flip(benchmark::State& s) {
   const TFlipDir d = TFlipDir(s.range(0));
@@ -107,29 +113,35 @@ BENCHMARK(BM_Flip)
     ->ArgName("vertical")
     ->Arg(fdHorizontal)
     ->Arg(fdVertical)
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Rotate90(benchmark::State& s) {
   const double angle = double(s.range(0));
   RunOp(s, qbbench::Photo24(), [&](TImageProc& p) { p.Rotate(angle, aaFast, 0); });
 }
-BENCHMARK(BM_Rotate90)->ArgName("angle")->Arg(90)->Arg(-90)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rotate90)
+    ->ArgName("angle")
+    ->Arg(90)
+    ->Arg(-90)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_BrightnessContrastSaturation(benchmark::State& s) {
   RunOp(s, qbbench::Photo24(),
         [](TImageProc& p) { p.AdjustBrightnessContrastSaturation(0, 0, -100); });
 }
-BENCHMARK(BM_BrightnessContrastSaturation)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BrightnessContrastSaturation)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Contrast(benchmark::State& s) {
   RunOp(s, qbbench::Photo24(), [](TImageProc& p) { p.Contrast(35); });
 }
-BENCHMARK(BM_Contrast)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Contrast)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AutoEnhance(benchmark::State& s) {
   RunOp(s, qbbench::Photo24(), [](TImageProc& p) { p.AutoEnhance(0.35, 80); });
 }
-BENCHMARK(BM_AutoEnhance)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AutoEnhance)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -120,6 +121,15 @@ TEST(Parallel, AvailableCpusFollowTheAffinityMask) {
   TBudgetGuard guard;
   SetThreadBudget(0);
   EXPECT_GE(ThreadBudget(), 1);
+}
+
+// The threads runs of ctest set QUENBRILL_THREADS: the default budget must
+// follow it, or those runs would test one budget only.
+TEST(Parallel, TheDefaultBudgetFollowsTheEnvironment) {
+  TBudgetGuard guard;
+  SetThreadBudget(0);
+  const char* e = std::getenv("QUENBRILL_THREADS");
+  EXPECT_EQ(ThreadBudget(), e != nullptr && *e != '\0' ? std::atoi(e) : AvailableCpuCount());
 }
 
 TEST(Parallel, RowGrainKeepsSmallPicturesWhole) {
