@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "io/codec.h"
 #include "proc/quantize.h"
@@ -129,6 +131,36 @@ bool SkipImageData(GifFileType* aGif) {
 
 enum TDrawResult { drOk, drShort, drTruncated, drDefect };
 
+// The canvas takes the first image's colour table; an image with another
+// one makes the canvas's indices meaningless.
+void AdoptMap(TCanvas& aCanvas, const TMap& aMap) {
+  if (!aCanvas.HasMap) {
+    aCanvas.Map = aMap;
+    aCanvas.HasMap = true;
+  } else if (!(aCanvas.Map == aMap)) {
+    aCanvas.IndexValid = false;
+  }
+}
+
+// Draws pixel index aPx of the image at canvas position (aX, aY): off the
+// screen and the transparent index draw nothing. False (with the cause)
+// for an index past the colour table.
+bool PutPixel(TCanvas& aCanvas, const TMap& aMap, int aX, int aY, int aPx, int aTransparent,
+              std::string& aCause) {
+  if (aX < 0 || aX >= aCanvas.W || aY < 0 || aY >= aCanvas.H || aPx == aTransparent) return true;
+  if (aPx >= aMap.Count()) {
+    aCause = "pixel index " + std::to_string(aPx) + " past the " + std::to_string(aMap.Count()) +
+             "-colour palette";
+    return false;
+  }
+  const size_t i = size_t(aY) * aCanvas.W + aX;
+  const GifColorType& c = aMap.Colors[size_t(aPx)];
+  aCanvas.Rgb[3 * i] = c.Blue, aCanvas.Rgb[3 * i + 1] = c.Green, aCanvas.Rgb[3 * i + 2] = c.Red;
+  aCanvas.Alpha[i] = 255;
+  aCanvas.Index[i] = uint8_t(aPx);
+  return true;
+}
+
 // Decodes the current image onto the canvas. drShort: the code stream ended
 // before the last pixel (the rest stays as it was); drTruncated: the file
 // ended inside the image; drDefect: a broken code or a pixel past the palette.
@@ -136,13 +168,7 @@ TDrawResult DrawImage(GifFileType* aGif, TCanvas& aCanvas, const TMap& aMap, int
                       std::string& aCause) {
   const GifImageDesc& d = aGif->Image;
   const int w = d.Width, h = d.Height;
-  if (!aCanvas.HasMap) {
-    aCanvas.Map = aMap;
-    aCanvas.HasMap = true;
-  } else if (!(aCanvas.Map == aMap)) {
-    aCanvas.IndexValid = false;
-  }
-  const int colours = aMap.Count();
+  AdoptMap(aCanvas, aMap);
   const uint64_t total = uint64_t(w) * h;
   uint64_t done = 0;
   for (int n = 0; n < h; ++n) {
@@ -168,19 +194,169 @@ TDrawResult DrawImage(GifFileType* aGif, TCanvas& aCanvas, const TMap& aMap, int
         return drDefect;
       }
       ++done;
-      const int cx = d.Left + x;
-      if (cx < 0 || cx >= aCanvas.W || cy < 0 || cy >= aCanvas.H || px == aTransparent) continue;
-      if (px >= colours) {
-        aCause = "pixel index " + std::to_string(px) + " past the " + std::to_string(colours) +
-                 "-colour palette";
-        return drDefect;
-      }
-      const size_t i = size_t(cy) * aCanvas.W + cx;
-      const GifColorType& c = aMap.Colors[px];
-      aCanvas.Rgb[3 * i] = c.Blue, aCanvas.Rgb[3 * i + 1] = c.Green, aCanvas.Rgb[3 * i + 2] = c.Red;
-      aCanvas.Alpha[i] = 255;
-      aCanvas.Index[i] = px;
+      if (!PutPixel(aCanvas, aMap, d.Left + x, cy, px, aTransparent, aCause)) return drDefect;
     }
+  }
+  return drOk;
+}
+
+// ---- minimum code sizes of 9 to 11 ---------------------------------------------------
+// giflib refuses an image whose LZW minimum code size is above 8, although
+// the format allows codes of up to 12 bits and such files exist (their
+// pixel values above 255 cannot be shown, but the others can). Those images
+// are decoded here, straight from the file's bytes; the record structure
+// around them stays giflib's.
+
+// The minimum code size at aCodeSizeAt when giflib stopped just after
+// reading it there and it is one giflib refuses but the format allows;
+// else 0.
+int WideCodeSize(const TMemIn& aIn, size_t aCodeSizeAt) {
+  if (aCodeSizeAt >= aIn.Size || aIn.Pos != aCodeSizeAt + 1) return 0;
+  const int size = aIn.Data[aCodeSizeAt];
+  return size >= 9 && size <= 11 ? size : 0;
+}
+
+// The data sub-blocks of one image, read byte by byte from the file.
+class TBlockReader {
+ public:
+  explicit TBlockReader(TMemIn& aIn) : fIn(aIn) {}
+  // The next data byte; false at the block terminator (fEnded) or at the
+  // end of the file (fTruncated).
+  bool Next(uint8_t& aByte) {
+    while (fLeft == 0) {
+      if (fEnded || fTruncated) return false;
+      if (fIn.Pos >= fIn.Size) {
+        fTruncated = true;
+        return false;
+      }
+      fLeft = fIn.Data[fIn.Pos++];
+      if (fLeft == 0) {
+        fEnded = true;
+        return false;
+      }
+    }
+    if (fIn.Pos >= fIn.Size) {
+      fTruncated = true;
+      return false;
+    }
+    aByte = fIn.Data[fIn.Pos++];
+    --fLeft;
+    return true;
+  }
+  // Reads on to the block terminator. False when the file ends first.
+  bool SkipRest() {
+    uint8_t b;
+    while (Next(b)) {
+    }
+    return !fTruncated;
+  }
+  bool Truncated() const { return fTruncated; }
+
+ private:
+  TMemIn& fIn;
+  int fLeft = 0;
+  bool fEnded = false, fTruncated = false;
+};
+
+enum TLzwEnd { leFull, leEndCode, leNoData, leTruncated, leBadCode };
+
+// Decodes LZW codes of a minimum code size aCodeSize (2..11) into aOut
+// (its size is the image's pixel count), codes of at most 12 bits; a full
+// code table stops growing until the next clear code. Returns why decoding
+// stopped; aCount is the number of pixels decoded.
+TLzwEnd DecodeLzw(TBlockReader& aBlocks, int aCodeSize, std::vector<uint16_t>& aOut,
+                  size_t& aCount) {
+  constexpr int kMaxCodes = 4096;
+  const int clear = 1 << aCodeSize, end = clear + 1;
+  std::vector<uint16_t> prefix(kMaxCodes), suffix(kMaxCodes), first(kMaxCodes);
+  std::vector<uint16_t> stack;
+  stack.reserve(kMaxCodes);
+  for (int c = 0; c < clear; ++c) suffix[size_t(c)] = first[size_t(c)] = uint16_t(c);
+  int width = aCodeSize + 1, next = clear + 2, prev = -1;
+  uint32_t bits = 0;
+  int nbits = 0;
+  aCount = 0;
+  while (aCount < aOut.size()) {
+    while (nbits < width) {
+      uint8_t b;
+      if (!aBlocks.Next(b)) return aBlocks.Truncated() ? leTruncated : leNoData;
+      bits |= uint32_t(b) << nbits;
+      nbits += 8;
+    }
+    const int code = int(bits & ((1u << width) - 1));
+    bits >>= width;
+    nbits -= width;
+    if (code == clear) {
+      width = aCodeSize + 1, next = clear + 2, prev = -1;
+      continue;
+    }
+    if (code == end) return leEndCode;
+    int emit;  // the code whose string is output
+    if (prev < 0) {
+      if (code >= clear) return leBadCode;  // the first code after a clear is a pixel
+      emit = code;
+    } else if (code < next) {
+      emit = code;
+      if (next < kMaxCodes) {
+        prefix[size_t(next)] = uint16_t(prev), suffix[size_t(next)] = first[size_t(code)];
+        first[size_t(next)] = first[size_t(prev)];
+        ++next;
+      }
+    } else if (code == next && next < kMaxCodes) {  // the string being defined
+      prefix[size_t(next)] = uint16_t(prev), suffix[size_t(next)] = first[size_t(prev)];
+      first[size_t(next)] = first[size_t(prev)];
+      emit = next++;
+    } else {
+      return leBadCode;
+    }
+    if (next == (1 << width) && width < 12) ++width;
+    prev = code;
+    stack.clear();
+    for (int c = emit; c >= clear; c = prefix[size_t(c)]) stack.push_back(suffix[size_t(c)]);
+    stack.push_back(uint16_t(emit < clear ? emit : first[size_t(emit)]));
+    for (size_t i = stack.size(); i-- > 0 && aCount < aOut.size();) aOut[aCount++] = stack[i];
+  }
+  return leFull;
+}
+
+// The current image (its descriptor read by giflib, the file at its first
+// data sub-block) decoded here with minimum code size aCodeSize and drawn
+// onto the canvas, with the results DrawImage gives. The file is left after
+// the image's block terminator.
+TDrawResult DrawWideImage(const GifImageDesc& d, TMemIn& aIn, int aCodeSize, TCanvas& aCanvas,
+                          const TMap& aMap, int aTransparent, std::string& aCause) {
+  AdoptMap(aCanvas, aMap);
+  const int w = d.Width, h = d.Height;
+  std::vector<uint16_t> pixels;
+  try {
+    pixels.resize(size_t(w) * size_t(h));
+  } catch (const std::bad_alloc&) {
+    aCause = "not enough memory for the image";
+    return drDefect;
+  }
+  TBlockReader blocks(aIn);
+  size_t count = 0;
+  const TLzwEnd why = DecodeLzw(blocks, aCodeSize, pixels, count);
+  if (why == leBadCode) {
+    aCause = "broken LZW code in the image data";
+    return drDefect;
+  }
+  size_t n = 0;
+  for (int row = 0; row < h && n < count; ++row) {
+    const int y = d.Interlace ? InterlacedRow(row, h) : row;
+    for (int x = 0; x < w && n < count; ++x, ++n)
+      if (!PutPixel(aCanvas, aMap, d.Left + x, d.Top + y, pixels[n], aTransparent, aCause))
+        return drDefect;
+  }
+  const bool whole = count == pixels.size();
+  if (why == leTruncated || !blocks.SkipRest()) {
+    if (whole) return drOk;  // the next record read reports the cut
+    aCause = "the file ends inside the image data";
+    return drTruncated;
+  }
+  if (!whole) {
+    aCause = "image data ended early";
+    return drShort;
   }
   return drOk;
 }
@@ -268,9 +444,18 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
       continue;
     }
     if (type != IMAGE_DESC_RECORD_TYPE) continue;
+    // The descriptor's 9 bytes and its local colour table come before the
+    // minimum code size.
+    const size_t descAt = in.Pos;
+    int wideCodeSize = 0;  // set when the image data is decoded here
     if (DGifGetImageDesc(gif) == GIF_ERROR) {
-      failCause = GifError(gif->Error);
-      break;
+      const uint8_t flags = descAt + 8 < in.Size ? in.Data[descAt + 8] : 0;
+      const size_t localMap = flags & 0x80 ? size_t(3) << ((flags & 7) + 1) : 0;
+      wideCodeSize = WideCodeSize(in, descAt + 9 + localMap);
+      if (wideCodeSize == 0) {
+        failCause = GifError(gif->Error);
+        break;
+      }
     }
     const GifImageDesc d = gif->Image;
     const TMap map = CopyMap(d.ColorMap ? d.ColorMap : gif->SColorMap);
@@ -285,12 +470,20 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
     }
     if (done || d.Width <= 0 || d.Height <= 0) {
       // Not drawn: frames after the one asked for, and empty images.
-      int codeSize = 0;
-      GifByteType* block = nullptr;
-      if (DGifGetCode(gif, &codeSize, &block) == GIF_ERROR) stopped = true;
-      while (!stopped && block)
-        if (DGifGetCodeNext(gif, &block) == GIF_ERROR) stopped = true;
-      if (stopped) failCause = GifError(gif->Error);
+      if (wideCodeSize != 0) {
+        TBlockReader blocks(in);
+        if (!blocks.SkipRest()) {
+          stopped = true;
+          failCause = "truncated GIF data (the file ends inside the image data)";
+        }
+      } else {
+        int codeSize = 0;
+        GifByteType* block = nullptr;
+        if (DGifGetCode(gif, &codeSize, &block) == GIF_ERROR) stopped = true;
+        while (!stopped && block)
+          if (DGifGetCodeNext(gif, &block) == GIF_ERROR) stopped = true;
+        if (stopped) failCause = GifError(gif->Error);
+      }
     } else {
       if (!CheckHeader(d.Width, d.Height, pf8p, aJob)) return;
       // The previous image's disposal, then this image.
@@ -304,7 +497,10 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
         savedValid = true;
       }
       std::string cause;
-      const TDrawResult drawn = DrawImage(gif, canvas, map, gcb.TransparentColor, cause);
+      const TDrawResult drawn =
+          wideCodeSize != 0
+              ? DrawWideImage(d, in, wideCodeSize, canvas, map, gcb.TransparentColor, cause)
+              : DrawImage(gif, canvas, map, gcb.TransparentColor, cause);
       if (drawn == drDefect) {
         aJob.Abort(cause);
         return;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "common/testutil.h"
@@ -219,6 +220,137 @@ TEST(Gif, BrokenFilesFailCleanly) {
     if (n < file.size() - 2) {
       EXPECT_FALSE(ok) << "cut at " << n;
     }
+  }
+}
+
+// ---- minimum code sizes above 8 ----------------------------------------------------
+
+// LZW with minimum code size aCodeSize, written here independently of the
+// reader: greedy longest match, codes up to 12 bits. With aClearWhenFull a
+// clear code follows a full table; otherwise the table stays full (the
+// reader must then keep 12-bit codes without adding entries).
+std::vector<uint8_t> EncodeLzw(const std::vector<int>& aPixels, int aCodeSize,
+                               bool aClearWhenFull) {
+  const int clear = 1 << aCodeSize, end = clear + 1;
+  std::map<std::pair<int, int>, int> table;
+  int width = aCodeSize + 1, next = clear + 2;
+  std::vector<uint8_t> out;
+  uint32_t bits = 0;
+  int nbits = 0;
+  auto put = [&](int aCode) {
+    bits |= uint32_t(aCode) << nbits;
+    for (nbits += width; nbits >= 8; nbits -= 8, bits >>= 8) out.push_back(uint8_t(bits));
+  };
+  put(clear);
+  int cur = -1;
+  for (int p : aPixels) {
+    if (cur < 0) {
+      cur = p;
+      continue;
+    }
+    auto it = table.find({cur, p});
+    if (it != table.end()) {
+      cur = it->second;
+      continue;
+    }
+    put(cur);
+    if (next < 4096) {
+      table[{cur, p}] = next++;
+      // The reader widens once the code it will define next needs more bits.
+      if (next > (1 << width) && width < 12) ++width;
+    } else if (aClearWhenFull) {
+      put(clear);
+      table.clear();
+      width = aCodeSize + 1, next = clear + 2;
+    }
+    cur = p;
+  }
+  if (cur >= 0) put(cur);
+  put(end);
+  if (nbits > 0) out.push_back(uint8_t(bits));
+  return out;
+}
+
+// One image of aW x aH indices with a 256-colour global table (entry i is
+// (i, 255 - i, i / 2)), its data encoded by EncodeLzw and cut into blocks.
+std::vector<uint8_t> WideGif(int aW, int aH, const std::vector<int>& aPixels, int aCodeSize,
+                             bool aClearWhenFull) {
+  std::vector<uint8_t> f = {
+      'G',  'I', 'F', '8', '9', 'a', uint8_t(aW), uint8_t(aW >> 8), uint8_t(aH), uint8_t(aH >> 8),
+      0xF7, 0,   0};
+  for (int i = 0; i < 256; ++i) f.insert(f.end(), {uint8_t(i), uint8_t(255 - i), uint8_t(i / 2)});
+  f.insert(f.end(), {',', 0, 0, 0, 0, uint8_t(aW), uint8_t(aW >> 8), uint8_t(aH), uint8_t(aH >> 8),
+                     0, uint8_t(aCodeSize)});
+  const std::vector<uint8_t> data = EncodeLzw(aPixels, aCodeSize, aClearWhenFull);
+  for (size_t i = 0; i < data.size(); i += 255) {
+    const size_t n = std::min<size_t>(255, data.size() - i);
+    f.push_back(uint8_t(n));
+    f.insert(f.end(), data.begin() + long(i), data.begin() + long(i + n));
+  }
+  f.push_back(0);
+  f.push_back(';');
+  return f;
+}
+
+TEST(Gif, MinimumCodeSizesNineToElevenDecode) {
+  const int w = 97, h = 61;
+  // Runs and repeats make long table strings and the code defined by its
+  // own use; noise fills the table to its 4096 codes.
+  std::vector<int> pixels(size_t(w) * h);
+  uint32_t seed = 5;
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    seed = seed * 1103515245u + 12345u;
+    pixels[i] = i % 900 < 300 ? int(i / 40 % 7) : int(seed >> 16 & 255);
+  }
+  for (int codeSize : {8, 9, 10, 11})
+    for (bool clearWhenFull : {true, false}) {
+      SCOPED_TRACE(testing::Message()
+                   << "code size " << codeSize << (clearWhenFull ? ", clears" : ", full table"));
+      TRun r;
+      TRaster img;
+      ASSERT_TRUE(r.Read(WideGif(w, h, pixels, codeSize, clearWhenFull), img)) << r.Error;
+      ASSERT_EQ(img.Width(), w);
+      ASSERT_EQ(img.Height(), h);
+      int wrong = 0;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const int i = pixels[size_t(y) * w + x];
+          const uint32_t want = uint32_t(i) << 16 | uint32_t(255 - i) << 8 | uint32_t(i / 2);
+          wrong += (img.GetPixelRGB(x, y) & 0xFFFFFF) != want;
+        }
+      EXPECT_EQ(wrong, 0);
+    }
+}
+
+TEST(Gif, WideCodeSizeImagesFailCleanlyWhenBroken) {
+  const int w = 20, h = 10;
+  std::vector<int> pixels(size_t(w) * h);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = int(i % 13);
+  const std::vector<uint8_t> file = WideGif(w, h, pixels, 11, true);
+  // Every cut: no crash, and a cut inside the image data fails. (The last
+  // data byte holds only the end code; after it come the block terminator
+  // and the trailer: cut there, every pixel is in, as giflib's path reads.)
+  const size_t dataAt = 13 + 768 + 11;
+  for (size_t n = dataAt; n + 3 < file.size(); ++n) {
+    TRun r;
+    TRaster img;
+    EXPECT_FALSE(r.Read(std::vector<uint8_t>(file.begin(), file.begin() + long(n)), img))
+        << "cut at " << n;
+  }
+  // A pixel value the 256-colour table cannot show, and a code not yet in
+  // the table.
+  for (std::vector<int> bad : {std::vector<int>{1, 2, 300, 4}, std::vector<int>{}}) {
+    std::vector<uint8_t> f =
+        WideGif(2, 2, bad.empty() ? std::vector<int>{1, 2, 3, 4} : bad, 11, true);
+    if (bad.empty()) {
+      // Replace the codes after the clear code with code 4000, undefined.
+      f[dataAt + 1] = 0x00, f[dataAt + 2] = 0x08 | (4000 << 4 & 0xF0),
+                 f[dataAt + 3] = uint8_t(4000 >> 4);
+    }
+    TRun r;
+    TRaster img;
+    EXPECT_FALSE(r.Read(f, img));
+    EXPECT_FALSE(r.Error.empty());
   }
 }
 
