@@ -1,6 +1,7 @@
 """The module's conversion, operations and blends give the command line's bytes."""
 
 import re
+import sys
 import threading
 
 import numpy as np
@@ -148,22 +149,41 @@ def test_listings_are_the_command_lines(cli):
         (name, ext, r == "read", w == "write") for _, name, ext, r, w in formats]
 
 
-def test_threads_convert_at_once_with_the_lock_released():
-    from conftest import make_photo
-
-    big = make_photo(480, 640, seed=3)
-    expected = quenbrill.convert(big, look=3)
+def test_threads_convert_at_once_and_get_the_same_pictures(photo):
+    expected = quenbrill.convert_all(photo)
     results = [None] * 3
-    workers = [threading.Thread(target=lambda i=i: results.__setitem__(
-        i, quenbrill.convert(big, look=3))) for i in range(3)]
+    workers = [threading.Thread(target=lambda i=i: results.__setitem__(i, quenbrill.convert_all(photo)))
+               for i in range(3)]
     for w in workers:
         w.start()
-    # While the workers are inside the library this thread keeps running;
-    # were the lock held, it would only run between the calls.
-    ticks = 0
-    while any(w.is_alive() for w in workers):
-        ticks += 1
     for w in workers:
         w.join()
-    assert all(np.array_equal(r, expected) for r in results)
-    assert ticks > 1000
+    for r in results:
+        assert all(np.array_equal(r[name], expected[name]) for name in expected)
+
+
+def test_other_threads_run_while_the_library_works():
+    from conftest import make_photo
+
+    big = make_photo(1000, 1500, seed=3)
+    ready, done = threading.Event(), []
+
+    def work():
+        ready.set()
+        quenbrill.convert(big)
+        done.append(True)
+
+    # With so long a switch interval the interpreter lock changes hands only
+    # when a thread lets it go: this thread gets to run before the worker is
+    # done only if convert lets go of the lock while it works.
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(100)
+    try:
+        worker = threading.Thread(target=work)
+        worker.start()
+        ready.wait()
+        ran_meanwhile = not done
+        worker.join()
+    finally:
+        sys.setswitchinterval(old)
+    assert done and ran_meanwhile
