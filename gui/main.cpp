@@ -25,12 +25,15 @@ int main(int argc, char** argv) {
   const QCommandLineOption shotOpt("screenshot", "Save a picture of the window to PATH and quit.",
                                    "PATH");
   parser.addOptions({openOpt, convertOpt, styleOpt, shotOpt});
+  parser.addPositionalArgument("FILE", "Open FILE at start (as --open does).", "[FILE]");
   parser.process(app);
 
   TMainWindow window;
   window.show();
-  if (parser.isSet(openOpt)) {
-    const std::string file = QFile::encodeName(parser.value(openOpt)).toStdString();
+  const QString open =
+      parser.isSet(openOpt) ? parser.value(openOpt) : parser.positionalArguments().value(0);
+  if (!open.isEmpty()) {
+    const std::string file = QFile::encodeName(open).toStdString();
     if (!window.Controller().OpenFile(file)) return 1;
     if (parser.isSet(convertOpt)) {
       window.Controller().StartConversion();

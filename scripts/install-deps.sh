@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package that the build, tests, benchmarks, fuzz
-# targets and window tests need. Safe to run again; works as root or via sudo.
+# targets, window tests, the Python module and the desktop files need.
+# Safe to run again; works as root or via sudo.
 set -euo pipefail
 
 PACKAGES=(
@@ -11,6 +12,8 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev clang-format-14
   python3 python3-numpy python3-pil imagemagick libjpeg-turbo-progs
   poppler-utils
+  pybind11-dev python3-dev python3-pytest
+  desktop-file-utils appstream librsvg2-bin groff-base
 )
 
 if [ "$(id -u)" -eq 0 ]; then SUDO=(); else SUDO=(sudo); fi
