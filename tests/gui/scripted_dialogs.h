@@ -6,17 +6,23 @@
 #include <QPrinter>
 #include <QString>
 #include <deque>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/About.h"
 #include "gui/dialogs.h"
+#include "io/imageio.h"
 
 class TScriptedDialogs : public TGuiDialogs {
  public:
   std::deque<QString> OpenAnswers;  // next paths; empty queue = cancel
   std::deque<QString> SaveAnswers;
   QString PdfPath;  // where PrintPreview prints; empty: nothing
+  // Run on the writer parameters by the next answered save dialog, as its
+  // Options... button would; used once.
+  std::function<void(TIOParams&)> SaveOptions;
 
   int OpenCalls = 0, SaveCalls = 0, PrintCalls = 0, SetupCalls = 0, AboutCalls = 0;
   std::string LastOpenFilter, LastSaveFilter;
@@ -32,12 +38,13 @@ class TScriptedDialogs : public TGuiDialogs {
     OpenAnswers.pop_front();
     return true;
   }
-  bool SaveFile(QWidget*, const std::string& aFilter, const QString& aSuffix,
-                QString& aPath) override {
+  bool SaveFile(QWidget*, const std::string& aFilter, const QString& aSuffix, QString& aPath,
+                TIOParams& aParams) override {
     ++SaveCalls;
     LastSaveFilter = aFilter;
     LastSuffix = aSuffix;
     if (SaveAnswers.empty()) return false;
+    if (SaveOptions) std::exchange(SaveOptions, nullptr)(aParams);
     aPath = SaveAnswers.front();
     SaveAnswers.pop_front();
     return true;

@@ -186,10 +186,11 @@ TEST(Dialogs, SaveDialogAppendsTheSuffixAndAsksBeforeReplacing) {
   QStringList types;
   QString suffix;
   QString path;
+  TIOParams params;
   {
     auto driver =
         Drive(AnswerFileDialog(QString::fromStdString(dir.File("picture")), &types, &suffix));
-    ASSERT_TRUE(dialogs.SaveFile(nullptr, TForm1::kSaveFilter, "jpg", path));
+    ASSERT_TRUE(dialogs.SaveFile(nullptr, TForm1::kSaveFilter, "jpg", path, params));
   }
   EXPECT_EQ(path.toStdString(), dir.File("picture.jpg"));
   EXPECT_EQ(suffix, "jpg");
@@ -218,7 +219,8 @@ TEST(Dialogs, SaveDialogAppendsTheSuffixAndAsksBeforeReplacing) {
     TypeAndAccept(d, QString::fromStdString(dir.File("old.png")));
     return false;
   });
-  EXPECT_FALSE(dialogs.SaveFile(nullptr, TForm1::kSaveFilter, "jpg", path)) << path.toStdString();
+  EXPECT_FALSE(dialogs.SaveFile(nullptr, TForm1::kSaveFilter, "jpg", path, params))
+      << path.toStdString();
   EXPECT_TRUE(asked.contains("old.png")) << asked.toStdString();
 }
 
