@@ -86,8 +86,14 @@ std::unique_ptr<QFileDialog> MakeSaveDialog(QWidget* aParent, const std::string&
       raw->layout()->addWidget(options);
     QObject::connect(options, &QPushButton::clicked, raw, [raw, aParams] {
       const auto* edit = raw->findChild<QLineEdit*>("fileNameEdit");
-      const TFileFormatInfo* format =
-          ChosenSaveFormat(edit ? edit->text() : QString(), raw->selectedNameFilter());
+      // The type list shows the names only, and so does selectedNameFilter().
+      QString filter = raw->selectedNameFilter();
+      for (const QString& f : raw->nameFilters())
+        if (f == filter || f.startsWith(filter + " (")) {
+          filter = f;
+          break;
+        }
+      const TFileFormatInfo* format = ChosenSaveFormat(edit ? edit->text() : QString(), filter);
       if (!format || !TSaveOptionsDialog::HasOptions(*format)) return;
       TSaveOptionsDialog(*format, *aParams, raw).exec();
     });
