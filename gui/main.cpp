@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
       QString::fromStdString("Choose style INDEX (" + StyleIndexRange() +
                              ") of the style combo after --convert."),
       "INDEX");
+  const QCommandLineOption panelOpt("layer-panel", "Show the layer panel (as F7 does).");
   const QCommandLineOption layerOpt("layer", "Select layer INDEX in the layer panel.", "INDEX");
   const QCommandLineOption sizeOpt("size", "Resize the window to WIDTHxHEIGHT.", "WIDTHxHEIGHT");
   const QCommandLineOption shotOpt("screenshot", "Save a picture of the window to PATH and quit.",
@@ -46,7 +47,8 @@ int main(int argc, char** argv) {
   const QCommandLineOption optionsOpt(
       "save-options", "With --screenshot: picture the save options dialog of format EXT instead.",
       "EXT");
-  parser.addOptions({openOpt, convertOpt, styleOpt, layerOpt, sizeOpt, shotOpt, optionsOpt});
+  parser.addOptions(
+      {openOpt, convertOpt, styleOpt, panelOpt, layerOpt, sizeOpt, shotOpt, optionsOpt});
   parser.process(app);
 
   const bool shooting = parser.isSet(shotOpt);
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
     if (wh.size() == 2) window.resize(wh[0].toInt(), wh[1].toInt());
   }
   window.show();
+  if (parser.isSet(panelOpt)) window.Controller().SetSidePanelVisible(true);
   QString open = parser.value(openOpt);
   if (open.isEmpty() && !parser.positionalArguments().isEmpty())
     open = parser.positionalArguments().first();

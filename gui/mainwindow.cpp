@@ -241,6 +241,9 @@ void TMainWindow::createWidgets() {
   fLayerModeCombo->setObjectName("LayerModeCombo");
   side->addWidget(fLayerModeCombo);
   auto* outline = new QHBoxLayout;
+  auto* outlineLabel = new QLabel("Outline :", fSidePanel);
+  outlineLabel->setToolTip("Window size of the ink outline (used by Start Conversion)");
+  outline->addWidget(outlineLabel);
   fOutlineTrackBar = new QSlider(Qt::Horizontal, fSidePanel);
   fOutlineTrackBar->setObjectName("OutlineTrackBar");
   outline->addWidget(fOutlineTrackBar, 1);

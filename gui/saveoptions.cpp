@@ -51,6 +51,12 @@ TSaveOptionsDialog::TSaveOptionsDialog(const TFileFormatInfo& aFormat, TIOParams
   setObjectName("SaveOptionsDialog");
   setWindowTitle(QString::fromStdString(aFormat.FullName) + " Options");
   auto* root = new QVBoxLayout(this);
+  auto* heading = new QLabel(QString::fromStdString(aFormat.FullName), this);
+  heading->setObjectName("Heading");
+  QFont bold = heading->font();
+  bold.setBold(true);
+  heading->setFont(bold);
+  root->addWidget(heading);
   fForm = new QFormLayout;
   fForm->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
   root->addLayout(fForm);
