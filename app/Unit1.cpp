@@ -52,6 +52,7 @@ class TBusyCursor {
 TForm1::TForm1(TWindowPlatform& aPlatform, TFormOptions aOptions)
     : fPlatform(aPlatform), fOptions(std::move(aOptions)) {
   ApplicationTitle = "Quenbrill";
+  Caption = ApplicationTitle;
   fPlatform.SetApplicationTitle(ApplicationTitle);
 
   fView = std::make_unique<TImageView>();
@@ -111,7 +112,7 @@ TForm1::TForm1(TWindowPlatform& aPlatform, TFormOptions aOptions)
   ProgressBar.Max = 100;
   ProgressBar.Visible = false;
   OutlineTrackBar.Max = 100;
-  OutlineTrackBar.Visible = false;  // the side panel is never shown
+  SidePanel.Visible = false;  // until the user asks for it
   LayerVisibleCheck.Caption = "Layer Visible";
   LayerVisibleCheck.Checked = true;
   LayerOpacityBar.Max = 255;
@@ -162,6 +163,7 @@ void TForm1::ReadSettings() {
   if (width > 0 && height > 0 && fits(int64_t(left) + width) && fits(int64_t(top) + height))
     fPlatform.SetWindowBounds(left, top, width, height);
   if (config.ReadInteger("Main", "Maximized", 0) != 0) fPlatform.MaximizeWindow();
+  SidePanel.Visible = config.ReadInteger("Main", "LayerPanel", 0) != 0;
 }
 
 void TForm1::FormClose() {
@@ -177,6 +179,7 @@ void TForm1::FormClose() {
   config.WriteInteger("Main", "Width", p.Normal.Right - p.Normal.Left);
   config.WriteInteger("Main", "Height", p.Normal.Bottom - p.Normal.Top);
   config.WriteInteger("Main", "Maximized", p.Maximized ? 1 : 0);
+  config.WriteInteger("Main", "LayerPanel", SidePanel.Visible ? 1 : 0);
   config.UpdateFile();  // a settings file that cannot be written is not reported
 }
 
@@ -303,16 +306,18 @@ void TForm1::Open() {
   OpenFile(path);
 }
 
-bool TForm1::LoadIntoView(const std::string& aFileName) {
-  // A file that cannot be opened raises; the command then goes on as for a
-  // file that cannot be read, so the window stays in a state it can leave.
+bool TForm1::LoadIntoView(const std::string& aFileName) { return LoadWith(*fIO, aFileName); }
+
+// Reads aFileName through aIO and reports a failure. A file that cannot be
+// opened raises; it is reported as one that cannot be read.
+bool TForm1::LoadWith(TImageIO& aIO, const std::string& aFileName) {
   bool ok = false;
   try {
-    fIO->LoadFromFile(aFileName);
-    ok = !fIO->Aborting();
+    aIO.LoadFromFile(aFileName);
+    ok = !aIO.Aborting();
     if (!ok)
-      ReportError(!fIO->LastError().empty() ? fIO->LastError()
-                                            : BaseName(aFileName) + ": the file cannot be read");
+      ReportError(!aIO.LastError().empty() ? aIO.LastError()
+                                           : BaseName(aFileName) + ": the file cannot be read");
   } catch (const EFOpenError& e) {
     ReportError(e.what());
   } catch (const std::bad_alloc&) {
@@ -322,24 +327,50 @@ bool TForm1::LoadIntoView(const std::string& aFileName) {
   return ok;
 }
 
+bool TForm1::HasPicture() const {
+  const TLayer* l = fView->CurrentLayer();
+  return l && l->Bitmap && !l->Bitmap->IsEmpty();
+}
+
 bool TForm1::OpenFile(const std::string& aFileName) {
-  fFileName = aFileName;
+  // The file is read first, beside the document, with the view's parameters
+  // as a start: one that cannot be read leaves the window as it was (the
+  // document, its undo entries, the states, the status text), after the
+  // error box.
+  TRaster loaded;
+  TImageIO reader(&loaded);
+  reader.Params.Assign(fIO->Params);
+  reader.OnProgress = fView->OnProgress;
+  reader.OnFinishWork = fView->OnFinishWork;
   ProgressBar.Visible = true;
-  StartButton.Caption = "Start Conversion";
-  fView->ScrollBars = ssBoth;
-  fView->LayersClear();
-  fView->Enabled = true;
-  fProc->ClearAllUndo();
-  fProc->ClearAllRedo();
-  fView->BackgroundStyle = iebsSoftShadow;
-  bool ok;
+  fPlatform.StateChanged();
   {
     TBusyCursor busy(fPlatform);
-    ok = LoadIntoView(aFileName);
+    if (!LoadWith(reader, aFileName)) {
+      busy.Release();
+      ProgressBar.Position = 0;
+      ProgressBar.Visible = false;
+      fPlatform.StateChanged();
+      return false;
+    }
+    fFileName = aFileName;
+    StartButton.Caption = "Start Conversion";
+    fView->ScrollBars = ssBoth;
+    fView->LayersClear();
+    fView->Enabled = true;
+    fProc->ClearAllUndo();
+    fProc->ClearAllRedo();
+    fView->BackgroundStyle = iebsSoftShadow;
+    // What the load frame ends with when it reads into the view itself.
+    fView->Bitmap()->Swap(loaded);
+    fIO->Params.Assign(reader.Params);
+    fView->SetDPI(fIO->Params.DpiX, fIO->Params.DpiY);
+    fView->Update();
     ZoomToImage();
     RefreshLayerList();
   }
   SetStatusText(false);
+  Caption = BaseName(aFileName) + " \xE2\x80\x94 " + ApplicationTitle;  // an em dash
   EnterState(fsImageLoaded);
   fPlatform.FocusView();
   ProgressBar.Position = 0;
@@ -348,7 +379,7 @@ bool TForm1::OpenFile(const std::string& aFileName) {
   SetOutlineWindow(std::max(bmp->Width(), bmp->Height()) / 55);
   fPlatform.StateChanged();
   fPlatform.ViewChanged();
-  return ok;
+  return true;
 }
 
 // The picture Save, Print and Copy hand on: the stack as it looks now,
@@ -393,7 +424,7 @@ bool TForm1::WriteScratch(const std::string& aFileName) {
 void TForm1::Save() {
   RenderDocument();
   std::string path;
-  if (!fPlatform.SaveDialog(kSaveFilter, "jpg", path)) return;
+  if (!fPlatform.SaveDialog(kSaveFilter, "jpg", path, fScratchIO->Params)) return;
   WriteScratch(path);
 }
 
@@ -542,6 +573,11 @@ void TForm1::SetAutoEnhance(bool aChecked) {
   fPlatform.StateChanged();
 }
 
+void TForm1::SetSidePanelVisible(bool aVisible) {
+  SidePanel.Visible = aVisible;
+  fPlatform.StateChanged();
+}
+
 void TForm1::SetOutlineWindow(int aSize) {
   OutlineTrackBar.Position = std::clamp(aSize, OutlineTrackBar.Min, OutlineTrackBar.Max);
 }
@@ -552,6 +588,9 @@ void TForm1::CopyModeToCurrentLayer(int aIndex) {
 }
 
 void TForm1::StartConversion() {
+  // Nothing to convert: no picture under the stack.
+  const TLayer* base = fView->Layers(0);
+  if (!base || base->Bitmap->IsEmpty()) return;
   int layersBefore = fView->GetLayersCount();
   try {
     // The progress panel in the middle of the client area.
@@ -741,7 +780,7 @@ void TForm1::LayerCopy() {
 
 void TForm1::LayerExport() {
   std::string path;
-  if (fPlatform.SaveDialog(kSaveFilter, "jpg", path)) {
+  if (fPlatform.SaveDialog(kSaveFilter, "jpg", path, fIO->Params)) {
     try {
       fIO->SaveToFile(path);
       if (fIO->Aborting())

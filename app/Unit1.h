@@ -107,8 +107,11 @@ class TForm1 {
   void SetOpacityPosition(int aPosition);
   void OpacityTrackBarChange();  // the opacity command
 
-  // ---- side panel (never shown) ------------------------------------------------------
+  // ---- side panel (hidden at start) ------------------------------------------------------
   void SetOutlineWindow(int aSize);  // outline slider, clamped to 0..100
+  // Shows or hides the side panel with the layer panel; whether it shows is
+  // kept in the settings file ("LayerPanel").
+  void SetSidePanelVisible(bool aVisible);
 
   // ---- context menu ----------------------------------------------------------------
   void Rotate90CW();
@@ -166,9 +169,17 @@ class TForm1 {
   const std::string& FileName() const { return fFileName; }    // open dialog's current file
   const std::string& LastError() const { return fLastError; }  // last failure, "" after success
   const std::string& SettingsPath() const { return fSettingsPath; }
+  // Whether the commands without a button have something to act on: an
+  // undo or redo entry, a picture in the view.
+  bool CanUndo() const { return fProc->GetCanUndo(); }
+  bool CanRedo() const { return fProc->GetCanRedo(); }
+  bool HasPicture() const;
 
   // ---- what the window shows ------------------------------------------------------------
   std::string ApplicationTitle;
+  // The window's caption: the application title, and once a file is open
+  // its name before it ("photo.jpg — Quenbrill").
+  std::string Caption;
   // Top bar.
   TControlState OpenButton, SaveButton, PrintButton, CopyButton, ZoomInButton, ZoomOutButton,
       Zoom100Button, FitButton, RevertButton, StartButton;
@@ -182,6 +193,7 @@ class TForm1 {
   TPanelState ProgressPanel;
   TTrackBarState ProgressBar;  // Position 0..100; Visible
   // Side panel: the outline slider and the layer panel.
+  TControlState SidePanel;
   TTrackBarState OutlineTrackBar;
   std::vector<TLayerListEntry> LayerList;
   TCheckBoxState LayerVisibleCheck;
@@ -209,6 +221,7 @@ class TForm1 {
   void SetStatusText(bool aLeadingBlanks);
   void RenderDocument();
   bool LoadIntoView(const std::string& aFileName);
+  bool LoadWith(TImageIO& aIO, const std::string& aFileName);
   bool WriteScratch(const std::string& aFileName);
   void ZoomToImage();  // fit when larger than the view, else 100 %
   void TurnAllLayers(const std::function<void()>& aTurn);

@@ -1,6 +1,10 @@
 // The window platform without a window.
 #include "app/headless.h"
 
+#include <utility>
+
+#include "io/imageio.h"
+
 bool THeadlessPlatform::OpenDialog(const std::string& aFilter, std::string& aPath) {
   LastOpenFilter = aFilter;
   if (NextOpenPath.empty()) return false;
@@ -10,10 +14,11 @@ bool THeadlessPlatform::OpenDialog(const std::string& aFilter, std::string& aPat
 }
 
 bool THeadlessPlatform::SaveDialog(const std::string& aFilter, const std::string& aDefaultExt,
-                                   std::string& aPath) {
+                                   std::string& aPath, TIOParams& aParams) {
   LastSaveFilter = aFilter;
   LastSaveDefaultExt = aDefaultExt;
   if (NextSavePath.empty()) return false;
+  if (NextSaveOptions) std::exchange(NextSaveOptions, nullptr)(aParams);
   aPath = NextSavePath;
   if (!KeepSavePath) NextSavePath.clear();
   return true;

@@ -4,6 +4,7 @@
 // are collected, and the placement is a plain record.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ class THeadlessPlatform : public TWindowPlatform {
   std::string NextSavePath;
   bool KeepOpenPath = false;
   bool KeepSavePath = false;
+  // Run on the writer parameters by the next save dialog that is answered,
+  // as the options button would set them; used once.
+  std::function<void(TIOParams&)> NextSaveOptions;
 
   // What the controller asked for, for callers that want to look.
   std::string LastOpenFilter, LastSaveFilter, LastSaveDefaultExt;
@@ -35,8 +39,8 @@ class THeadlessPlatform : public TWindowPlatform {
   int LastProgress = -1;
 
   bool OpenDialog(const std::string& aFilter, std::string& aPath) override;
-  bool SaveDialog(const std::string& aFilter, const std::string& aDefaultExt,
-                  std::string& aPath) override;
+  bool SaveDialog(const std::string& aFilter, const std::string& aDefaultExt, std::string& aPath,
+                  TIOParams& aParams) override;
   void PrintPreview(const TRaster& aImage, const std::string& aJobName,
                     const std::string& aCaption) override;
   void PrinterSetup() override { ++PrinterSetupCount; }

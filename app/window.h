@@ -10,6 +10,7 @@
 #include "layers/imageview.h"
 
 class TAboutBox;
+class TIOParams;
 
 // Window placement as the settings file keeps it: the normal (restored)
 // rectangle, right and bottom exclusive, whatever the window shows now.
@@ -28,10 +29,12 @@ class TWindowPlatform {
   virtual bool OpenDialog(const std::string& aFilter, std::string& aPath) = 0;
   // Save dialog with the filter text (its first filter selected) and the
   // default extension without dot ("jpg", appended when the user typed
-  // none). The front end asks before overwriting an existing file. false on
-  // cancel; else true with the path in aPath.
+  // none). The front end asks before overwriting an existing file. aParams
+  // are the writer parameters the save will use: the dialog's options
+  // button edits them for the chosen format, and what it sets stays there
+  // for later saves. false on cancel; else true with the path in aPath.
   virtual bool SaveDialog(const std::string& aFilter, const std::string& aDefaultExt,
-                          std::string& aPath) = 0;
+                          std::string& aPath, TIOParams& aParams) = 0;
   // Print preview of aImage (the rendered document) with the print job
   // name ("Quenbrill") and the dialog caption ("Print Preview"). Modal.
   virtual void PrintPreview(const TRaster& aImage, const std::string& aJobName,

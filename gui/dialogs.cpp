@@ -5,6 +5,7 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPageSetupDialog>
 #include <QPainter>
@@ -15,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "app/About.h"
+#include "gui/saveoptions.h"
 
 QStringList QtNameFilters(const std::string& aFilter) {
   const QStringList parts = QString::fromStdString(aFilter).split('|');
@@ -49,7 +51,8 @@ std::unique_ptr<QFileDialog> MakeOpenDialog(QWidget* aParent, const std::string&
 }
 
 std::unique_ptr<QFileDialog> MakeSaveDialog(QWidget* aParent, const std::string& aFilter,
-                                            const QString& aDefaultSuffix, const QString& aFolder) {
+                                            const QString& aDefaultSuffix, const QString& aFolder,
+                                            TIOParams* aParams) {
   auto d = std::make_unique<QFileDialog>(aParent);
   d->setObjectName("SaveDialog");
   d->setAcceptMode(QFileDialog::AcceptSave);
@@ -68,6 +71,33 @@ std::unique_ptr<QFileDialog> MakeSaveDialog(QWidget* aParent, const std::string&
     raw->setDefaultSuffix(s.isEmpty() ? aDefaultSuffix : s);
   });
   if (!aFolder.isEmpty()) d->setDirectory(aFolder);
+  if (aParams) {
+    // The button sits beside Save and Cancel, which only Qt's own dialog
+    // lets a program add to.
+    d->setOption(QFileDialog::DontUseNativeDialog);
+    auto* box = d->findChild<QDialogButtonBox*>("buttonBox");
+    auto* options = new QPushButton("Options...", raw);
+    options->setObjectName("OptionsButton");
+    options->setAutoDefault(false);
+    options->setToolTip("Options of the chosen file type");
+    if (box)
+      box->addButton(options, QDialogButtonBox::ActionRole);
+    else if (raw->layout())
+      raw->layout()->addWidget(options);
+    QObject::connect(options, &QPushButton::clicked, raw, [raw, aParams] {
+      const auto* edit = raw->findChild<QLineEdit*>("fileNameEdit");
+      // The type list shows the names only, and so does selectedNameFilter().
+      QString filter = raw->selectedNameFilter();
+      for (const QString& f : raw->nameFilters())
+        if (f == filter || f.startsWith(filter + " (")) {
+          filter = f;
+          break;
+        }
+      const TFileFormatInfo* format = ChosenSaveFormat(edit ? edit->text() : QString(), filter);
+      if (!format || !TSaveOptionsDialog::HasOptions(*format)) return;
+      TSaveOptionsDialog(*format, *aParams, raw).exec();
+    });
+  }
   return d;
 }
 
@@ -75,6 +105,8 @@ std::unique_ptr<QDialog> MakeAboutDialog(QWidget* aParent, const TAboutBox& aBox
   auto d = std::make_unique<QDialog>(aParent);
   d->setObjectName("AboutBox");
   d->setWindowTitle(QString::fromStdString(aBox.Caption));
+  // Wide enough for the whole caption beside the title bar's buttons.
+  d->setMinimumWidth(280);
   auto* layout = new QVBoxLayout(d.get());
   auto addLabel = [&](const char* aName, const std::string& aText, int aPointDelta) {
     auto* l = new QLabel(QString::fromStdString(aText), d.get());
@@ -125,8 +157,8 @@ bool TQtDialogs::OpenFile(QWidget* aParent, const std::string& aFilter, QString&
 }
 
 bool TQtDialogs::SaveFile(QWidget* aParent, const std::string& aFilter,
-                          const QString& aDefaultSuffix, QString& aPath) {
-  auto d = MakeSaveDialog(aParent, aFilter, aDefaultSuffix, fLastFolder);
+                          const QString& aDefaultSuffix, QString& aPath, TIOParams& aParams) {
+  auto d = MakeSaveDialog(aParent, aFilter, aDefaultSuffix, fLastFolder, &aParams);
   if (d->exec() != QDialog::Accepted || d->selectedFiles().isEmpty()) return false;
   aPath = d->selectedFiles().first();
   fLastFolder = QFileInfo(aPath).absolutePath();

@@ -14,15 +14,17 @@ class QFileDialog;
 class QPrinter;
 class QWidget;
 class TAboutBox;
+class TIOParams;
 
 class TGuiDialogs {
  public:
   virtual ~TGuiDialogs() = default;
   // aFilter in "Name|*.a;*.b|Name|*.c" form. false on cancel.
   virtual bool OpenFile(QWidget* aParent, const std::string& aFilter, QString& aPath) = 0;
-  // The first filter is selected; aDefaultSuffix has no dot. false on cancel.
+  // The first filter is selected; aDefaultSuffix has no dot. The dialog's
+  // Options... button edits aParams for the chosen format. false on cancel.
   virtual bool SaveFile(QWidget* aParent, const std::string& aFilter, const QString& aDefaultSuffix,
-                        QString& aPath) = 0;
+                        QString& aPath, TIOParams& aParams) = 0;
   virtual void PrintPreview(QWidget* aParent, const QImage& aImage, const QString& aJobName,
                             const QString& aCaption) = 0;
   virtual void PrinterSetup(QWidget* aParent) = 0;
@@ -38,7 +40,7 @@ class TQtDialogs : public TGuiDialogs {
   ~TQtDialogs() override;
   bool OpenFile(QWidget* aParent, const std::string& aFilter, QString& aPath) override;
   bool SaveFile(QWidget* aParent, const std::string& aFilter, const QString& aDefaultSuffix,
-                QString& aPath) override;
+                QString& aPath, TIOParams& aParams) override;
   void PrintPreview(QWidget* aParent, const QImage& aImage, const QString& aJobName,
                     const QString& aCaption) override;
   void PrinterSetup(QWidget* aParent) override;
@@ -61,8 +63,12 @@ QString FilterSuffix(const QString& aNameFilter);
 // The dialogs as TQtDialogs runs them, for inspection.
 std::unique_ptr<QFileDialog> MakeOpenDialog(QWidget* aParent, const std::string& aFilter,
                                             const QString& aFolder);
+// With aParams, the dialog has an Options... button ("OptionsButton") that
+// opens the writer options of the format chosen (by the typed name, else
+// the selected type) over aParams.
 std::unique_ptr<QFileDialog> MakeSaveDialog(QWidget* aParent, const std::string& aFilter,
-                                            const QString& aDefaultSuffix, const QString& aFolder);
+                                            const QString& aDefaultSuffix, const QString& aFolder,
+                                            TIOParams* aParams = nullptr);
 std::unique_ptr<QDialog> MakeAboutDialog(QWidget* aParent, const TAboutBox& aBox);
 
 // The print path: aImage scaled to fit the printable area, keeping its

@@ -6,22 +6,28 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QFrame>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QScrollBar>
 #include <QSlider>
 #include <QSpinBox>
 #include <QStyle>
 #include <QToolButton>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include "gui/imageconv.h"
 #include "gui/imagewidget.h"
+#include "io/imageio.h"
 
 namespace {
 
@@ -41,6 +47,17 @@ void SetCheckedQuietly(QCheckBox* aBox, bool aChecked) {
   aBox->blockSignals(old);
 }
 
+// The one local file of a drop when it is a picture a reader takes (by its
+// extension, as Open reads it); empty otherwise.
+QString DroppedPicture(const QMimeData* aData) {
+  if (!aData || !aData->hasUrls() || aData->urls().size() != 1) return {};
+  const QUrl url = aData->urls().first();
+  if (!url.isLocalFile()) return {};
+  const QString path = url.toLocalFile();
+  const TFileFormatInfo* f = FindFileFormat(ExtractFileExt(QFile::encodeName(path).toStdString()));
+  return f && f->CanRead && f->Codec ? path : QString();
+}
+
 }  // namespace
 
 TMainWindow::TMainWindow(std::unique_ptr<TGuiDialogs> aDialogs, TFormOptions aOptions,
@@ -48,6 +65,7 @@ TMainWindow::TMainWindow(std::unique_ptr<TGuiDialogs> aDialogs, TFormOptions aOp
     : QMainWindow(aParent),
       fDialogs(aDialogs ? std::move(aDialogs) : std::make_unique<TQtDialogs>()) {
   setObjectName("Form1");
+  setAcceptDrops(true);
   createWidgets();
   // Design size of the client area; the minimum is the design window of
   // 658 x 500 less its frame of 16 x 38.
@@ -150,6 +168,11 @@ void TMainWindow::createWidgets() {
   fOpacityTrackBar->setMinimumWidth(160);
   fOpacityTrackBar->setPageStep(16);
   options->addWidget(fOpacityTrackBar);
+  fOpacityValue = new QLabel(optionsBar);
+  fOpacityValue->setObjectName("OpacityValue");
+  fOpacityValue->setMinimumWidth(fOpacityValue->fontMetrics().horizontalAdvance("0000"));
+  fOpacityValue->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  options->addWidget(fOpacityValue);
   options->addStretch(1);
   root->addWidget(optionsBar);
 
@@ -173,29 +196,36 @@ void TMainWindow::createWidgets() {
   fLayerList->setSelectionMode(QAbstractItemView::ExtendedSelection);
   fLayerList->setStyleSheet("QListWidget { background: #404040; }");
   side->addWidget(fLayerList, 1);
-  auto* layerButtons = new QHBoxLayout;
+  auto* layerButtons = new QGridLayout;
+  layerButtons->setSpacing(2);
   struct TLayerButton {
     const char* name;
     const char* text;
+    const char* hint;
     void (TForm1::*command)();
   };
   const TLayerButton layerDefs[] = {
-      {"LayerAddButton", "+", &TForm1::LayerAddBlank},
-      {"LayerImportButton", "Imp", &TForm1::LayerImport},
-      {"LayerCopyButton", "Cpy", &TForm1::LayerCopy},
-      {"LayerExportButton", "Exp", &TForm1::LayerExport},
-      {"LayerDeleteButton", "-", &TForm1::LayerDelete},
-      {"LayerUpButton", "Up", &TForm1::LayerMoveUp},
-      {"LayerDownButton", "Dn", &TForm1::LayerMoveDown},
-      {"LayerMergeButton", "Mrg", &TForm1::LayerMergeSelected},
-      {"LayerFlattenButton", "Flt", &TForm1::LayerFlatten},
+      {"LayerAddButton", "Add", "Add a blank layer", &TForm1::LayerAddBlank},
+      {"LayerImportButton", "Import...", "Load a picture as a new layer", &TForm1::LayerImport},
+      {"LayerExportButton", "Export...", "Save the current layer", &TForm1::LayerExport},
+      {"LayerCopyButton", "Copy", "Copy the current layer", &TForm1::LayerCopy},
+      {"LayerDeleteButton", "Delete", "Delete the current layer", &TForm1::LayerDelete},
+      {"LayerMergeButton", "Merge", "Merge the selected layers", &TForm1::LayerMergeSelected},
+      {"LayerUpButton", "Up", "Move the current layer up the list (toward Layer 0)",
+       &TForm1::LayerMoveUp},
+      {"LayerDownButton", "Down", "Move the current layer down the list", &TForm1::LayerMoveDown},
+      {"LayerFlattenButton", "Flatten", "Merge all layers into one", &TForm1::LayerFlatten},
   };
-  for (const auto& d : layerDefs) {
+  for (int i = 0; i < int(std::size(layerDefs)); ++i) {
+    const TLayerButton& d = layerDefs[i];
     auto* b = new QToolButton(fSidePanel);
     b->setObjectName(d.name);
     b->setText(d.text);
+    b->setToolTip(d.hint);
+    b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(b, &QToolButton::clicked, this, [this, c = d.command] { (fController.get()->*c)(); });
-    layerButtons->addWidget(b);
+    layerButtons->addWidget(b, i / 3, i % 3);
+    fLayerButtons.push_back(b);
   }
   side->addLayout(layerButtons);
   fLayerVisibleCheck = new QCheckBox(fSidePanel);
@@ -211,6 +241,9 @@ void TMainWindow::createWidgets() {
   fLayerModeCombo->setObjectName("LayerModeCombo");
   side->addWidget(fLayerModeCombo);
   auto* outline = new QHBoxLayout;
+  auto* outlineLabel = new QLabel("Outline :", fSidePanel);
+  outlineLabel->setToolTip("Window size of the ink outline (used by Start Conversion)");
+  outline->addWidget(outlineLabel);
   fOutlineTrackBar = new QSlider(Qt::Horizontal, fSidePanel);
   fOutlineTrackBar->setObjectName("OutlineTrackBar");
   outline->addWidget(fOutlineTrackBar, 1);
@@ -225,7 +258,10 @@ void TMainWindow::createWidgets() {
   // Status panel.
   fStatusPanel = new QLabel(central);
   fStatusPanel->setObjectName("StatusPanel");
-  fStatusPanel->setStyleSheet("QLabel { background: #808080; color: #ffffff; padding: 3px 6px; }");
+  // White on a darker grey than the view's, with an edge above it.
+  fStatusPanel->setStyleSheet(
+      "QLabel { background: #4a4a4a; color: #ffffff; border-top: 1px solid #262626;"
+      " padding: 3px 6px; }");
   fStatusPanel->setTextInteractionFlags(Qt::NoTextInteraction);
   root->addWidget(fStatusPanel);
 
@@ -234,8 +270,9 @@ void TMainWindow::createWidgets() {
   fProgressPanel->setObjectName("ProgressPanel");
   fProgressPanel->setFrameShape(QFrame::Panel);
   fProgressPanel->setFrameShadow(QFrame::Raised);
+  // Its own background: an opaque fill also spares the view beneath from
+  // repainting when the panel repaints.
   fProgressPanel->setAutoFillBackground(true);
-  fProgressPanel->setAttribute(Qt::WA_OpaquePaintEvent);  // its repaints leave the view alone
   fProgressPanel->resize(TForm1::kProgressPanelWidth, TForm1::kProgressPanelHeight);
   auto* progress = new QVBoxLayout(fProgressPanel);
   progress->setContentsMargins(16, 12, 16, 12);
@@ -334,63 +371,86 @@ void TMainWindow::createActions() {
   }
   fView->SetContextMenu(fContextMenu);
 
-  // The menu tree: defined with the window but attached to nothing, so no
-  // menu bar shows and its shortcuts stay inactive (an action's shortcut
-  // only works through a visible widget that holds it).
+  // The menu tree: defined with the window but shown nowhere (no menu
+  // bar). Its items are the window's own actions as well, so their
+  // shortcut keys work on the window; each is enabled when its command is.
+  using TCommand = void (TForm1::*)();
+  using TWhen = std::function<bool()>;
+  const TWhen always = [] { return true; };
+  const TWhen picture = [c] { return c->HasPicture(); };
+  auto button = [](const TControlState& aState) { return [&aState] { return aState.Enabled; }; };
   struct TItem {
     const char* caption;
-    const char* shortcut;
-    void (TForm1::*command)();
+    std::vector<QKeySequence> keys;
+    std::function<void()> run;  // null: the item starts no command
+    TWhen enabled;
   };
   struct TMenuDef {
     const char* name;
     const char* title;
     std::vector<TItem> items;
   };
-  const TMenuDef menus[] = {
+  auto command = [c](TCommand aCommand) { return [c, aCommand] { (c->*aCommand)(); }; };
+  auto zoom = [this](TCommand aCommand) { return [this, aCommand] { zoomCommand(aCommand); }; };
+  const TItem separator{nullptr, {}, nullptr, nullptr};
+  const std::vector<TMenuDef> menus = {
       {"FileMenu",
        "&File",
-       {{"&New", "Ctrl+N", &TForm1::New},
-        {"&Open...", "Ctrl+O", &TForm1::Open},
-        {"&Close", "Ctrl+W", nullptr},
-        {nullptr, nullptr, nullptr},
-        {"&Save", "Ctrl+S", nullptr},
-        {"Save &As...", "Ctrl+Shift+S", &TForm1::Save},
-        {"&Revert", nullptr, nullptr},
-        {nullptr, nullptr, nullptr},
-        {"Printer Set&up...", nullptr, &TForm1::PrinterSetup},
-        {"Print Pre&view", nullptr, &TForm1::Print},
-        {"&Print...", nullptr, nullptr},
-        {nullptr, nullptr, nullptr},
-        {"E&xit", "Ctrl+Q", nullptr}}},
+       {{"&New", {QKeySequence("Ctrl+N")}, command(&TForm1::New), always},
+        {"&Open...", {QKeySequence("Ctrl+O")}, command(&TForm1::Open), button(c->OpenButton)},
+        {"&Close", {QKeySequence("Ctrl+W")}, nullptr, nullptr},
+        separator,
+        {"&Save", {QKeySequence("Ctrl+S")}, command(&TForm1::Save), button(c->SaveButton)},
+        {"Save &As...",
+         {QKeySequence("Ctrl+Shift+S")},
+         command(&TForm1::Save),
+         button(c->SaveButton)},
+        {"&Revert", {}, nullptr, nullptr},
+        separator,
+        {"Printer Set&up...", {}, command(&TForm1::PrinterSetup), always},
+        {"Print Pre&view", {}, command(&TForm1::Print), button(c->PrintButton)},
+        {"&Print...", {}, nullptr, nullptr},
+        separator,
+        {"E&xit", {QKeySequence("Ctrl+Q")}, [this] { close(); }, always}}},
       {"EditMenu",
        "&Edit",
-       {{"&Undo", "Ctrl+Z", &TForm1::Undo},
-        {"&Redo", "Ctrl+R", &TForm1::Redo},
-        {nullptr, nullptr, nullptr},
-        {"Cu&t", "Ctrl+X", &TForm1::Cut},
-        {"&Copy", "Ctrl+C", &TForm1::Copy},
-        {"&Paste", "Ctrl+V", &TForm1::Paste},
-        {"Cle&ar", nullptr, nullptr}}},
+       {{"&Undo", {QKeySequence("Ctrl+Z")}, command(&TForm1::Undo), [c] { return c->CanUndo(); }},
+        {"&Redo",
+         {QKeySequence("Ctrl+R"), QKeySequence("Ctrl+Shift+Z"), QKeySequence("Ctrl+Y")},
+         command(&TForm1::Redo),
+         [c] { return c->CanRedo(); }},
+        separator,
+        {"Cu&t", {QKeySequence("Ctrl+X")}, command(&TForm1::Cut), picture},
+        {"&Copy", {QKeySequence("Ctrl+C")}, command(&TForm1::Copy), button(c->CopyButton)},
+        {"&Paste", {QKeySequence("Ctrl+V")}, command(&TForm1::Paste), picture},
+        {"Cle&ar", {}, nullptr, nullptr}}},
       {"ImageMenu", "&Image", {}},
       {"SelectMenu", "&Select", {}},
       {"FilterMenu", "F&ilter", {}},
-      {"ViewMenu", "&View", {}},
+      {"ViewMenu",
+       "&View",
+       {{"Zoom &In",
+         {QKeySequence("Ctrl++"), QKeySequence("Ctrl+=")},
+         zoom(&TForm1::ZoomIn),
+         button(c->ZoomInButton)},
+        {"Zoom &Out", {QKeySequence("Ctrl+-")}, zoom(&TForm1::ZoomOut), button(c->ZoomOutButton)},
+        {"Zoom &100%", {QKeySequence("Ctrl+0")}, zoom(&TForm1::Zoom100), button(c->Zoom100Button)},
+        {"&Fit to Window", {}, zoom(&TForm1::ZoomFit), button(c->FitButton)}}},
       {"LayerMenu",
        "&Layer",
-       {{"&New Layer", nullptr, &TForm1::LayerAddBlank},
-        {"&Import Layer...", nullptr, &TForm1::LayerImport},
-        {"&Copy Layer", nullptr, &TForm1::LayerCopy},
-        {"&Export Layer...", nullptr, &TForm1::LayerExport},
-        {"&Delete Layer", nullptr, &TForm1::LayerDelete},
-        {nullptr, nullptr, nullptr},
-        {"Move &Up", nullptr, &TForm1::LayerMoveUp},
-        {"Move Do&wn", nullptr, &TForm1::LayerMoveDown},
-        {nullptr, nullptr, nullptr},
-        {"&Merge Selected", nullptr, &TForm1::LayerMergeSelected},
-        {"&Flatten", nullptr, &TForm1::LayerFlatten}}},
+       {{"&New Layer", {}, command(&TForm1::LayerAddBlank), picture},
+        {"&Import Layer...", {}, command(&TForm1::LayerImport), picture},
+        {"&Copy Layer", {}, command(&TForm1::LayerCopy), picture},
+        {"&Export Layer...", {}, command(&TForm1::LayerExport), picture},
+        {"&Delete Layer", {}, command(&TForm1::LayerDelete), picture},
+        separator,
+        {"Move &Up", {}, command(&TForm1::LayerMoveUp), picture},
+        {"Move Do&wn", {}, command(&TForm1::LayerMoveDown), picture},
+        separator,
+        {"&Merge Selected", {}, command(&TForm1::LayerMergeSelected), picture},
+        {"&Flatten", {}, command(&TForm1::LayerFlatten), picture}}},
       {"WindowMenu", "&Window", {}},
-      {"HelpMenu", "&Help", {{"&About...", nullptr, &TForm1::About}}},
+      {"HelpMenu", "&Help", {{"&About...", {}, command(&TForm1::About), always}}},
   };
   fMainMenu = new QMenu(this);
   fMainMenu->setObjectName("MainMenu");
@@ -403,17 +463,38 @@ void TMainWindow::createActions() {
         continue;
       }
       QAction* a = menu->addAction(item.caption);
-      if (item.shortcut) a->setShortcut(QKeySequence(item.shortcut));
-      if (item.command)
-        connect(a, &QAction::triggered, this, [c, cmd = item.command] { (c->*cmd)(); });
+      a->setShortcuts(QList<QKeySequence>(item.keys.begin(), item.keys.end()));
+      if (!item.run) {
+        a->setEnabled(false);
+        continue;
+      }
+      connect(a, &QAction::triggered, this, item.run);
+      addAction(a);
+      fMenuCommands.emplace_back(a, item.enabled);
     }
   }
+  // F7: the side panel with the layer panel, beside the view.
+  QMenu* window = fMainMenu->findChild<QMenu*>("WindowMenu");
+  fLayerPanelAction = window->addAction("&Layer Panel");
+  fLayerPanelAction->setObjectName("LayerPanelAction");
+  fLayerPanelAction->setCheckable(true);
+  fLayerPanelAction->setShortcut(QKeySequence(Qt::Key_F7));
+  connect(fLayerPanelAction, &QAction::triggered, this,
+          [c](bool aChecked) { c->SetSidePanelVisible(aChecked); });
+  addAction(fLayerPanelAction);
+}
+
+QAction* TMainWindow::MenuAction(const QString& aCaption) const {
+  for (QMenu* menu : fMainMenu->findChildren<QMenu*>())
+    for (QAction* a : menu->actions())
+      if (a->text() == aCaption) return a;
+  return nullptr;
 }
 
 // ---- mirroring the controller ----------------------------------------------------------
 
 void TMainWindow::updateActions() {
-  if (!fController || fUpdating) return;
+  if (!fController || fUpdating || !fLayerPanelAction) return;
   fUpdating = true;
   TForm1& c = *fController;
 
@@ -459,6 +540,8 @@ void TMainWindow::updateActions() {
   };
   mirrorRange(fOpacityTrackBar, c.OpacityTrackBar);
   MirrorControl(fOpacityTrackBar, c.OpacityTrackBar);
+  fOpacityValue->setText(QString::number(c.OpacityTrackBar.Position));
+  MirrorControl(fOpacityValue, c.OpacityTrackBar);
 
   fStatusPanel->setText(Q(c.StatusText));
 
@@ -472,7 +555,13 @@ void TMainWindow::updateActions() {
   if (c.ProgressPanel.Visible) fProgressPanel->raise();
   fProgressPanel->setVisible(c.ProgressPanel.Visible);
 
-  // Side panel (never shown, kept in step all the same).
+  setWindowTitle(Q(c.Caption));
+  for (const auto& [action, enabled] : fMenuCommands) action->setEnabled(enabled());
+  for (QToolButton* b : fLayerButtons) b->setEnabled(c.HasPicture());
+
+  // Side panel.
+  fSidePanel->setVisible(c.SidePanel.Visible);
+  fLayerPanelAction->setChecked(c.SidePanel.Visible);
   fLayerVisibleCheck->setText(Q(c.LayerVisibleCheck.Caption));
   SetCheckedQuietly(fLayerVisibleCheck, c.LayerVisibleCheck.Checked);
   fLayerOpacityLabel->setText(Q(c.LayerOpacityLabel.Caption));
@@ -550,9 +639,9 @@ bool TMainWindow::OpenDialog(const std::string& aFilter, std::string& aPath) {
 }
 
 bool TMainWindow::SaveDialog(const std::string& aFilter, const std::string& aDefaultExt,
-                             std::string& aPath) {
+                             std::string& aPath, TIOParams& aParams) {
   QString path;
-  if (!fDialogs->SaveFile(this, aFilter, Q(aDefaultExt), path)) return false;
+  if (!fDialogs->SaveFile(this, aFilter, Q(aDefaultExt), path, aParams)) return false;
   aPath = QFile::encodeName(path).toStdString();
   return true;
 }
@@ -587,10 +676,9 @@ void TMainWindow::SetBusyCursor(bool aBusy) {
   }
 }
 
-void TMainWindow::SetApplicationTitle(const std::string& aTitle) {
-  QApplication::setApplicationDisplayName(Q(aTitle));
-  setWindowTitle(Q(aTitle));
-}
+// The title is the window's caption only: an application display name
+// would be appended by the window system to the caption of every dialog.
+void TMainWindow::SetApplicationTitle(const std::string& aTitle) { setWindowTitle(Q(aTitle)); }
 
 TWindowPlacement TMainWindow::GetWindowPlacement() {
   QRect r = normalGeometry();
@@ -634,6 +722,29 @@ void TMainWindow::ProgressChanged(int aPercent) {
 void TMainWindow::closeEvent(QCloseEvent* aEvent) {
   fController->FormClose();
   QMainWindow::closeEvent(aEvent);
+}
+
+void TMainWindow::dragEnterEvent(QDragEnterEvent* aEvent) {
+  if (fController && fController->OpenButton.Enabled &&
+      !DroppedPicture(aEvent->mimeData()).isEmpty())
+    aEvent->acceptProposedAction();
+}
+
+void TMainWindow::dragMoveEvent(QDragMoveEvent* aEvent) {
+  if (fController && fController->OpenButton.Enabled &&
+      !DroppedPicture(aEvent->mimeData()).isEmpty())
+    aEvent->acceptProposedAction();
+}
+
+void TMainWindow::dropEvent(QDropEvent* aEvent) {
+  const QString path = DroppedPicture(aEvent->mimeData());
+  if (!fController || !fController->OpenButton.Enabled || path.isEmpty()) return;
+  aEvent->acceptProposedAction();
+  // Opened once the drop is over: the drag's source is not kept waiting
+  // behind an error box.
+  QMetaObject::invokeMethod(
+      this, [this, file = QFile::encodeName(path).toStdString()] { fController->OpenFile(file); },
+      Qt::QueuedConnection);
 }
 
 void TMainWindow::resizeEvent(QResizeEvent* aEvent) {

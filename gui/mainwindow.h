@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "app/window.h"
 #include "gui/dialogs.h"
 
+class QAction;
 class QCheckBox;
 class QComboBox;
 class QFrame;
@@ -37,12 +39,14 @@ class TMainWindow : public QMainWindow, public TWindowPlatform {
   TImageWidget* ImageWidget() const { return fView; }
   QMenu* ContextMenu() const { return fContextMenu; }
   QMenu* MainMenu() const { return fMainMenu; }
+  // The menu tree's item with this caption ("&Undo"), null when none.
+  QAction* MenuAction(const QString& aCaption) const;
   TGuiDialogs& Dialogs() { return *fDialogs; }
 
   // ---- TWindowPlatform ------------------------------------------------------
   bool OpenDialog(const std::string& aFilter, std::string& aPath) override;
-  bool SaveDialog(const std::string& aFilter, const std::string& aDefaultExt,
-                  std::string& aPath) override;
+  bool SaveDialog(const std::string& aFilter, const std::string& aDefaultExt, std::string& aPath,
+                  TIOParams& aParams) override;
   void PrintPreview(const TRaster& aImage, const std::string& aJobName,
                     const std::string& aCaption) override;
   void PrinterSetup() override;
@@ -62,6 +66,10 @@ class TMainWindow : public QMainWindow, public TWindowPlatform {
  protected:
   void closeEvent(QCloseEvent* aEvent) override;
   void resizeEvent(QResizeEvent* aEvent) override;
+  // A dropped image file opens as Open opens the file chosen in its dialog.
+  void dragEnterEvent(QDragEnterEvent* aEvent) override;
+  void dragMoveEvent(QDragMoveEvent* aEvent) override;
+  void dropEvent(QDropEvent* aEvent) override;
 
  private:
   void createWidgets();
@@ -87,14 +95,16 @@ class TMainWindow : public QMainWindow, public TWindowPlatform {
   QComboBox* fStyleCombo = nullptr;
   QLabel* fOpacityLabel = nullptr;
   QSlider* fOpacityTrackBar = nullptr;
+  QLabel* fOpacityValue = nullptr;  // the slider's number
   // View, status, progress.
   TImageWidget* fView = nullptr;
   QLabel* fStatusPanel = nullptr;
   QFrame* fProgressPanel = nullptr;
   QLabel* fProgressLabel = nullptr;
   QProgressBar* fProgressBar = nullptr;
-  // Side panel (never shown).
+  // Side panel (hidden until asked for).
   QWidget* fSidePanel = nullptr;
+  std::vector<QToolButton*> fLayerButtons;
   QListWidget* fLayerList = nullptr;
   QCheckBox* fLayerVisibleCheck = nullptr;
   QScrollBar* fLayerOpacityBar = nullptr;
@@ -105,6 +115,9 @@ class TMainWindow : public QMainWindow, public TWindowPlatform {
   // Menus.
   QMenu* fContextMenu = nullptr;
   QMenu* fMainMenu = nullptr;
+  // The menu tree's items that run a command, each with when it is enabled.
+  std::vector<std::pair<QAction*, std::function<bool()>>> fMenuCommands;
+  QAction* fLayerPanelAction = nullptr;
 
   // What the layer list and the composite were last built from.
   struct TLayerKey {

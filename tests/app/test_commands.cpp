@@ -51,6 +51,35 @@ TEST_F(AppTest, SaveUsesTheExtensionAndTheJpegFirstFilter) {
   EXPECT_EQ(FileBytes(fDir.File("out.png")), bytes);
 }
 
+// What the save dialog's options set goes into the writer parameters of the
+// save and stays there for the next saves; Export uses the view's own.
+TEST_F(AppTest, SaveOptionsHoldForLaterSaves) {
+  OpenPhoto(Photo(40, 30));
+  TForm1& f = Form();
+  fWin.NextSaveOptions = [](TIOParams& p) {
+    p.BitsPerSample = 8;
+    p.SamplesPerPixel = 1;
+    p.BMP_Compression = ioBMP_RLE;
+  };
+  fWin.NextSavePath = fDir.File("first.bmp");
+  f.Save();
+  fWin.NextSavePath = fDir.File("second.bmp");
+  f.Save();
+  for (const char* name : {"first.bmp", "second.bmp"}) {
+    const std::vector<uint8_t> bytes = FileBytes(fDir.File(name));
+    ASSERT_GE(bytes.size(), 54u) << name;
+    EXPECT_EQ(bytes[28], 8) << name << ": bit count";
+    EXPECT_EQ(bytes[30], 1) << name << ": RLE8";
+  }
+  EXPECT_EQ(f.ScratchIO().Params.BMP_Compression, ioBMP_RLE);
+
+  // The layer export's dialog edits the view's parameters, not the save's.
+  fWin.NextSaveOptions = [&](TIOParams& p) { EXPECT_EQ(&p, &f.IO().Params); };
+  fWin.NextSavePath = fDir.File("layer.bmp");
+  f.LayerExport();
+  EXPECT_EQ(FileBytes(fDir.File("layer.bmp"))[28], 24);
+}
+
 TEST_F(AppTest, SaveDrawsTheDocumentOverWhite) {
   OpenPhoto(Photo(40, 30));
   TForm1& f = Form();
@@ -82,7 +111,9 @@ TEST_F(AppTest, SaveFailuresAreReportedNamingTheFile) {
   EXPECT_TRUE(f.LastError().empty());
 }
 
-TEST_F(AppTest, OpenOfABadOrMissingFileStillSetsStates) {
+// A file that cannot be read is reported, and the window stays as it was
+// before the Open: never a 0 x 0 picture that offers a conversion.
+TEST_F(AppTest, OpenOfABadOrMissingFileLeavesTheWindowAsItWas) {
   {
     std::ofstream bad(fDir.File("bad.bmp"), std::ios::binary);
     bad << "BM this is not a bitmap at all";
@@ -91,21 +122,63 @@ TEST_F(AppTest, OpenOfABadOrMissingFileStillSetsStates) {
   EXPECT_FALSE(f.OpenFile(fDir.File("bad.bmp")));
   ASSERT_EQ(fWin.Errors.size(), 1u);
   EXPECT_NE(fWin.Errors[0].find("bad.bmp"), std::string::npos) << fWin.Errors[0];
-  EXPECT_EQ(f.State(), fsImageLoaded);
-  EXPECT_EQ(f.StatusText.rfind("bad.bmp : ", 0), 0u) << f.StatusText;
+  EXPECT_EQ(f.State(), fsStart);
+  EXPECT_FALSE(f.StartButton.Enabled);
+  EXPECT_FALSE(f.SaveButton.Enabled);
+  EXPECT_FALSE(f.AutoEnhanceCheck.Enabled);
+  EXPECT_FALSE(f.ProgressBar.Visible);
+  EXPECT_EQ(f.StatusText, "");
+  EXPECT_EQ(f.Caption, "Quenbrill");
+  EXPECT_EQ(f.FileName(), "");
+  EXPECT_FALSE(f.View().Enabled);
   EXPECT_EQ(fWin.BusyDepth, 0);
+  // Even when asked directly, nothing is converted.
+  f.StartConversion();
+  EXPECT_EQ(f.State(), fsStart);
+  EXPECT_EQ(f.View().GetLayersCount(), 1);
+  EXPECT_EQ(f.StartButton.Caption, "Start Conversion");
 
+  // Over a converted document: the document, its states and texts stay.
+  ASSERT_TRUE(f.OpenFile(Photo()));
+  f.SetOutlineWindow(7);
+  f.StartConversion();
+  f.SelectStyle(4);
+  ASSERT_EQ(f.State(), fsConverted);
+  std::vector<TRaster> layers;
+  for (int i = 0; i < f.View().GetLayersCount(); ++i) layers.push_back(*Layer(i).Bitmap);
+  const std::string status = f.StatusText, caption = f.Caption;
+  const int undo = f.Proc().GetUndoCount(), current = f.View().LayersCurrent();
+  const double zoom = f.View().Zoom();
   EXPECT_FALSE(f.OpenFile(fDir.File("missing.png")));
   ASSERT_EQ(fWin.Errors.size(), 2u);
   EXPECT_NE(fWin.Errors[1].find("missing.png"), std::string::npos) << fWin.Errors[1];
-  EXPECT_EQ(f.State(), fsImageLoaded);
-  EXPECT_EQ(f.StatusText.rfind("missing.png : ", 0), 0u);
+  EXPECT_EQ(f.LastError(), fWin.Errors[1]);
+  EXPECT_EQ(f.State(), fsConverted);
+  EXPECT_EQ(f.StartButton.Caption, "Conversion Done");
+  EXPECT_TRUE(f.RevertButton.Enabled);
+  EXPECT_TRUE(f.StyleCombo.Enabled);
+  EXPECT_EQ(f.StyleCombo.ItemIndex, 4);
+  EXPECT_EQ(f.StatusText, status);
+  EXPECT_EQ(f.Caption, caption);
+  EXPECT_EQ(f.FileName(), fDir.File("photo.bmp"));
+  EXPECT_EQ(f.OutlineTrackBar.Position, 7);
+  EXPECT_EQ(f.Proc().GetUndoCount(), undo);
+  EXPECT_EQ(f.View().LayersCurrent(), current);
+  EXPECT_DOUBLE_EQ(f.View().Zoom(), zoom);
+  ASSERT_EQ(f.View().GetLayersCount(), int(layers.size()));
+  for (int i = 0; i < int(layers.size()); ++i) EXPECT_SAME_PIXELS(*Layer(i).Bitmap, layers[i]);
   EXPECT_EQ(fWin.BusyDepth, 0);
-  EXPECT_EQ(f.View().GetLayersCount(), 1);
+  // Revert still reads the document's own file.
+  f.Revert();
+  EXPECT_EQ(f.State(), fsAfterRevert);
+  TRaster photo;
+  ASSERT_TRUE(ReadImage(photo, fDir.File("photo.bmp")));
+  EXPECT_SAME_PIXELS(*Layer(0).Bitmap, photo);
 
-  // A good file afterwards clears the error.
+  // A good file afterwards clears the error and names itself in the caption.
   EXPECT_TRUE(f.OpenFile(Photo()));
   EXPECT_TRUE(f.LastError().empty());
+  EXPECT_EQ(f.Caption, "photo.bmp \xE2\x80\x94 Quenbrill");
   // Open's dialog was given the all-formats filter first.
   fWin.NextOpenPath.clear();
   f.Open();  // cancelled: nothing changes

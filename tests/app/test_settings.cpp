@@ -249,6 +249,22 @@ TEST_F(AppTest, CloseWritesRestoredRectangleAndMaximized) {
   EXPECT_TRUE(second.Maximized);
 }
 
+TEST_F(AppTest, TheLayerPanelShowsAgainWhenItWasShownAtClose) {
+  EXPECT_FALSE(Form().SidePanel.Visible);  // hidden at the first start
+  Form().SetSidePanelVisible(true);
+  Form().FormClose();
+  EXPECT_EQ(TIniFile(SettingsPath()).ReadInteger("Main", "LayerPanel", -1), 1);
+  {
+    TScriptedWindow second;
+    TForm1 again(second, TFormOptions{true, SettingsPath()});
+    EXPECT_TRUE(again.SidePanel.Visible);
+    again.SetSidePanelVisible(false);
+    again.FormClose();
+  }
+  TScriptedWindow third;
+  EXPECT_FALSE(TForm1(third, TFormOptions{true, SettingsPath()}).SidePanel.Visible);
+}
+
 TEST_F(AppTest, CloseCreatesTheUserSettingsFolder) {
   TEnvVar xdg("XDG_CONFIG_HOME", (fDir.Path() + "/cfg").c_str());
   {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QElapsedTimer>
@@ -14,6 +15,7 @@
 #include <QPointer>
 #include <QPrintPreviewDialog>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTimer>
 #include <functional>
 #include <memory>
@@ -23,6 +25,9 @@
 #include "common/testutil.h"
 #include "gui/dialogs.h"
 #include "gui/imageconv.h"
+#include "gui/saveoptions.h"
+#include "io/imageio.h"
+#include "scripted_dialogs.h"
 
 namespace {
 
@@ -186,10 +191,11 @@ TEST(Dialogs, SaveDialogAppendsTheSuffixAndAsksBeforeReplacing) {
   QStringList types;
   QString suffix;
   QString path;
+  TIOParams params;
   {
     auto driver =
         Drive(AnswerFileDialog(QString::fromStdString(dir.File("picture")), &types, &suffix));
-    ASSERT_TRUE(dialogs.SaveFile(nullptr, TForm1::kSaveFilter, "jpg", path));
+    ASSERT_TRUE(dialogs.SaveFile(nullptr, TForm1::kSaveFilter, "jpg", path, params));
   }
   EXPECT_EQ(path.toStdString(), dir.File("picture.jpg"));
   EXPECT_EQ(suffix, "jpg");
@@ -218,7 +224,8 @@ TEST(Dialogs, SaveDialogAppendsTheSuffixAndAsksBeforeReplacing) {
     TypeAndAccept(d, QString::fromStdString(dir.File("old.png")));
     return false;
   });
-  EXPECT_FALSE(dialogs.SaveFile(nullptr, TForm1::kSaveFilter, "jpg", path)) << path.toStdString();
+  EXPECT_FALSE(dialogs.SaveFile(nullptr, TForm1::kSaveFilter, "jpg", path, params))
+      << path.toStdString();
   EXPECT_TRUE(asked.contains("old.png")) << asked.toStdString();
 }
 
@@ -244,6 +251,9 @@ TEST(Dialogs, AboutBoxErrorBoxAndPrintPreview) {
   TAboutBox box;
   auto about = MakeAboutDialog(nullptr, box);
   EXPECT_EQ(about->windowTitle(), "About");
+  // Room for the caption beside a title bar's three buttons.
+  about->adjustSize();
+  EXPECT_GE(about->width(), about->fontMetrics().horizontalAdvance("About") + 3 * 48);
   EXPECT_EQ(about->findChild<QLabel*>("ProductName")->text(), "Quenbrill");
   EXPECT_EQ(about->findChild<QLabel*>("Version")->text(), "Version 1.2b");
   EXPECT_EQ(about->findChild<QLabel*>("Comments")->text(), "Get more software from");
@@ -271,6 +281,165 @@ TEST(Dialogs, AboutBoxErrorBoxAndPrintPreview) {
   }));
   dialogs.PrintPreview(nullptr, picture, "Quenbrill", "Print Preview");
   EXPECT_EQ(title, "Print Preview");
+}
+
+// ---- save options --------------------------------------------------------------------------
+
+// The save dialog's Options... button opens the options of the selected
+// type over the parameters handed in; OK there keeps them even when the
+// save itself is then cancelled.
+TEST(SaveOptions, TheSaveDialogsButtonOpensTheChosenFormatsOptions) {
+  TQtDialogs dialogs;
+  TIOParams params;
+  QString title, path;
+  int step = 0;
+  auto driver = Drive([&](QWidget* aModal) {
+    if (auto* o = qobject_cast<TSaveOptionsDialog*>(aModal)) {
+      title = o->windowTitle();
+      o->findChild<QSpinBox*>("PngCompression")->setValue(9);
+      o->findChild<QCheckBox*>("PngInterlaced")->setChecked(true);
+      QMetaObject::invokeMethod(o, "accept", Qt::QueuedConnection);
+      step = 2;
+      return false;
+    }
+    auto* d = qobject_cast<QFileDialog*>(aModal);
+    if (!d) return false;
+    if (step == 0) {
+      d->selectNameFilter(QtNameFilters(TForm1::kSaveFilter)[4]);  // PNG
+      auto* button = d->findChild<QPushButton*>("OptionsButton");
+      EXPECT_NE(button, nullptr);
+      if (!button) return true;
+      EXPECT_EQ(button->text(), "Options...");
+      QMetaObject::invokeMethod(button, "click", Qt::QueuedConnection);
+      step = 1;
+    } else if (step == 2) {
+      d->reject();
+      return true;
+    }
+    return false;
+  });
+  EXPECT_FALSE(dialogs.SaveFile(nullptr, TForm1::kSaveFilter, "jpg", path, params));
+  EXPECT_EQ(title, "Portable Network Graphics Options");
+  EXPECT_EQ(params.PNG_Compression, 9);
+  EXPECT_TRUE(params.PNG_Interlaced);
+  EXPECT_EQ(params.JPEG_Quality, 80);
+}
+
+TEST(SaveOptions, TheTypedExtensionChoosesTheFormatBeforeTheSelectedType) {
+  const QStringList filters = QtNameFilters(TForm1::kSaveFilter);  // JPEG first
+  struct TCase {
+    const char* name;
+    int filter;
+    int expected;  // file type, 0: none
+  } const cases[] = {
+      {"a.png", 0, ioPNG}, {"a.TIF", 0, ioTIFF}, {"a", 4, ioPNG},       {"a.xyz", 1, ioGIF},
+      {"a.dib", 0, ioBMP}, {"", 6, ioTGA},       {"a.jpeg", 3, ioJPEG},
+  };
+  for (const TCase& c : cases) {
+    const TFileFormatInfo* f = ChosenSaveFormat(c.name, filters[c.filter]);
+    ASSERT_NE(f, nullptr) << c.name;
+    EXPECT_EQ(f->FileType, c.expected) << c.name;
+  }
+  EXPECT_EQ(ChosenSaveFormat("a.xyz", "Nothing"), nullptr);
+}
+
+// Each format's controls reach its writer: a small picture written with
+// the parameters the dialog set reads back with them (or shows them in its
+// bytes).
+TEST(SaveOptions, EachFormatsControlsReachItsWriter) {
+  struct TCase {
+    int type;
+    std::function<void(QDialog&)> choose;
+    std::function<void(const TIOParams& aRead, const std::vector<uint8_t>& aBytes)> check;
+  };
+  auto combo = [](QDialog& d, const char* aName, int aValue) {
+    auto* c = d.findChild<QComboBox*>(aName);
+    ASSERT_NE(c, nullptr) << aName;
+    ASSERT_GE(c->findData(aValue), 0) << aName << " lacks " << aValue;
+    c->setCurrentIndex(c->findData(aValue));
+  };
+  auto check = [](QDialog& d, const char* aName, bool aOn) {
+    auto* c = d.findChild<QCheckBox*>(aName);
+    ASSERT_NE(c, nullptr) << aName;
+    c->setChecked(aOn);
+  };
+  const TCase cases[] = {
+      {ioJPEG,
+       [&](QDialog& d) {
+         d.findChild<QSpinBox*>("JpegQuality")->setValue(95);
+         check(d, "JpegProgressive", true);
+         combo(d, "JpegChroma", ioJPEG_NONE);
+       },
+       [](const TIOParams& r, const std::vector<uint8_t>& b) {
+         EXPECT_TRUE(r.JPEG_Progressive);
+         EXPECT_EQ(EstimateJpegQuality(
+                       QByteArray(reinterpret_cast<const char*>(b.data()), qsizetype(b.size()))),
+                   95);
+         // 4:4:4: the first component of the progressive frame header is 1 x 1.
+         const uint8_t kSof2[] = {0xFF, 0xC2};
+         const auto sof = std::search(b.begin(), b.end(), std::begin(kSof2), std::end(kSof2));
+         ASSERT_NE(sof, b.end());
+         EXPECT_EQ(sof[11], 0x11);
+       }},
+      {ioPNG, [&](QDialog& d) { check(d, "PngInterlaced", true); },
+       [](const TIOParams& r, const std::vector<uint8_t>&) { EXPECT_TRUE(r.PNG_Interlaced); }},
+      {ioTIFF, [&](QDialog& d) { combo(d, "TiffCompression", ioTIFF_LZW); },
+       [](const TIOParams& r, const std::vector<uint8_t>&) {
+         EXPECT_EQ(r.TIFF_Compression, ioTIFF_LZW);
+       }},
+      {ioBMP,
+       [&](QDialog& d) {
+         combo(d, "BmpBits", 8);
+         check(d, "BmpRle", true);
+       },
+       [](const TIOParams& r, const std::vector<uint8_t>& b) {
+         EXPECT_EQ(r.BMP_Compression, ioBMP_RLE);
+         EXPECT_EQ(b[28], 8);  // bit count
+       }},
+      {ioGIF, [&](QDialog& d) { check(d, "GifInterlaced", true); },
+       [](const TIOParams& r, const std::vector<uint8_t>&) { EXPECT_TRUE(r.GIF_Interlaced); }},
+      {ioPCX,
+       [&](QDialog& d) {
+         combo(d, "PcxVersion", 3);
+         check(d, "PcxRle", false);
+       },
+       [](const TIOParams& r, const std::vector<uint8_t>&) {
+         EXPECT_EQ(r.PCX_Version, 3);
+         EXPECT_EQ(r.PCX_Compression, ioPCX_UNCOMPRESSED);
+       }},
+      {ioTGA,
+       [&](QDialog& d) {
+         check(d, "TgaRle", false);
+         d.findChild<QLineEdit*>("TgaName")->setText("moon walk");
+       },
+       [](const TIOParams& r, const std::vector<uint8_t>&) {
+         EXPECT_FALSE(r.TGA_Compressed);
+         EXPECT_EQ(r.TGA_ImageName, "moon walk");
+       }},
+  };
+  TRaster picture;
+  qbtest::RandomImage(picture, 24, 16, 3);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.type);
+    const TFileFormatInfo* format = FindFileFormatByType(c.type);
+    ASSERT_TRUE(format && TSaveOptionsDialog::HasOptions(*format));
+    TImageIO writer(&picture);
+    TSaveOptionsDialog d(*format, writer.Params);
+    c.choose(d);
+    d.accept();
+    const std::vector<uint8_t> bytes = writer.SaveToMemory(c.type);
+    ASSERT_FALSE(writer.Aborting()) << writer.LastError();
+    TRaster back;
+    TImageIO reader(&back);
+    reader.LoadFromMemory(TBytes(bytes.data(), bytes.size()), c.type);
+    ASSERT_FALSE(reader.Aborting()) << reader.LastError();
+    c.check(reader.Params, bytes);
+    // Opened again, the dialog starts from what was chosen: OK without a
+    // change writes the same file.
+    TSaveOptionsDialog again(*format, writer.Params);
+    again.accept();
+    EXPECT_EQ(writer.SaveToMemory(c.type), bytes);
+  }
 }
 
 }  // namespace

@@ -8,19 +8,26 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QDeadlineTimer>
+#include <QDragEnterEvent>
 #include <QFile>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMimeData>
+#include <QProcess>
 #include <QProgressBar>
 #include <QScrollBar>
 #include <QSlider>
+#include <QSpinBox>
 #include <QTest>
 #include <QToolButton>
+#include <QUrl>
 #include <QWheelEvent>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -30,6 +37,8 @@
 #include "gui/imageconv.h"
 #include "gui/imagewidget.h"
 #include "gui/mainwindow.h"
+#include "gui/saveoptions.h"
+#include "io/imageio.h"
 #include "scripted_dialogs.h"
 
 namespace {
@@ -122,6 +131,22 @@ class WindowTest : public ::testing::Test {
     return path;
   }
 
+  // Runs the event loop until aDone holds or 5 s have passed.
+  static bool WaitFor(const std::function<bool()>& aDone) {
+    QDeadlineTimer deadline(5000);
+    while (!aDone() && !deadline.hasExpired())
+      QApplication::processEvents(QEventLoop::AllEvents, 20);
+    return aDone();
+  }
+  QListWidget* LayerList() { return Find<QListWidget>("LayerList"); }
+  void ClickLayer(int aRow, Qt::KeyboardModifiers aMods = {}) {
+    QListWidget* list = LayerList();
+    QListWidgetItem* item = list->item(aRow);
+    ASSERT_NE(item, nullptr) << "row " << aRow;
+    list->scrollToItem(item);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, aMods, list->visualItemRect(item).center());
+  }
+
   qbtest::TTempDir fConfig;
   qbtest::TTempDir fFiles;
   TScriptedDialogs* fDialogs = nullptr;
@@ -210,27 +235,79 @@ TEST_F(WindowTest, StartStateShowsTheDesignLayout) {
       "Rotate 90 CW,Rotate 90 CCW,Rotate 180,-,Flip Horizontal,Flip Vertical,-,About Quenbrill");
 }
 
-TEST_F(WindowTest, MenuTreeIsDefinedButNotAttached) {
+// The menu tree shows nowhere, but its keys work on the window, each only
+// while its command is enabled.
+TEST_F(WindowTest, ShortcutKeysActOnTheWindowAsTheStatesAllow) {
   TMainWindow& w = MakeWindow();
   EXPECT_EQ(w.findChild<QMenuBar*>(), nullptr);
-  auto* file = w.findChild<QMenu*>("FileMenu");
-  ASSERT_NE(file, nullptr);
-  QAction* saveAs = nullptr;
-  for (QAction* a : file->actions())
-    if (a->text() == "Save &As...") saveAs = a;
-  ASSERT_NE(saveAs, nullptr);
-  EXPECT_EQ(saveAs->shortcut(), QKeySequence("Ctrl+Shift+S"));
-  // Its shortcuts stay inactive: Ctrl+O opens no dialog, Ctrl+N makes no page.
-  QTest::keyClick(&w, Qt::Key_O, Qt::ControlModifier);
-  QTest::keyClick(w.ImageWidget(), Qt::Key_N, Qt::ControlModifier);
-  EXPECT_EQ(fDialogs->OpenCalls, 0);
-  EXPECT_NE(C().View().Bitmap()->Width(), 1000);
-  // The items with commands still run them when triggered.
-  for (QAction* a : w.findChild<QMenu*>("HelpMenu")->actions()) a->trigger();
-  EXPECT_EQ(fDialogs->AboutCalls, 1);
-  for (QAction* a : file->actions())
-    if (a->text() == "Printer Set&up...") a->trigger();
-  EXPECT_EQ(fDialogs->SetupCalls, 1);
+  w.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  auto key = [&](Qt::Key aKey, Qt::KeyboardModifiers aMods = Qt::ControlModifier) {
+    QTest::keyClick(&w, aKey, aMods);
+  };
+  QAction* undo = w.MenuAction("&Undo");
+  QAction* redo = w.MenuAction("&Redo");
+  ASSERT_TRUE(undo && redo);
+  EXPECT_EQ(redo->shortcuts(),
+            (QList<QKeySequence>{QKeySequence("Ctrl+R"), QKeySequence("Ctrl+Shift+Z"),
+                                 QKeySequence("Ctrl+Y")}));
+
+  // Start: Save, Copy and the zooms are off with their buttons.
+  key(Qt::Key_S);
+  key(Qt::Key_Plus);
+  EXPECT_EQ(fDialogs->SaveCalls, 0);
+  EXPECT_FALSE(undo->isEnabled());
+  fDialogs->OpenAnswers.push_back(QString::fromStdString(SamplePhoto()));
+  key(Qt::Key_O);
+  ASSERT_EQ(C().State(), fsImageLoaded);
+
+  key(Qt::Key_0);
+  EXPECT_DOUBLE_EQ(C().View().Zoom(), 100.0);
+  key(Qt::Key_Plus);
+  EXPECT_DOUBLE_EQ(C().View().Zoom(), 110.0);
+  key(Qt::Key_Equal);  // the same key without Shift on most keyboards
+  EXPECT_DOUBLE_EQ(C().View().Zoom(), 120.0);
+  key(Qt::Key_Minus);
+  EXPECT_DOUBLE_EQ(C().View().Zoom(), 110.0);
+  EXPECT_TRUE(Find<QLabel>("StatusPanel")->text().endsWith(" : 110%"));
+  key(Qt::Key_S);
+  EXPECT_EQ(fDialogs->SaveCalls, 1);
+  key(Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(fDialogs->SaveCalls, 2);
+  QApplication::clipboard()->clear();
+  key(Qt::Key_C);
+  EXPECT_EQ(QApplication::clipboard()->image().size(), QSize(512, 512));
+
+  // Undo and redo follow their stores: a turn makes an entry.
+  EXPECT_FALSE(undo->isEnabled());
+  key(Qt::Key_Z);
+  EXPECT_EQ(C().Proc().GetRedoCount(), 0) << "Undo ran with nothing to undo";
+  const TRaster photo(*C().View().Bitmap());
+  C().Rotate180();
+  ASSERT_TRUE(undo->isEnabled());
+  EXPECT_FALSE(redo->isEnabled());
+  key(Qt::Key_Z);
+  EXPECT_TRUE(qbtest::SamePixels(*C().View().Bitmap(), photo, nullptr));
+  EXPECT_FALSE(undo->isEnabled());
+  struct TRedoKey {
+    Qt::Key key;
+    Qt::KeyboardModifiers mods;
+  };
+  for (const TRedoKey& r : {TRedoKey{Qt::Key_R, Qt::ControlModifier},
+                            TRedoKey{Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier},
+                            TRedoKey{Qt::Key_Y, Qt::ControlModifier}}) {
+    ASSERT_TRUE(redo->isEnabled());
+    key(r.key, r.mods);  // redoes the turn
+    EXPECT_FALSE(qbtest::SamePixels(*C().View().Bitmap(), photo, nullptr));
+    EXPECT_FALSE(redo->isEnabled());
+    key(Qt::Key_Z);  // and back
+    EXPECT_TRUE(qbtest::SamePixels(*C().View().Bitmap(), photo, nullptr));
+  }
+
+  key(Qt::Key_N);
+  EXPECT_EQ(C().View().Bitmap()->Width(), 1000);
+  key(Qt::Key_Q);
+  EXPECT_FALSE(w.isVisible());
 }
 
 // ---- open, convert, styles ------------------------------------------------------------
@@ -578,6 +655,256 @@ TEST_F(WindowTest, CloseWritesPlacementAndNextWindowRestoresIt) {
   MakeWindow();
   EXPECT_TRUE(fWindow->isMaximized());
   EXPECT_EQ(fWindow->normalGeometry(), QRect(120, 90, 700, 520));
+}
+
+// ---- the progress panel, captions, the status panel --------------------------------------
+
+// Grabs the whole window once while the conversion is under way.
+class TGrabbingWindow : public TMainWindow {
+ public:
+  using TMainWindow::TMainWindow;
+  bool Armed = false;
+  QImage Grabbed;
+  void ProgressChanged(int aPercent) override {
+    TMainWindow::ProgressChanged(aPercent);
+    if (Armed && Grabbed.isNull() && aPercent >= 30 && Controller().State() == fsConverting)
+      Grabbed = grab().toImage().convertToFormat(QImage::Format_RGB32);
+  }
+};
+
+TEST_F(WindowTest, TheProgressPanelPaintsItsOwnBackground) {
+  auto dialogs = std::make_unique<TScriptedDialogs>();
+  dialogs->OpenAnswers.push_back(QString::fromStdString(SamplePhoto()));
+  TGrabbingWindow w(std::move(dialogs));
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  w.resize(800, 600);
+  QTest::mouseClick(w.findChild<QToolButton*>("OpenButton"), Qt::LeftButton);
+  ASSERT_EQ(w.Controller().State(), fsImageLoaded);
+  w.Armed = true;
+  QTest::mouseClick(w.findChild<QToolButton*>("StartButton"), Qt::LeftButton);
+  ASSERT_FALSE(w.Grabbed.isNull()) << "no progress while converting";
+
+  // The panel's margin, left of its text and bar, shows the panel's own
+  // colour all the way down, not the photo under it.
+  auto* panel = w.findChild<QWidget*>("ProgressPanel");
+  const QRect place(panel->mapTo(&w, QPoint(0, 0)), panel->size());
+  const QRgb fill = panel->palette().color(QPalette::Window).rgb() & 0xFFFFFF;
+  const QImage photo = w.ImageWidget()->DisplayImage();
+  int underDiffers = 0;
+  for (int y = place.top() + 6; y < place.bottom() - 6; ++y) {
+    const int x = place.left() + 8;
+    ASSERT_EQ(w.Grabbed.pixel(x, y) & 0xFFFFFF, fill) << "at " << x << "," << y;
+    const QPoint inView = w.ImageWidget()->viewport()->mapFrom(&w, QPoint(x, y)) -
+                          w.ImageWidget()->ImageRect().topLeft();
+    if (photo.rect().contains(inView) && (photo.pixel(inView) & 0xFFFFFF) != fill) ++underDiffers;
+  }
+  EXPECT_GT(underDiffers, 10) << "the photo under the panel does not tell the two apart";
+}
+
+TEST_F(WindowTest, CaptionsAreTheirOwnAndTheStatusPanelIsSetOff) {
+  TMainWindow& w = MakeWindow();
+  EXPECT_EQ(w.windowTitle(), "Quenbrill");
+  // No display name: the window system would append it to every caption
+  // ("About — Quenbrill", "Print Preview — Quenbrill").
+  EXPECT_EQ(QGuiApplication::applicationDisplayName(), QCoreApplication::applicationName());
+
+  auto* status = Find<QLabel>("StatusPanel");
+  const QImage strip = status->grab().toImage();
+  const QRgb inside = strip.pixel(strip.width() / 2, strip.height() - 2) & 0xFFFFFF;
+  const QRgb edge = strip.pixel(strip.width() / 2, 0) & 0xFFFFFF;
+  EXPECT_NE(inside, 0x808080u) << "the status panel has the view's grey";
+  EXPECT_LT(qGray(edge), qGray(inside)) << "no edge between the view and the status panel";
+}
+
+// ---- a failed Open, drops, the title ---------------------------------------------------------
+
+TEST_F(WindowTest, AFailedOpenLeavesTheWindowAsItWas) {
+  TMainWindow& w = MakeWindow();
+  const std::string bad = fFiles.File("damaged.jpg");
+  std::ofstream(bad) << "\xFF\xD8\xFF\xE0 this is no picture";
+  OpenThroughDialog(bad);
+  ASSERT_EQ(fDialogs->Errors.size(), 1u);
+  EXPECT_EQ(w.windowTitle(), "Quenbrill");
+  EXPECT_EQ(Find<QLabel>("StatusPanel")->text(), "");
+  for (const char* name : {"SaveButton", "PrintButton", "StartButton"})
+    EXPECT_FALSE(Find<QToolButton>(name)->isEnabled()) << name;
+  EXPECT_FALSE(w.ImageWidget()->isEnabled());
+
+  OpenThroughDialog(SamplePhoto());
+  ShowAt100();
+  Click("StartButton");
+  ASSERT_EQ(C().State(), fsConverted);
+  const QString title = w.windowTitle(), status = Find<QLabel>("StatusPanel")->text();
+  const QImage shown = w.ImageWidget()->DisplayImage().copy();
+  OpenThroughDialog(bad);
+  ASSERT_EQ(fDialogs->Errors.size(), 2u);
+  EXPECT_EQ(w.windowTitle(), title);
+  EXPECT_EQ(Find<QLabel>("StatusPanel")->text(), status);
+  EXPECT_EQ(Find<QToolButton>("StartButton")->text(), "Conversion Done");
+  EXPECT_FALSE(Find<QToolButton>("StartButton")->isEnabled());
+  EXPECT_TRUE(Find<QComboBox>("StyleCombo")->isEnabled());
+  EXPECT_EQ(LayerList()->count(), 7);
+  EXPECT_EQ(w.ImageWidget()->DisplayImage(), shown);
+  ExpectViewShowsComposite("after the failed Open");
+}
+
+TEST_F(WindowTest, ADroppedPictureOpensAsOpenDoes) {
+  TMainWindow& w = MakeWindow();
+  auto drop = [&](const QString& aPath) {
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(aPath)});
+    const QPoint at = w.rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&w, &enter);
+    if (!enter.isAccepted()) return false;
+    QDropEvent dropped(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&w, &dropped);
+    return dropped.isAccepted();
+  };
+  const std::string notes = fFiles.File("notes.txt");
+  std::ofstream(notes) << "not a picture";
+  EXPECT_FALSE(drop(QString::fromStdString(notes)));
+  EXPECT_TRUE(drop(QString::fromStdString(SamplePhoto())));
+  ASSERT_TRUE(WaitFor([&] { return C().State() == fsImageLoaded; }));
+  EXPECT_EQ(fDialogs->OpenCalls, 0);
+  EXPECT_EQ(C().FileName(), SamplePhoto());
+  EXPECT_EQ(C().View().Bitmap()->Width(), 512);
+  EXPECT_EQ(w.windowTitle(), QString::fromUtf8("astronaut.jpg \u2014 Quenbrill"));
+  EXPECT_TRUE(Find<QLabel>("StatusPanel")->text().startsWith("astronaut.jpg : 512 x 512"));
+  EXPECT_TRUE(Find<QToolButton>("StartButton")->isEnabled());
+}
+
+// The program opens the file named on its command line; one it cannot read
+// fails the window's picture-taking run.
+TEST_F(WindowTest, TheCommandLineOpensItsFile) {
+  const QString shot = QString::fromStdString(fFiles.File("shot.png"));
+  auto run = [&](const std::string& aFile) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString(fConfig.Path()));
+    p.setProcessEnvironment(env);
+    p.start(QUENBRILL_GUI_BIN, {QString::fromStdString(aFile), "--screenshot", shot});
+    EXPECT_TRUE(p.waitForFinished(30000));
+    return p.exitCode();
+  };
+  EXPECT_EQ(run(SamplePhoto()), 0);
+  EXPECT_FALSE(QImage(shot).isNull());
+  EXPECT_EQ(run(fFiles.File("missing.jpg")), 1);
+}
+
+// ---- save options --------------------------------------------------------------------------
+
+TEST_F(WindowTest, SaveOptionsHoldForTheSession) {
+  MakeWindow();
+  OpenThroughDialog(SamplePhoto());
+  const QString plain = QString::fromStdString(fFiles.File("plain.jpg"));
+  const QString fine = QString::fromStdString(fFiles.File("fine.jpg"));
+  const QString again = QString::fromStdString(fFiles.File("again.jpg"));
+  fDialogs->SaveAnswers = {plain, fine, again};
+  auto bytes = [](const QString& aPath) {
+    QFile f(aPath);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  };
+  Click("SaveButton");
+  EXPECT_EQ(EstimateJpegQuality(bytes(plain)), 80);
+  // The options dialog as the save dialog's button opens it, answered 95.
+  fDialogs->SaveOptions = [](TIOParams& aParams) {
+    TSaveOptionsDialog d(*FindFileFormatByType(ioJPEG), aParams);
+    auto* quality = d.findChild<QSpinBox*>("JpegQuality");
+    ASSERT_NE(quality, nullptr);
+    EXPECT_EQ(quality->value(), 80);
+    quality->setValue(95);
+    d.accept();
+  };
+  Click("SaveButton");
+  EXPECT_EQ(EstimateJpegQuality(bytes(fine)), 95);
+  Click("SaveButton");  // no options this time: they stay
+  EXPECT_EQ(EstimateJpegQuality(bytes(again)), 95);
+  EXPECT_TRUE(fDialogs->Errors.empty());
+}
+
+// ---- the layer panel -----------------------------------------------------------------------
+
+TEST_F(WindowTest, TheLayerPanelOpensWithF7AndRunsItsCommands) {
+  TMainWindow& w = MakeWindow();
+  w.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  auto* side = Find<QWidget>("SidePanel");
+  EXPECT_FALSE(side->isVisible());
+  OpenThroughDialog(WriteTestImage(96, 64, "small.png").toStdString());
+  QTest::keyClick(&w, Qt::Key_F7);
+  ASSERT_TRUE(side->isVisible());
+  EXPECT_GE(side->x(), w.ImageWidget()->x() + w.ImageWidget()->width());
+  ShowAt100();
+  Click("StartButton");
+  ASSERT_EQ(C().State(), fsConverted);
+
+  QListWidget* list = LayerList();
+  ASSERT_EQ(list->count(), 7);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(list->item(i)->text(), QString("Layer %1").arg(i));
+
+  // A blend mode chosen for a visible colour layer changes the picture.
+  int layer = -1;
+  for (int i = 2; i < 7 && layer < 0; ++i)
+    if (C().View().Layers(i)->Visible && C().View().Layers(i)->Bitmap->PixelFormat() != pf1g)
+      layer = i;
+  ASSERT_GE(layer, 0);
+  ClickLayer(layer);
+  ASSERT_EQ(C().View().LayersCurrent(), layer);
+  auto* mode = Find<QComboBox>("LayerModeCombo");
+  const int op = C().View().Layers(layer)->Operation;
+  EXPECT_EQ(mode->currentIndex(), op);
+  const QImage before = w.ImageWidget()->DisplayImage().copy();
+  QTest::keyClick(mode, op == 0 ? Qt::Key_Down : Qt::Key_Up);
+  EXPECT_NE(C().View().Layers(layer)->Operation, op);
+  EXPECT_NE(w.ImageWidget()->DisplayImage(), before);
+  ExpectViewShowsComposite("another blend mode");
+
+  // Visibility and opacity of the current layer.
+  auto* visible = Find<QCheckBox>("LayerVisibleCheck");
+  QTest::mouseClick(visible, Qt::LeftButton, {}, QPoint(8, visible->height() / 2));
+  EXPECT_FALSE(C().View().Layers(layer)->Visible);
+  ExpectViewShowsComposite("layer hidden");
+  QTest::keyClick(Find<QScrollBar>("LayerOpacityBar"), Qt::Key_PageUp);
+  const int opacity = C().View().Layers(layer)->Transparency;
+  EXPECT_EQ(Find<QLabel>("LayerOpacityLabel")->text(), QString("Layer Opacity : %1").arg(opacity));
+
+  // Delete on layer 0 does nothing; on an added layer it removes it.
+  ClickLayer(0);
+  const QImage composite = w.ImageWidget()->DisplayImage().copy();
+  Click("LayerDeleteButton");
+  EXPECT_EQ(C().View().GetLayersCount(), 7);
+  EXPECT_EQ(list->count(), 7);
+  EXPECT_EQ(w.ImageWidget()->DisplayImage(), composite);
+  Click("LayerAddButton");
+  EXPECT_EQ(list->count(), 8);
+  EXPECT_TRUE(list->item(7)->isSelected());
+  Click("LayerDeleteButton");
+  EXPECT_EQ(list->count(), 7);
+
+  // Two layers picked with Ctrl merge into one; Flatten leaves one.
+  ClickLayer(5);
+  ClickLayer(6, Qt::ControlModifier);
+  Click("LayerMergeButton");
+  EXPECT_EQ(list->count(), 6);
+  Click("LayerFlattenButton");
+  EXPECT_EQ(list->count(), 1);
+  ExpectViewShowsComposite("flattened");
+
+  QTest::keyClick(&w, Qt::Key_F7);
+  EXPECT_FALSE(side->isVisible());
+}
+
+TEST_F(WindowTest, TheLayerPanelIsShownAgainAfterARestart) {
+  TMainWindow& w = MakeWindow();
+  w.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  QTest::keyClick(&w, Qt::Key_F7);
+  ASSERT_TRUE(w.close());
+  MakeWindow();
+  EXPECT_TRUE(Find<QWidget>("SidePanel")->isVisible());
 }
 
 }  // namespace
