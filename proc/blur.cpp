@@ -4,9 +4,11 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/cpu.h"
+#include "core/parallel.h"
 #include "proc/imageproc.h"
 
 #ifdef QB_SIMD_X86
@@ -46,10 +48,44 @@ TKernel MakeKernel(double aRadius) {
 // where aTaps[h + k] points at the samples of offset k (values 0..255 held
 // as 16-bit). The sum of the weights is within 101 of 65536, so the result
 // never passes 255.
+//
+// While every weight fits 15 bits (W[0] <= 32767, any radius above about
+// 0.8) the sums go sixteen samples at a time with the sixteen totals held
+// in registers and each term a 16-bit sample sum times a 16-bit weight, a
+// loop the compiler turns into vector multiplies on any processor.
 template <class TOut>
 void ConvolvePlain(const int16_t* const* aTaps, int aHalf, const int32_t* aW, int aFrom, int aCount,
                    TOut* aOut) {
   constexpr int kBlock = 256;
+  if (aW[0] <= 32767) {
+    int16_t w16[102] = {};
+    for (int k = 0; k <= aHalf; ++k) w16[k] = int16_t(aW[k]);
+    int32_t acc[kBlock];
+    for (int j0 = aFrom; j0 < aCount; j0 += kBlock) {
+      const int n = std::min(kBlock, aCount - j0);
+      const int16_t* c = aTaps[aHalf] + j0;
+      const int16_t w0 = w16[0];
+      for (int j = 0; j < n; ++j) acc[j] = 32768 + int32_t(c[j]) * w0;
+      int k = 1;
+      for (; k + 1 <= aHalf; k += 2) {
+        const int16_t* m1 = aTaps[aHalf - k] + j0;
+        const int16_t* p1 = aTaps[aHalf + k] + j0;
+        const int16_t* m2 = aTaps[aHalf - k - 1] + j0;
+        const int16_t* p2 = aTaps[aHalf + k + 1] + j0;
+        const int16_t wa = w16[k], wb = w16[k + 1];
+        for (int j = 0; j < n; ++j)
+          acc[j] += int32_t(int16_t(m1[j] + p1[j])) * wa + int32_t(int16_t(m2[j] + p2[j])) * wb;
+      }
+      if (k <= aHalf) {
+        const int16_t* m1 = aTaps[aHalf - k] + j0;
+        const int16_t* p1 = aTaps[aHalf + k] + j0;
+        const int16_t wa = w16[k];
+        for (int j = 0; j < n; ++j) acc[j] += int32_t(int16_t(m1[j] + p1[j])) * wa;
+      }
+      for (int j = 0; j < n; ++j) aOut[j0 + j] = TOut(std::min(acc[j] >> 16, 255));
+    }
+    return;
+  }
   int32_t acc[kBlock];
   for (int j0 = aFrom; j0 < aCount; j0 += kBlock) {
     const int n = std::min(kBlock, aCount - j0);
@@ -193,19 +229,22 @@ void Convolve(TConvolveVariant aVariant, const int16_t* const* aTaps, int aHalf,
   ConvolvePlain(aTaps, aHalf, aW, done, aCount, aOut);
 }
 
-// Both passes in one walk down the image. The horizontal pass of a row
-// (its samples beyond either end repeat the end pixel) goes into a ring of
-// 2h + 1 rows; the vertical pass of row y reads rows y - h .. y + h of the
-// ring (clamped to the image) and writes row y, whose source rows below
-// are still untouched. Each column gets the same figures as filtering all
-// rows first and then each column on its own.
-template <class TRowDone>
-void BlurRaster(TRaster& aImg, const TKernel& aKern, TRowDone&& aRowDone) {
+// Both passes in one walk down rows y0 .. y1 - 1 of the image, in place.
+// The horizontal pass of a row (its samples beyond either end repeat the
+// end pixel) goes into a ring of rows; the vertical pass of row y reads
+// rows y - h .. y + h of the ring (clamped to the image) and writes row y,
+// whose source rows below are still untouched. Each column gets the same
+// figures as filtering all rows first and then each column on its own.
+// aSource(r) is source row r: the image's own for the strip's rows, a
+// copy taken beforehand for the rows above and below it, which other
+// strips overwrite. aRowDone(y, rowsDone) follows each output row.
+template <class TSource, class TRowDone>
+void BlurStrip(TRaster& aImg, const TKernel& aKern, TConvolveVariant aVariant, int y0, int y1,
+               TSource&& aSource, TRowDone&& aRowDone) {
   const int w = aImg.Width(), h = aImg.Height();
   const int d = aImg.PixelFormat() == pf24RGB ? 3 : 1;
   const int half = aKern.half;
   const int n = w * d;
-  const TConvolveVariant variant = ConvolveVariantFor(aKern);
   // Output rows go in batches over strips of columns, so the ring rows a
   // strip reads stay in the first-level cache for the whole batch.
   constexpr int kBatch = 8, kStrip = 512;
@@ -215,9 +254,9 @@ void BlurRaster(TRaster& aImg, const TKernel& aKern, TRowDone&& aRowDone) {
   std::vector<const int16_t*> taps(static_cast<size_t>(2 * half + 1));
   std::vector<const int16_t*> rowTaps(taps.size() * kBatch);
   auto slot = [&](int r) { return ring.data() + size_t(r % ringRows) * size_t(n); };
-  int rowsDone = 0;  // rows through the horizontal pass
+  int rowsDone = std::max(0, y0 - half);  // rows through the horizontal pass
   auto horizontal = [&](int r) {
-    const uint8_t* row = aImg.ScanLine(r);
+    const uint8_t* row = aSource(r);
     int16_t* mid = padded.data() + size_t(half) * size_t(d);
     for (int i = 0; i < n; ++i) mid[i] = row[i];
     for (int i = 0; i < half; ++i)
@@ -226,30 +265,93 @@ void BlurRaster(TRaster& aImg, const TKernel& aKern, TRowDone&& aRowDone) {
         mid[size_t(n) + size_t(i) * size_t(d) + size_t(c)] = row[n - d + c];
       }
     for (int k = -half; k <= half; ++k) taps[size_t(k + half)] = mid + ptrdiff_t(k) * d;
-    Convolve(variant, taps.data(), half, aKern.w, n, slot(r));
+    Convolve(aVariant, taps.data(), half, aKern.w, n, slot(r));
   };
-  for (int y0 = 0; y0 < h; y0 += kBatch) {
-    const int y1 = std::min(h, y0 + kBatch);
-    // Row y1 - 1 needs rows up to y1 - 1 + half; the oldest row still read
-    // is y0 - half, so the ring of 2 half + kBatch rows holds them all, and
+  for (int b0 = y0; b0 < y1; b0 += kBatch) {
+    const int b1 = std::min(y1, b0 + kBatch);
+    // Row b1 - 1 needs rows up to b1 - 1 + half; the oldest row still read
+    // is b0 - half, so the ring of 2 half + kBatch rows holds them all, and
     // source rows not yet filtered lie below every row written so far.
-    for (; rowsDone < h && rowsDone <= y1 - 1 + half; ++rowsDone) horizontal(rowsDone);
+    for (; rowsDone < h && rowsDone <= b1 - 1 + half; ++rowsDone) horizontal(rowsDone);
     // The ring rows each output row of the batch reads, found once (not per
     // strip: the ring index is a division).
-    for (int y = y0; y < y1; ++y)
+    for (int y = b0; y < b1; ++y)
       for (int k = -half; k <= half; ++k)
-        rowTaps[size_t(y - y0) * taps.size() + size_t(k + half)] =
+        rowTaps[size_t(y - b0) * taps.size() + size_t(k + half)] =
             slot(std::clamp(y + k, 0, h - 1));
     for (int j0 = 0; j0 < n; j0 += kStrip) {
       const int len = std::min(kStrip, n - j0);
-      for (int y = y0; y < y1; ++y) {
-        const int16_t* const* rt = rowTaps.data() + size_t(y - y0) * taps.size();
+      for (int y = b0; y < b1; ++y) {
+        const int16_t* const* rt = rowTaps.data() + size_t(y - b0) * taps.size();
         for (size_t k = 0; k < taps.size(); ++k) taps[k] = rt[k] + j0;
-        Convolve(variant, taps.data(), half, aKern.w, len, aImg.ScanLine(y) + j0);
+        Convolve(aVariant, taps.data(), half, aKern.w, len, aImg.ScanLine(y) + j0);
       }
     }
-    for (int y = y0; y < y1; ++y) aRowDone(y, rowsDone);
+    for (int y = b0; y < b1; ++y) aRowDone(y, rowsDone);
   }
+}
+
+// The whole image: one strip on a budget of one or a small image, else
+// strips of rows side by side, each with its own ring and a copy of the
+// source rows within the kernel's reach above and below it, taken before
+// any strip writes. aRowDone(y, rowsDone) is told on the calling thread.
+template <class TRowDone>
+void BlurRaster(TRaster& aImg, const TKernel& aKern, TRowDone&& aRowDone) {
+  const int h = aImg.Height();
+  const int half = aKern.half;
+  const size_t n = size_t(aImg.Width()) * (aImg.PixelFormat() == pf24RGB ? 3 : 1);
+  const TConvolveVariant variant = ConvolveVariantFor(aKern);
+  // A strip filters up to 2 half rows beyond its own horizontally: strips
+  // of at least 8 half rows keep that under a quarter.
+  const int budget = ThreadBudget();
+  const int minRows = std::max({RowGrain(n), 8 * half, 16});
+  int strips = budget <= 1 ? 1 : std::max(1, h / minRows);
+  if (strips > budget) strips = std::min(strips / budget, 3) * budget;
+  if (strips == 1) {
+    BlurStrip(
+        aImg, aKern, variant, 0, h, [&](int r) { return std::as_const(aImg).ScanLine(r); },
+        aRowDone);
+    return;
+  }
+  auto start = [&](int s) { return int(int64_t(h) * s / strips); };
+  // Strip s keeps rows start(s) - half .. start(s) - 1 and start(s + 1) ..
+  // start(s + 1) + half - 1 (those inside the image), in that order.
+  std::vector<std::vector<uint8_t>> copies(static_cast<size_t>(strips));
+  auto outside = [&](int s, auto&& aRow) {  // aRow(r, index in the copy)
+    int i = 0;
+    for (int r = std::max(0, start(s) - half); r < start(s); ++r) aRow(r, i++);
+    for (int r = start(s + 1); r < std::min(h, start(s + 1) + half); ++r) aRow(r, i++);
+    return i;
+  };
+  ParallelFor(0, strips, 1, [&](int s0, int s1) {
+    for (int s = s0; s < s1; ++s) {
+      copies[size_t(s)].resize(size_t(outside(s, [](int, int) {})) * n);
+      outside(s, [&](int r, int i) {
+        std::memcpy(copies[size_t(s)].data() + size_t(i) * n, std::as_const(aImg).ScanLine(r), n);
+      });
+    }
+  });
+  ParallelFor(
+      0, strips, 1,
+      [&](int s0, int s1) {
+        for (int s = s0; s < s1; ++s) {
+          const int y0 = start(s), y1 = start(s + 1);
+          const int above = std::max(0, y0 - half);
+          const uint8_t* copy = copies[size_t(s)].data();
+          BlurStrip(
+              aImg, aKern, variant, y0, y1,
+              [&](int r) -> const uint8_t* {
+                if (r >= y0 && r < y1) return std::as_const(aImg).ScanLine(r);
+                const int i = r < y0 ? r - above : (y0 - above) + (r - y1);
+                return copy + size_t(i) * n;
+              },
+              [](int, int) {});
+        }
+      },
+      [&](int aDone) {
+        const int rows = start(aDone);
+        aRowDone(rows - 1, std::min(h, rows + half));
+      });
 }
 
 // ---- speck removal -----------------------------------------------------------------------
