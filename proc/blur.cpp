@@ -50,9 +50,9 @@ TKernel MakeKernel(double aRadius) {
 // never passes 255.
 //
 // While every weight fits 15 bits (W[0] <= 32767, any radius above about
-// 0.8) the sums go sixteen samples at a time with the sixteen totals held
-// in registers and each term a 16-bit sample sum times a 16-bit weight, a
-// loop the compiler turns into vector multiplies on any processor.
+// 0.8) each term is a 16-bit sample sum times a 16-bit weight, two terms a
+// pass over the block's totals: loops the compiler turns into widening
+// 16-bit vector multiplies on any processor.
 template <class TOut>
 void ConvolvePlain(const int16_t* const* aTaps, int aHalf, const int32_t* aW, int aFrom, int aCount,
                    TOut* aOut) {
@@ -465,93 +465,126 @@ inline void SameColourCounts(uint64_t aCore, const uint64_t n[8], uint64_t& aNon
 // own E bit is set (that neighbour's only partner is then the core). E is 0
 // outside the image, so a partner there never counts. All flips of a pass
 // are decided on the picture before it.
+//
+// Since no decision of a pass reads a flip of the same pass, both planes
+// go in strips of rows side by side: the E plane first (each strip writes
+// its own rows), then the decisions (each strip lists its own flips, and
+// the lists are joined in row order), then the flips are made on the
+// calling thread. aRowDone(y) is told on the calling thread.
 template <class TRowDone>
 size_t SpeckPass(TBlackMask& aMask, TBlackMask& aOne, TDirtyWords& aDirty,
-                 std::vector<std::pair<size_t, uint64_t>>& aFlips, TRowDone&& aRowDone) {
-  aFlips.clear();
-  const int nw = aMask.Words();
-  uint64_t n[8], e[8];
-  for (int y = 0; y < aMask.fH; ++y) {
-    if (!aDirty.RowDirty(y)) continue;
-    const uint64_t* up = aMask.Row(y - 1);
-    const uint64_t* cu = aMask.Row(y);
-    const uint64_t* dn = aMask.Row(y + 1);
-    uint64_t* one = aOne.Row(y);
-    for (int i = 0; i < nw; ++i) {
-      if (!aDirty.Dirty(y, i)) continue;
-      Neighbours(up, cu, dn, i, n);
-      uint64_t none, exact;
-      SameColourCounts(cu[i], n, none, exact);
-      one[i] = exact & aMask.ValidMask(i);
-    }
-  }
-  size_t count = 0;
-  for (int y = 0; y < aMask.fH; ++y) {
-    if (aDirty.RowDirty(y)) {
+                 std::vector<std::vector<std::pair<size_t, uint64_t>>>& aFlips,
+                 TRowDone&& aRowDone) {
+  const int nw = aMask.Words(), h = aMask.fH;
+  // Strips of at least 64 KiB of mask words and one to three per thread.
+  const int budget = ThreadBudget();
+  int strips = budget <= 1 ? 1 : std::max(1, h / RowGrain(size_t(nw) * 8));
+  if (strips > budget) strips = std::min(strips / budget, 3) * budget;
+  auto start = [&](int s) { return int(int64_t(h) * s / strips); };
+  ParallelFor(0, h, RowGrain(size_t(nw) * 8), [&](int y0, int y1) {
+    uint64_t n[8];
+    for (int y = y0; y < y1; ++y) {
+      if (!aDirty.RowDirty(y)) continue;
       const uint64_t* up = aMask.Row(y - 1);
       const uint64_t* cu = aMask.Row(y);
       const uint64_t* dn = aMask.Row(y + 1);
+      uint64_t* one = aOne.Row(y);
       for (int i = 0; i < nw; ++i) {
         if (!aDirty.Dirty(y, i)) continue;
         Neighbours(up, cu, dn, i, n);
-        Neighbours(aOne.Row(y - 1), aOne.Row(y), aOne.Row(y + 1), i, e);
         uint64_t none, exact;
         SameColourCounts(cu[i], n, none, exact);
-        uint64_t pair = 0;
-        for (int k = 0; k < 8; ++k) pair |= ~(n[k] ^ cu[i]) & e[k];
-        const uint64_t flip = (none | (exact & pair)) & aMask.ValidMask(i);
-        if (flip) {
-          aFlips.emplace_back(size_t(y) * size_t(nw) + size_t(i), flip);
-          count += size_t(std::popcount(flip));
-        }
+        one[i] = exact & aMask.ValidMask(i);
       }
     }
-    aRowDone(y);
+  });
+  aFlips.resize(size_t(strips));
+  auto decide = [&](int s, auto&& aOnRow) {
+    std::vector<std::pair<size_t, uint64_t>>& flips = aFlips[size_t(s)];
+    flips.clear();
+    uint64_t n[8], e[8];
+    for (int y = start(s); y < start(s + 1); ++y) {
+      if (aDirty.RowDirty(y)) {
+        const uint64_t* up = aMask.Row(y - 1);
+        const uint64_t* cu = aMask.Row(y);
+        const uint64_t* dn = aMask.Row(y + 1);
+        for (int i = 0; i < nw; ++i) {
+          if (!aDirty.Dirty(y, i)) continue;
+          Neighbours(up, cu, dn, i, n);
+          Neighbours(aOne.Row(y - 1), aOne.Row(y), aOne.Row(y + 1), i, e);
+          uint64_t none, exact;
+          SameColourCounts(cu[i], n, none, exact);
+          uint64_t pair = 0;
+          for (int k = 0; k < 8; ++k) pair |= ~(n[k] ^ cu[i]) & e[k];
+          const uint64_t flip = (none | (exact & pair)) & aMask.ValidMask(i);
+          if (flip) flips.emplace_back(size_t(y) * size_t(nw) + size_t(i), flip);
+        }
+      }
+      aOnRow(y);
+    }
+  };
+  if (strips == 1) {
+    decide(0, aRowDone);
+  } else {
+    ParallelFor(
+        0, strips, 1,
+        [&](int s0, int s1) {
+          for (int s = s0; s < s1; ++s) decide(s, [](int) {});
+        },
+        [&](int aDone) { aRowDone(start(aDone) - 1); });
   }
   aDirty.Clear();
-  for (const auto& [at, bits] : aFlips) {
-    const int y = int(at / size_t(nw)), i = int(at % size_t(nw));
-    aMask.Row(y)[i] ^= bits;
-    aDirty.MarkAround(y, i);
-  }
+  size_t count = 0;
+  for (int s = 0; s < strips; ++s)
+    for (const auto& [at, bits] : aFlips[size_t(s)]) {
+      count += size_t(std::popcount(bits));
+      const int y = int(at / size_t(nw)), i = int(at % size_t(nw));
+      aMask.Row(y)[i] ^= bits;
+      aDirty.MarkAround(y, i);
+    }
   return count;
 }
 
+// Rows go side by side: each row of the mask comes from its own row of
+// the image and back.
 void LoadMask(const TRaster& aImg, TBlackMask& aMask, bool aInvert) {
-  const int w = aImg.Width();
-  const int bytes = (w + 7) / 8;
-  for (int y = 0; y < aImg.Height(); ++y) {
-    const uint8_t* src = aImg.ScanLine(y);
-    uint64_t* dst = aMask.Row(y);
-    for (int i = 0; i < aMask.Words(); ++i) {
-      uint64_t word = 0;
-      for (int b = 0; b < 8; ++b) {
-        const int at = i * 8 + b;
-        if (at >= bytes) break;
-        const uint8_t black = uint8_t(aInvert ? src[at] : ~src[at]);
-        word |= uint64_t(kReverse.t[black]) << (8 * b);
+  const int bytes = (aImg.Width() + 7) / 8;
+  ParallelFor(0, aImg.Height(), RowGrain(size_t(bytes)), [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      const uint8_t* src = aImg.ScanLine(y);
+      uint64_t* dst = aMask.Row(y);
+      for (int i = 0; i < aMask.Words(); ++i) {
+        uint64_t word = 0;
+        for (int b = 0; b < 8; ++b) {
+          const int at = i * 8 + b;
+          if (at >= bytes) break;
+          const uint8_t black = uint8_t(aInvert ? src[at] : ~src[at]);
+          word |= uint64_t(kReverse.t[black]) << (8 * b);
+        }
+        dst[i] = word & aMask.ValidMask(i);
       }
-      dst[i] = word & aMask.ValidMask(i);
     }
-  }
+  });
 }
 
 void StoreMask(const TBlackMask& aMask, TRaster& aImg, bool aInvert) {
   const int w = aImg.Width();
   const int bytes = (w + 7) / 8;
-  for (int y = 0; y < aImg.Height(); ++y) {
-    uint8_t* dst = aImg.ScanLine(y);
-    const uint64_t* src = aMask.Row(y);
-    for (int at = 0; at < bytes; ++at) {
-      const uint8_t black = kReverse.t[uint8_t(src[at / 8] >> (8 * (at % 8)))];
-      uint8_t v = uint8_t(aInvert ? black : ~black);
-      if (at == bytes - 1 && (w & 7)) {  // keep the padding bits as they were
-        const uint8_t used = uint8_t(0xFF << (8 - (w & 7)));
-        v = uint8_t((v & used) | (dst[at] & ~used));
+  ParallelFor(0, aImg.Height(), RowGrain(size_t(bytes)), [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      uint8_t* dst = aImg.ScanLine(y);
+      const uint64_t* src = aMask.Row(y);
+      for (int at = 0; at < bytes; ++at) {
+        const uint8_t black = kReverse.t[uint8_t(src[at / 8] >> (8 * (at % 8)))];
+        uint8_t v = uint8_t(aInvert ? black : ~black);
+        if (at == bytes - 1 && (w & 7)) {  // keep the padding bits as they were
+          const uint8_t used = uint8_t(0xFF << (8 - (w & 7)));
+          v = uint8_t((v & used) | (dst[at] & ~used));
+        }
+        dst[at] = v;
       }
-      dst[at] = v;
     }
-  }
+  });
 }
 
 }  // namespace
@@ -585,7 +618,7 @@ void TImageProc::RemoveNoise(int aIterations, bool aInvert) {
     // Inverting before and after the filter: the rule treats both colours
     // alike, so this changes only which colour the image border counts as.
     LoadMask(*r, mask, aInvert);
-    std::vector<std::pair<size_t, uint64_t>> flips;
+    std::vector<std::vector<std::pair<size_t, uint64_t>>> flips;
     TBlackMask one(r->Width(), r->Height());  // its border words stay 0
     TDirtyWords dirty(mask.Words(), r->Height());
     const double rows = double(aIterations) * r->Height();
