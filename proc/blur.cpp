@@ -50,38 +50,66 @@ TKernel MakeKernel(double aRadius) {
 // never passes 255.
 //
 // While every weight fits 15 bits (W[0] <= 32767, any radius above about
-// 0.8) each term is a 16-bit sample sum times a 16-bit weight, two terms a
-// pass over the block's totals: loops the compiler turns into widening
+// 0.8) each term is a 16-bit sample sum times a 16-bit weight, four terms
+// a pass over the block's totals: loops the compiler turns into widening
 // 16-bit vector multiplies on any processor.
+// aAcc[j] += (m1[j] + p1[j]) w1 + (m2[j] + p2[j]) w2 + ... for one, two or
+// four terms. The totals are never the samples, which the compiler is told
+// so that it vectorises unchecked; kept out of line, so that it does not
+// merge the calls of a block into one loop too wide to vectorise.
+__attribute__((noinline)) void AddTerms4(int32_t* __restrict aAcc, const int16_t* __restrict m1,
+                                         const int16_t* __restrict p1, const int16_t* __restrict m2,
+                                         const int16_t* __restrict p2, const int16_t* __restrict m3,
+                                         const int16_t* __restrict p3, const int16_t* __restrict m4,
+                                         const int16_t* __restrict p4, const int16_t* w, int n) {
+  const int16_t w1 = w[0], w2 = w[1], w3 = w[2], w4 = w[3];
+  for (int j = 0; j < n; ++j)
+    aAcc[j] += int32_t(int16_t(m1[j] + p1[j])) * w1 + int32_t(int16_t(m2[j] + p2[j])) * w2 +
+               int32_t(int16_t(m3[j] + p3[j])) * w3 + int32_t(int16_t(m4[j] + p4[j])) * w4;
+}
+
+__attribute__((noinline)) void AddTerms2(int32_t* __restrict aAcc, const int16_t* __restrict m1,
+                                         const int16_t* __restrict p1, const int16_t* __restrict m2,
+                                         const int16_t* __restrict p2, const int16_t* w, int n) {
+  const int16_t w1 = w[0], w2 = w[1];
+  for (int j = 0; j < n; ++j)
+    aAcc[j] += int32_t(int16_t(m1[j] + p1[j])) * w1 + int32_t(int16_t(m2[j] + p2[j])) * w2;
+}
+
+__attribute__((noinline)) void AddTerms1(int32_t* __restrict aAcc, const int16_t* __restrict m1,
+                                         const int16_t* __restrict p1, const int16_t* w, int n) {
+  const int16_t w1 = w[0];
+  for (int j = 0; j < n; ++j) aAcc[j] += int32_t(int16_t(m1[j] + p1[j])) * w1;
+}
+
 template <class TOut>
 void ConvolvePlain(const int16_t* const* aTaps, int aHalf, const int32_t* aW, int aFrom, int aCount,
                    TOut* aOut) {
   constexpr int kBlock = 256;
   if (aW[0] <= 32767) {
-    int16_t w16[102] = {};
+    int16_t w16[101];
     for (int k = 0; k <= aHalf; ++k) w16[k] = int16_t(aW[k]);
     int32_t acc[kBlock];
+    const int16_t* m[100];
+    const int16_t* p[100];
     for (int j0 = aFrom; j0 < aCount; j0 += kBlock) {
       const int n = std::min(kBlock, aCount - j0);
       const int16_t* c = aTaps[aHalf] + j0;
       const int16_t w0 = w16[0];
       for (int j = 0; j < n; ++j) acc[j] = 32768 + int32_t(c[j]) * w0;
-      int k = 1;
-      for (; k + 1 <= aHalf; k += 2) {
-        const int16_t* m1 = aTaps[aHalf - k] + j0;
-        const int16_t* p1 = aTaps[aHalf + k] + j0;
-        const int16_t* m2 = aTaps[aHalf - k - 1] + j0;
-        const int16_t* p2 = aTaps[aHalf + k + 1] + j0;
-        const int16_t wa = w16[k], wb = w16[k + 1];
-        for (int j = 0; j < n; ++j)
-          acc[j] += int32_t(int16_t(m1[j] + p1[j])) * wa + int32_t(int16_t(m2[j] + p2[j])) * wb;
+      for (int k = 1; k <= aHalf; ++k) {
+        m[k - 1] = aTaps[aHalf - k] + j0;
+        p[k - 1] = aTaps[aHalf + k] + j0;
       }
-      if (k <= aHalf) {
-        const int16_t* m1 = aTaps[aHalf - k] + j0;
-        const int16_t* p1 = aTaps[aHalf + k] + j0;
-        const int16_t wa = w16[k];
-        for (int j = 0; j < n; ++j) acc[j] += int32_t(int16_t(m1[j] + p1[j])) * wa;
+      int t = 0;
+      for (; t + 4 <= aHalf; t += 4)
+        AddTerms4(acc, m[t], p[t], m[t + 1], p[t + 1], m[t + 2], p[t + 2], m[t + 3], p[t + 3],
+                  w16 + 1 + t, n);
+      if (t + 2 <= aHalf) {
+        AddTerms2(acc, m[t], p[t], m[t + 1], p[t + 1], w16 + 1 + t, n);
+        t += 2;
       }
+      if (t < aHalf) AddTerms1(acc, m[t], p[t], w16 + 1 + t, n);
       for (int j = 0; j < n; ++j) aOut[j0 + j] = TOut(std::min(acc[j] >> 16, 255));
     }
     return;
