@@ -4,9 +4,11 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/cpu.h"
+#include "core/parallel.h"
 #include "proc/imageproc.h"
 
 #ifdef QB_SIMD_X86
@@ -46,10 +48,72 @@ TKernel MakeKernel(double aRadius) {
 // where aTaps[h + k] points at the samples of offset k (values 0..255 held
 // as 16-bit). The sum of the weights is within 101 of 65536, so the result
 // never passes 255.
+//
+// While every weight fits 15 bits (W[0] <= 32767, any radius above about
+// 0.8) each term is a 16-bit sample sum times a 16-bit weight, four terms
+// a pass over the block's totals: loops the compiler turns into widening
+// 16-bit vector multiplies on any processor.
+// aAcc[j] += (m1[j] + p1[j]) w1 + (m2[j] + p2[j]) w2 + ... for one, two or
+// four terms. The totals are never the samples, which the compiler is told
+// so that it vectorises unchecked; kept out of line, so that it does not
+// merge the calls of a block into one loop too wide to vectorise.
+__attribute__((noinline)) void AddTerms4(int32_t* __restrict aAcc, const int16_t* __restrict m1,
+                                         const int16_t* __restrict p1, const int16_t* __restrict m2,
+                                         const int16_t* __restrict p2, const int16_t* __restrict m3,
+                                         const int16_t* __restrict p3, const int16_t* __restrict m4,
+                                         const int16_t* __restrict p4, const int16_t* w, int n) {
+  const int16_t w1 = w[0], w2 = w[1], w3 = w[2], w4 = w[3];
+  for (int j = 0; j < n; ++j)
+    aAcc[j] += int32_t(int16_t(m1[j] + p1[j])) * w1 + int32_t(int16_t(m2[j] + p2[j])) * w2 +
+               int32_t(int16_t(m3[j] + p3[j])) * w3 + int32_t(int16_t(m4[j] + p4[j])) * w4;
+}
+
+__attribute__((noinline)) void AddTerms2(int32_t* __restrict aAcc, const int16_t* __restrict m1,
+                                         const int16_t* __restrict p1, const int16_t* __restrict m2,
+                                         const int16_t* __restrict p2, const int16_t* w, int n) {
+  const int16_t w1 = w[0], w2 = w[1];
+  for (int j = 0; j < n; ++j)
+    aAcc[j] += int32_t(int16_t(m1[j] + p1[j])) * w1 + int32_t(int16_t(m2[j] + p2[j])) * w2;
+}
+
+__attribute__((noinline)) void AddTerms1(int32_t* __restrict aAcc, const int16_t* __restrict m1,
+                                         const int16_t* __restrict p1, const int16_t* w, int n) {
+  const int16_t w1 = w[0];
+  for (int j = 0; j < n; ++j) aAcc[j] += int32_t(int16_t(m1[j] + p1[j])) * w1;
+}
+
 template <class TOut>
 void ConvolvePlain(const int16_t* const* aTaps, int aHalf, const int32_t* aW, int aFrom, int aCount,
                    TOut* aOut) {
   constexpr int kBlock = 256;
+  if (aW[0] <= 32767) {
+    int16_t w16[101];
+    for (int k = 0; k <= aHalf; ++k) w16[k] = int16_t(aW[k]);
+    int32_t acc[kBlock];
+    const int16_t* m[100];
+    const int16_t* p[100];
+    for (int j0 = aFrom; j0 < aCount; j0 += kBlock) {
+      const int n = std::min(kBlock, aCount - j0);
+      const int16_t* c = aTaps[aHalf] + j0;
+      const int16_t w0 = w16[0];
+      for (int j = 0; j < n; ++j) acc[j] = 32768 + int32_t(c[j]) * w0;
+      for (int k = 1; k <= aHalf; ++k) {
+        m[k - 1] = aTaps[aHalf - k] + j0;
+        p[k - 1] = aTaps[aHalf + k] + j0;
+      }
+      int t = 0;
+      for (; t + 4 <= aHalf; t += 4)
+        AddTerms4(acc, m[t], p[t], m[t + 1], p[t + 1], m[t + 2], p[t + 2], m[t + 3], p[t + 3],
+                  w16 + 1 + t, n);
+      if (t + 2 <= aHalf) {
+        AddTerms2(acc, m[t], p[t], m[t + 1], p[t + 1], w16 + 1 + t, n);
+        t += 2;
+      }
+      if (t < aHalf) AddTerms1(acc, m[t], p[t], w16 + 1 + t, n);
+      for (int j = 0; j < n; ++j) aOut[j0 + j] = TOut(std::min(acc[j] >> 16, 255));
+    }
+    return;
+  }
   int32_t acc[kBlock];
   for (int j0 = aFrom; j0 < aCount; j0 += kBlock) {
     const int n = std::min(kBlock, aCount - j0);
@@ -193,19 +257,22 @@ void Convolve(TConvolveVariant aVariant, const int16_t* const* aTaps, int aHalf,
   ConvolvePlain(aTaps, aHalf, aW, done, aCount, aOut);
 }
 
-// Both passes in one walk down the image. The horizontal pass of a row
-// (its samples beyond either end repeat the end pixel) goes into a ring of
-// 2h + 1 rows; the vertical pass of row y reads rows y - h .. y + h of the
-// ring (clamped to the image) and writes row y, whose source rows below
-// are still untouched. Each column gets the same figures as filtering all
-// rows first and then each column on its own.
-template <class TRowDone>
-void BlurRaster(TRaster& aImg, const TKernel& aKern, TRowDone&& aRowDone) {
+// Both passes in one walk down rows y0 .. y1 - 1 of the image, in place.
+// The horizontal pass of a row (its samples beyond either end repeat the
+// end pixel) goes into a ring of rows; the vertical pass of row y reads
+// rows y - h .. y + h of the ring (clamped to the image) and writes row y,
+// whose source rows below are still untouched. Each column gets the same
+// figures as filtering all rows first and then each column on its own.
+// aSource(r) is source row r: the image's own for the strip's rows, a
+// copy taken beforehand for the rows above and below it, which other
+// strips overwrite. aRowDone(y, rowsDone) follows each output row.
+template <class TSource, class TRowDone>
+void BlurStrip(TRaster& aImg, const TKernel& aKern, TConvolveVariant aVariant, int y0, int y1,
+               TSource&& aSource, TRowDone&& aRowDone) {
   const int w = aImg.Width(), h = aImg.Height();
   const int d = aImg.PixelFormat() == pf24RGB ? 3 : 1;
   const int half = aKern.half;
   const int n = w * d;
-  const TConvolveVariant variant = ConvolveVariantFor(aKern);
   // Output rows go in batches over strips of columns, so the ring rows a
   // strip reads stay in the first-level cache for the whole batch.
   constexpr int kBatch = 8, kStrip = 512;
@@ -215,9 +282,9 @@ void BlurRaster(TRaster& aImg, const TKernel& aKern, TRowDone&& aRowDone) {
   std::vector<const int16_t*> taps(static_cast<size_t>(2 * half + 1));
   std::vector<const int16_t*> rowTaps(taps.size() * kBatch);
   auto slot = [&](int r) { return ring.data() + size_t(r % ringRows) * size_t(n); };
-  int rowsDone = 0;  // rows through the horizontal pass
+  int rowsDone = std::max(0, y0 - half);  // rows through the horizontal pass
   auto horizontal = [&](int r) {
-    const uint8_t* row = aImg.ScanLine(r);
+    const uint8_t* row = aSource(r);
     int16_t* mid = padded.data() + size_t(half) * size_t(d);
     for (int i = 0; i < n; ++i) mid[i] = row[i];
     for (int i = 0; i < half; ++i)
@@ -226,30 +293,93 @@ void BlurRaster(TRaster& aImg, const TKernel& aKern, TRowDone&& aRowDone) {
         mid[size_t(n) + size_t(i) * size_t(d) + size_t(c)] = row[n - d + c];
       }
     for (int k = -half; k <= half; ++k) taps[size_t(k + half)] = mid + ptrdiff_t(k) * d;
-    Convolve(variant, taps.data(), half, aKern.w, n, slot(r));
+    Convolve(aVariant, taps.data(), half, aKern.w, n, slot(r));
   };
-  for (int y0 = 0; y0 < h; y0 += kBatch) {
-    const int y1 = std::min(h, y0 + kBatch);
-    // Row y1 - 1 needs rows up to y1 - 1 + half; the oldest row still read
-    // is y0 - half, so the ring of 2 half + kBatch rows holds them all, and
+  for (int b0 = y0; b0 < y1; b0 += kBatch) {
+    const int b1 = std::min(y1, b0 + kBatch);
+    // Row b1 - 1 needs rows up to b1 - 1 + half; the oldest row still read
+    // is b0 - half, so the ring of 2 half + kBatch rows holds them all, and
     // source rows not yet filtered lie below every row written so far.
-    for (; rowsDone < h && rowsDone <= y1 - 1 + half; ++rowsDone) horizontal(rowsDone);
+    for (; rowsDone < h && rowsDone <= b1 - 1 + half; ++rowsDone) horizontal(rowsDone);
     // The ring rows each output row of the batch reads, found once (not per
     // strip: the ring index is a division).
-    for (int y = y0; y < y1; ++y)
+    for (int y = b0; y < b1; ++y)
       for (int k = -half; k <= half; ++k)
-        rowTaps[size_t(y - y0) * taps.size() + size_t(k + half)] =
+        rowTaps[size_t(y - b0) * taps.size() + size_t(k + half)] =
             slot(std::clamp(y + k, 0, h - 1));
     for (int j0 = 0; j0 < n; j0 += kStrip) {
       const int len = std::min(kStrip, n - j0);
-      for (int y = y0; y < y1; ++y) {
-        const int16_t* const* rt = rowTaps.data() + size_t(y - y0) * taps.size();
+      for (int y = b0; y < b1; ++y) {
+        const int16_t* const* rt = rowTaps.data() + size_t(y - b0) * taps.size();
         for (size_t k = 0; k < taps.size(); ++k) taps[k] = rt[k] + j0;
-        Convolve(variant, taps.data(), half, aKern.w, len, aImg.ScanLine(y) + j0);
+        Convolve(aVariant, taps.data(), half, aKern.w, len, aImg.ScanLine(y) + j0);
       }
     }
-    for (int y = y0; y < y1; ++y) aRowDone(y, rowsDone);
+    for (int y = b0; y < b1; ++y) aRowDone(y, rowsDone);
   }
+}
+
+// The whole image: one strip on a budget of one or a small image, else
+// strips of rows side by side, each with its own ring and a copy of the
+// source rows within the kernel's reach above and below it, taken before
+// any strip writes. aRowDone(y, rowsDone) is told on the calling thread.
+template <class TRowDone>
+void BlurRaster(TRaster& aImg, const TKernel& aKern, TRowDone&& aRowDone) {
+  const int h = aImg.Height();
+  const int half = aKern.half;
+  const size_t n = size_t(aImg.Width()) * (aImg.PixelFormat() == pf24RGB ? 3 : 1);
+  const TConvolveVariant variant = ConvolveVariantFor(aKern);
+  // A strip filters up to 2 half rows beyond its own horizontally: strips
+  // of at least 8 half rows keep that under a quarter.
+  const int budget = ThreadBudget();
+  const int minRows = std::max({RowGrain(n), 8 * half, 16});
+  int strips = budget <= 1 ? 1 : std::max(1, h / minRows);
+  if (strips > budget) strips = std::min(strips / budget, 3) * budget;
+  if (strips == 1) {
+    BlurStrip(
+        aImg, aKern, variant, 0, h, [&](int r) { return std::as_const(aImg).ScanLine(r); },
+        aRowDone);
+    return;
+  }
+  auto start = [&](int s) { return int(int64_t(h) * s / strips); };
+  // Strip s keeps rows start(s) - half .. start(s) - 1 and start(s + 1) ..
+  // start(s + 1) + half - 1 (those inside the image), in that order.
+  std::vector<std::vector<uint8_t>> copies(static_cast<size_t>(strips));
+  auto outside = [&](int s, auto&& aRow) {  // aRow(r, index in the copy)
+    int i = 0;
+    for (int r = std::max(0, start(s) - half); r < start(s); ++r) aRow(r, i++);
+    for (int r = start(s + 1); r < std::min(h, start(s + 1) + half); ++r) aRow(r, i++);
+    return i;
+  };
+  ParallelFor(0, strips, 1, [&](int s0, int s1) {
+    for (int s = s0; s < s1; ++s) {
+      copies[size_t(s)].resize(size_t(outside(s, [](int, int) {})) * n);
+      outside(s, [&](int r, int i) {
+        std::memcpy(copies[size_t(s)].data() + size_t(i) * n, std::as_const(aImg).ScanLine(r), n);
+      });
+    }
+  });
+  ParallelFor(
+      0, strips, 1,
+      [&](int s0, int s1) {
+        for (int s = s0; s < s1; ++s) {
+          const int y0 = start(s), y1 = start(s + 1);
+          const int above = std::max(0, y0 - half);
+          const uint8_t* copy = copies[size_t(s)].data();
+          BlurStrip(
+              aImg, aKern, variant, y0, y1,
+              [&](int r) -> const uint8_t* {
+                if (r >= y0 && r < y1) return std::as_const(aImg).ScanLine(r);
+                const int i = r < y0 ? r - above : (y0 - above) + (r - y1);
+                return copy + size_t(i) * n;
+              },
+              [](int, int) {});
+        }
+      },
+      [&](int aDone) {
+        const int rows = start(aDone);
+        aRowDone(rows - 1, std::min(h, rows + half));
+      });
 }
 
 // ---- speck removal -----------------------------------------------------------------------
@@ -363,93 +493,126 @@ inline void SameColourCounts(uint64_t aCore, const uint64_t n[8], uint64_t& aNon
 // own E bit is set (that neighbour's only partner is then the core). E is 0
 // outside the image, so a partner there never counts. All flips of a pass
 // are decided on the picture before it.
+//
+// Since no decision of a pass reads a flip of the same pass, both planes
+// go in strips of rows side by side: the E plane first (each strip writes
+// its own rows), then the decisions (each strip lists its own flips, and
+// the lists are joined in row order), then the flips are made on the
+// calling thread. aRowDone(y) is told on the calling thread.
 template <class TRowDone>
 size_t SpeckPass(TBlackMask& aMask, TBlackMask& aOne, TDirtyWords& aDirty,
-                 std::vector<std::pair<size_t, uint64_t>>& aFlips, TRowDone&& aRowDone) {
-  aFlips.clear();
-  const int nw = aMask.Words();
-  uint64_t n[8], e[8];
-  for (int y = 0; y < aMask.fH; ++y) {
-    if (!aDirty.RowDirty(y)) continue;
-    const uint64_t* up = aMask.Row(y - 1);
-    const uint64_t* cu = aMask.Row(y);
-    const uint64_t* dn = aMask.Row(y + 1);
-    uint64_t* one = aOne.Row(y);
-    for (int i = 0; i < nw; ++i) {
-      if (!aDirty.Dirty(y, i)) continue;
-      Neighbours(up, cu, dn, i, n);
-      uint64_t none, exact;
-      SameColourCounts(cu[i], n, none, exact);
-      one[i] = exact & aMask.ValidMask(i);
-    }
-  }
-  size_t count = 0;
-  for (int y = 0; y < aMask.fH; ++y) {
-    if (aDirty.RowDirty(y)) {
+                 std::vector<std::vector<std::pair<size_t, uint64_t>>>& aFlips,
+                 TRowDone&& aRowDone) {
+  const int nw = aMask.Words(), h = aMask.fH;
+  // Strips of at least 64 KiB of mask words and one to three per thread.
+  const int budget = ThreadBudget();
+  int strips = budget <= 1 ? 1 : std::max(1, h / RowGrain(size_t(nw) * 8));
+  if (strips > budget) strips = std::min(strips / budget, 3) * budget;
+  auto start = [&](int s) { return int(int64_t(h) * s / strips); };
+  ParallelFor(0, h, RowGrain(size_t(nw) * 8), [&](int y0, int y1) {
+    uint64_t n[8];
+    for (int y = y0; y < y1; ++y) {
+      if (!aDirty.RowDirty(y)) continue;
       const uint64_t* up = aMask.Row(y - 1);
       const uint64_t* cu = aMask.Row(y);
       const uint64_t* dn = aMask.Row(y + 1);
+      uint64_t* one = aOne.Row(y);
       for (int i = 0; i < nw; ++i) {
         if (!aDirty.Dirty(y, i)) continue;
         Neighbours(up, cu, dn, i, n);
-        Neighbours(aOne.Row(y - 1), aOne.Row(y), aOne.Row(y + 1), i, e);
         uint64_t none, exact;
         SameColourCounts(cu[i], n, none, exact);
-        uint64_t pair = 0;
-        for (int k = 0; k < 8; ++k) pair |= ~(n[k] ^ cu[i]) & e[k];
-        const uint64_t flip = (none | (exact & pair)) & aMask.ValidMask(i);
-        if (flip) {
-          aFlips.emplace_back(size_t(y) * size_t(nw) + size_t(i), flip);
-          count += size_t(std::popcount(flip));
-        }
+        one[i] = exact & aMask.ValidMask(i);
       }
     }
-    aRowDone(y);
+  });
+  aFlips.resize(size_t(strips));
+  auto decide = [&](int s, auto&& aOnRow) {
+    std::vector<std::pair<size_t, uint64_t>>& flips = aFlips[size_t(s)];
+    flips.clear();
+    uint64_t n[8], e[8];
+    for (int y = start(s); y < start(s + 1); ++y) {
+      if (aDirty.RowDirty(y)) {
+        const uint64_t* up = aMask.Row(y - 1);
+        const uint64_t* cu = aMask.Row(y);
+        const uint64_t* dn = aMask.Row(y + 1);
+        for (int i = 0; i < nw; ++i) {
+          if (!aDirty.Dirty(y, i)) continue;
+          Neighbours(up, cu, dn, i, n);
+          Neighbours(aOne.Row(y - 1), aOne.Row(y), aOne.Row(y + 1), i, e);
+          uint64_t none, exact;
+          SameColourCounts(cu[i], n, none, exact);
+          uint64_t pair = 0;
+          for (int k = 0; k < 8; ++k) pair |= ~(n[k] ^ cu[i]) & e[k];
+          const uint64_t flip = (none | (exact & pair)) & aMask.ValidMask(i);
+          if (flip) flips.emplace_back(size_t(y) * size_t(nw) + size_t(i), flip);
+        }
+      }
+      aOnRow(y);
+    }
+  };
+  if (strips == 1) {
+    decide(0, aRowDone);
+  } else {
+    ParallelFor(
+        0, strips, 1,
+        [&](int s0, int s1) {
+          for (int s = s0; s < s1; ++s) decide(s, [](int) {});
+        },
+        [&](int aDone) { aRowDone(start(aDone) - 1); });
   }
   aDirty.Clear();
-  for (const auto& [at, bits] : aFlips) {
-    const int y = int(at / size_t(nw)), i = int(at % size_t(nw));
-    aMask.Row(y)[i] ^= bits;
-    aDirty.MarkAround(y, i);
-  }
+  size_t count = 0;
+  for (int s = 0; s < strips; ++s)
+    for (const auto& [at, bits] : aFlips[size_t(s)]) {
+      count += size_t(std::popcount(bits));
+      const int y = int(at / size_t(nw)), i = int(at % size_t(nw));
+      aMask.Row(y)[i] ^= bits;
+      aDirty.MarkAround(y, i);
+    }
   return count;
 }
 
+// Rows go side by side: each row of the mask comes from its own row of
+// the image and back.
 void LoadMask(const TRaster& aImg, TBlackMask& aMask, bool aInvert) {
-  const int w = aImg.Width();
-  const int bytes = (w + 7) / 8;
-  for (int y = 0; y < aImg.Height(); ++y) {
-    const uint8_t* src = aImg.ScanLine(y);
-    uint64_t* dst = aMask.Row(y);
-    for (int i = 0; i < aMask.Words(); ++i) {
-      uint64_t word = 0;
-      for (int b = 0; b < 8; ++b) {
-        const int at = i * 8 + b;
-        if (at >= bytes) break;
-        const uint8_t black = uint8_t(aInvert ? src[at] : ~src[at]);
-        word |= uint64_t(kReverse.t[black]) << (8 * b);
+  const int bytes = (aImg.Width() + 7) / 8;
+  ParallelFor(0, aImg.Height(), RowGrain(size_t(bytes)), [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      const uint8_t* src = aImg.ScanLine(y);
+      uint64_t* dst = aMask.Row(y);
+      for (int i = 0; i < aMask.Words(); ++i) {
+        uint64_t word = 0;
+        for (int b = 0; b < 8; ++b) {
+          const int at = i * 8 + b;
+          if (at >= bytes) break;
+          const uint8_t black = uint8_t(aInvert ? src[at] : ~src[at]);
+          word |= uint64_t(kReverse.t[black]) << (8 * b);
+        }
+        dst[i] = word & aMask.ValidMask(i);
       }
-      dst[i] = word & aMask.ValidMask(i);
     }
-  }
+  });
 }
 
 void StoreMask(const TBlackMask& aMask, TRaster& aImg, bool aInvert) {
   const int w = aImg.Width();
   const int bytes = (w + 7) / 8;
-  for (int y = 0; y < aImg.Height(); ++y) {
-    uint8_t* dst = aImg.ScanLine(y);
-    const uint64_t* src = aMask.Row(y);
-    for (int at = 0; at < bytes; ++at) {
-      const uint8_t black = kReverse.t[uint8_t(src[at / 8] >> (8 * (at % 8)))];
-      uint8_t v = uint8_t(aInvert ? black : ~black);
-      if (at == bytes - 1 && (w & 7)) {  // keep the padding bits as they were
-        const uint8_t used = uint8_t(0xFF << (8 - (w & 7)));
-        v = uint8_t((v & used) | (dst[at] & ~used));
+  ParallelFor(0, aImg.Height(), RowGrain(size_t(bytes)), [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      uint8_t* dst = aImg.ScanLine(y);
+      const uint64_t* src = aMask.Row(y);
+      for (int at = 0; at < bytes; ++at) {
+        const uint8_t black = kReverse.t[uint8_t(src[at / 8] >> (8 * (at % 8)))];
+        uint8_t v = uint8_t(aInvert ? black : ~black);
+        if (at == bytes - 1 && (w & 7)) {  // keep the padding bits as they were
+          const uint8_t used = uint8_t(0xFF << (8 - (w & 7)));
+          v = uint8_t((v & used) | (dst[at] & ~used));
+        }
+        dst[at] = v;
       }
-      dst[at] = v;
     }
-  }
+  });
 }
 
 }  // namespace
@@ -483,7 +646,7 @@ void TImageProc::RemoveNoise(int aIterations, bool aInvert) {
     // Inverting before and after the filter: the rule treats both colours
     // alike, so this changes only which colour the image border counts as.
     LoadMask(*r, mask, aInvert);
-    std::vector<std::pair<size_t, uint64_t>> flips;
+    std::vector<std::vector<std::pair<size_t, uint64_t>>> flips;
     TBlackMask one(r->Width(), r->Height());  // its border words stay 0
     TDirtyWords dirty(mask.Words(), r->Height());
     const double rows = double(aIterations) * r->Height();

@@ -141,6 +141,18 @@ const std::vector<TFamily>& Families() {
                      [&](TImageProc& p) { p.ConvertToBWLocalThreshold(win, mode, offset); });
              }
        }},
+      // Windows of more than 127 rows: the median on 8-bit column
+      // histograms without the tracking row.
+      {"local thresholds, tall windows", 140,
+       [](int w, int h, const TLayout& l, TBytes& out) {
+         const TRaster img = Laid(Photo(w, h, uint32_t(w) + 350), l);
+         for (int win : {130, 200})
+           for (int offset : {0, -7}) {
+             AppendInt(out, win * 100 + offset);
+             Apply(out, img,
+                   [&](TImageProc& p) { p.ConvertToBWLocalThreshold(win, tmMedian, offset); });
+           }
+       }},
       {"tone", 3,
        [](int w, int h, const TLayout& l, TBytes& out) {
          const TRaster img = Laid(Photo(w, h, uint32_t(w) + 400), l);
