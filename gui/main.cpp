@@ -8,13 +8,16 @@
 #include <cstdio>
 
 #include "app/styles.h"
+#include "core/version.h"
 #include "gui/mainwindow.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  QApplication::setApplicationVersion(QUENBRILL_VERSION);
   QCommandLineParser parser;
   parser.setApplicationDescription("Quenbrill: turns a photo into comic and poster looks.");
   parser.addHelpOption();
+  parser.addVersionOption();
   const QCommandLineOption openOpt("open", "Open FILE at start.", "FILE");
   const QCommandLineOption convertOpt("convert", "Run Start Conversion after --open.");
   const QCommandLineOption styleOpt(
