@@ -15,14 +15,17 @@ include(CMakePackageConfigHelpers)
 set(QB_AREAS core layers proc io app)
 set(QB_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quenbrill)
 
-# Programs installed beside their library find it there when it is shared.
+# Shared, the installed programs find the library beside them, and each
+# folder's library the ones it links, under any prefix.
 if(BUILD_SHARED_LIBS)
   file(RELATIVE_PATH qb_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-  set(qb_rpath "$ORIGIN/${qb_bin_to_lib}")
   foreach(prog quenbrill quenbrill-gui)
     if(TARGET ${prog})
-      set_target_properties(${prog} PROPERTIES INSTALL_RPATH "${qb_rpath}")
+      set_target_properties(${prog} PROPERTIES INSTALL_RPATH "$ORIGIN/${qb_bin_to_lib}")
     endif()
+  endforeach()
+  foreach(a ${QB_AREAS})
+    set_target_properties(qb_${a} PROPERTIES INSTALL_RPATH "$ORIGIN")
   endforeach()
 endif()
 foreach(prog quenbrill quenbrill-gui)

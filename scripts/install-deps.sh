@@ -10,7 +10,7 @@ PACKAGES=(
   qt6-base-dev libqt6opengl6-dev xvfb xauth
   clang-14 libclang-rt-14-dev clang-format-14
   python3 python3-numpy python3-pil imagemagick libjpeg-turbo-progs
-  poppler-utils
+  poppler-utils dpkg-dev
 )
 
 if [ "$(id -u)" -eq 0 ]; then SUDO=(); else SUDO=(sudo); fi
