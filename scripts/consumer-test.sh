@@ -85,10 +85,11 @@ check "installed version is $version" installed_version
 
 # Each header with nothing before it, as a program's first include.
 headers_standalone() {
+  # shellcheck disable=SC2016 # $1 and $2 are the inner shell's
   (cd "$prefix/include/quenbrill" && find . -name '*.h' | sed 's|^\./||' | sort) |
-    xargs -P "$jobs" -I{} sh -c 'echo "#include \"{}\"" |
+    xargs -P "$jobs" -n 1 sh -c 'echo "#include \"$2\"" |
       g++ -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I"$1" -x c++ - ||
-      { echo "  in {}"; exit 255; }' _ "$prefix/include/quenbrill"
+      { echo "  in $2"; exit 255; }' _ "$prefix/include/quenbrill"
 }
 check "every installed header compiles on its own" headers_standalone
 
@@ -102,12 +103,12 @@ check "find_package(Quenbrill $version)" with_find_package
 # (The run path is for an install of the shared library outside the loader's
 # own directories.)
 with_pkg_config() {
-  local flags libdir
-  flags=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs quenbrill) &&
-    libdir=$(PKG_CONFIG_PATH=$pcdir pkg-config --variable=libdir quenbrill) &&
-    # shellcheck disable=SC2086 # the flags are words
-    g++ -std=c++20 -O2 tests/consumer/main.cpp $flags -Wl,-rpath,"$libdir" -o "$work/consumer-pc" &&
-    same_pictures "$work/consumer-pc"
+  local out libdir flags
+  out=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs quenbrill) || return 1
+  libdir=$(PKG_CONFIG_PATH=$pcdir pkg-config --variable=libdir quenbrill) || return 1
+  read -ra flags <<<"$out"
+  g++ -std=c++20 -O2 tests/consumer/main.cpp "${flags[@]}" -Wl,-rpath,"$libdir" \
+    -o "$work/consumer-pc" && same_pictures "$work/consumer-pc"
 }
 check "pkg-config quenbrill" with_pkg_config
 

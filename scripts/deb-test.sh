@@ -29,7 +29,7 @@ work=$(mktemp -d /tmp/qb-deb.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 rm -rf "$build/packages"
-(cd "$build" && cpack -G DEB -B "$build/packages" >"$work/cpack.log") || {
+(cd "$build" && cpack -G DEB -B "$build/packages" >"$work/cpack.log" 2>&1) || {
   cat "$work/cpack.log"
   exit 1
 }
@@ -84,7 +84,7 @@ depends() {
     path=$(ldconfig -p | awk -v l="$lib" -v d="/$multiarch/" '$1 == l && index($NF, d) {print $NF; exit}')
     pkg=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | sed -n '1s/:.*//p')
     [ -n "$pkg" ] || pkg=$(dpkg -S "$path" | sed -n '1s/:.*//p')
-    tr ',|' '\n\n' <<<"$d" | awk '{print $1}' | grep -qxF "$pkg" ||
+    tr ',|' '\n' <<<"$d" | awk '{print $1}' | grep -qxF "$pkg" ||
       { echo "Depends lacks $pkg ($lib): $d"; return 1; }
   done
   [ "$(dpkg-deb -f "$deb" Version)" = "$version" ]
