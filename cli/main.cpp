@@ -10,6 +10,7 @@
 
 #include "cli/cli.h"
 #include "core/raster.h"
+#include "core/version.h"
 
 using namespace qbcli;
 
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
   CLI::App app{"Quenbrill: turns photos into comic and poster pictures.", "quenbrill"};
   app.require_subcommand(1);
   app.fallthrough(false);
-  app.set_version_flag("--version", "quenbrill 1.2");
+  app.set_version_flag("--version", "quenbrill " QUENBRILL_VERSION);
   app.footer(
       "Run 'quenbrill COMMAND --help' for the options of a command.\n"
       "Exit status: 0 all done, 1 some inputs failed (the others were done), 2 usage error.\n"
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
     std::cout << app.help("", CLI::AppFormatMode::All);
     return kExitOk;
   } catch (const CLI::CallForVersion&) {
-    std::cout << "quenbrill 1.2\n";
+    std::cout << "quenbrill " QUENBRILL_VERSION "\n";
     return kExitOk;
   } catch (const CLI::ParseError& e) {
     PrintError(e.what());

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "app/styles.h"
+#include "core/version.h"
 #include "gui/mainwindow.h"
 #include "gui/saveoptions.h"
 #include "io/imageio.h"
@@ -28,9 +29,11 @@ class TUnattendedDialogs : public TQtDialogs {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  QApplication::setApplicationVersion(QUENBRILL_VERSION);
   QCommandLineParser parser;
   parser.setApplicationDescription("Quenbrill: turns a photo into comic and poster looks.");
   parser.addHelpOption();
+  parser.addVersionOption();
   parser.addPositionalArgument("FILE", "Photo to open at start.", "[FILE]");
   const QCommandLineOption openOpt("open", "Open FILE at start.", "FILE");
   const QCommandLineOption convertOpt("convert", "Run Start Conversion after opening.");

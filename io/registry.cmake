@@ -3,7 +3,7 @@
 # and the replay tests are made from this list; CMake configures again
 # when the registry changes.
 function(qb_registry_ids out)
-  set(registry ${CMAKE_SOURCE_DIR}/io/registry.cpp)
+  set(registry ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/registry.cpp)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${registry})
   file(STRINGS ${registry} lines REGEX "\\.Id *= *\"[a-z0-9]+\"")
   set(ids)

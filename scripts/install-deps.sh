@@ -11,7 +11,7 @@ PACKAGES=(
   qt6-base-dev libqt6opengl6-dev xvfb xauth
   clang-14 libclang-rt-14-dev clang-format-14
   python3 python3-numpy python3-pil imagemagick libjpeg-turbo-progs
-  poppler-utils
+  poppler-utils dpkg-dev
   pybind11-dev python3-dev python3-pytest
   desktop-file-utils appstream librsvg2-bin groff-base
 )
