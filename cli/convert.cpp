@@ -481,7 +481,8 @@ int RunConvert(const TConvertOptions& aOpt) {
   const uint64_t available = AvailableMemory();
   if (aOpt.Verbose)
     PrintNote(std::to_string(plans.size()) + (plans.size() == 1 ? " photo" : " photos") + " on " +
-              std::to_string(threads) + " threads, at most " + std::to_string(jobs) + " at once" +
+              std::to_string(threads) + (threads == 1 ? " thread" : " threads") + ", at most " +
+              std::to_string(jobs) + " at once" +
               (memoryGate ? " while their memory fits " + Mib(available) : ""));
 
   TProgressBar bar(aOpt.Quiet, plans.size());
