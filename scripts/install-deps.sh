@@ -12,6 +12,8 @@ PACKAGES=(
   python3 python3-numpy python3-pil imagemagick libjpeg-turbo-progs
   poppler-utils
 )
+# Optional: the peer pipeline and its test photo for bench/peer.sh.
+if [ "${1:-}" = --peer ]; then PACKAGES+=(libopencv-dev libvips-tools python3-skimage hyperfine); fi
 
 if [ "$(id -u)" -eq 0 ]; then SUDO=(); else SUDO=(sudo); fi
 
