@@ -116,12 +116,12 @@ struct TMapping {
 
 }  // namespace
 
-// Measured here (AMD EPYC Zen 3, 72 MB, twelve processes each, on a machine
-// shared with other builds): the median of 7 plain copies varied by 14 to
-// 16 % between processes; the fastest of 21 to 60 after warm-up copies on
-// huge pages gave the lowest figures (7.5 ms against 8.2 to 9.2 ms), the
-// spread being the other load's. The minimum is the figure least moved by
-// what else runs.
+// Measured on an AMD EPYC (Zen 3), 72 MB, ten processes of each kind run
+// in turn on a machine shared with other builds (load 26 on 15 CPUs): the
+// median of 7 plain copies gave 10.4 to 14.9 ms, the fastest of 31 after
+// warm-up copies on huge pages 7.3 to 10.5 ms. Between processes both
+// spread about as much under that load (36 %), but the minimum sits at
+// the machine's own speed, where other work only ever adds time.
 double MemcpySeconds(size_t aBytes) {
   static std::map<size_t, double> cache;
   auto it = cache.find(aBytes);
