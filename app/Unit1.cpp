@@ -63,7 +63,12 @@ TForm1::TForm1(TWindowPlatform& aPlatform, TFormOptions aOptions)
   fProc = std::make_unique<TImageProc>(fView.get());
   fProc->AttachImageView(fView.get());
   fProc->OnProgress = fView->OnProgress;
-  fProc->OnFinishWork = fView->OnFinishWork;
+  // The end of each image operation moves the progress figure to the next
+  // step of the job that runs it.
+  fProc->OnFinishWork = [this] {
+    if (fView->OnFinishWork) fView->OnFinishWork();
+    if (fJob.Active()) fJob.Next();
+  };
   fIO = std::make_unique<TImageIO>();
   fIO->AttachImageView(fView.get());
   fIO->OnProgress = fView->OnProgress;
@@ -245,9 +250,36 @@ void TForm1::ReportError(const std::string& aMessage) {
 }
 
 void TForm1::OnViewProgress(int aPercent) {
+  if (fJob.Active()) {
+    fJob.Report(aPercent);
+    return;
+  }
   ProgressBar.Position = aPercent;
   fPlatform.ProgressChanged(aPercent);
 }
+
+void TForm1::BeginProgressJob(std::vector<double> aShares) {
+  fJob.Begin(std::move(aShares), [this](int aPercent) {
+    ProgressBar.Position = aPercent;
+    fPlatform.ProgressChanged(aPercent);
+  });
+}
+
+namespace {
+// Ends the controller's progress job when a command leaves, by return or
+// by exception: Done() tells 100 first, else the figure just stops.
+class TProgressJobEnd {
+ public:
+  explicit TProgressJobEnd(TStepProgress& aJob) : fJob(aJob) {}
+  ~TProgressJobEnd() { fJob.Stop(); }
+  void Done() { fJob.Finish(); }
+  TProgressJobEnd(const TProgressJobEnd&) = delete;
+  TProgressJobEnd& operator=(const TProgressJobEnd&) = delete;
+
+ private:
+  TStepProgress& fJob;
+};
+}  // namespace
 
 void TForm1::SetClientSize(int aWidth, int aHeight) {
   fClientWidth = aWidth;
@@ -398,11 +430,20 @@ bool TForm1::WriteScratch(const std::string& aFileName) {
   bool ok = false;
   {
     TBusyCursor busy(fPlatform);
+    // One figure over the save: the document is drawn already, the writer's
+    // rows move the rest.
+    const TSaveFormat format = FindSaveFormat(ExtractFileExt(aFileName));
+    ProgressBar.Visible = true;
+    BeginProgressJob({kRenderShare, WriteShare(format.Format ? format.Format->FileType : 0)});
+    TProgressJobEnd jobEnd(fJob);
+    fJob.Next();
+    fScratchIO->OnProgress = [this](int aPercent) { OnViewProgress(aPercent); };
     try {
       fScratchIO->Params.ResetInfo();
       fScratchIO->Params.UpdateEXIFThumbnail();
       fScratchIO->SaveToFile(aFileName);
       ok = !fScratchIO->Aborting();
+      if (ok) jobEnd.Done();
       if (!ok)
         ReportError(!fScratchIO->LastError().empty()
                         ? fScratchIO->LastError()
@@ -415,6 +456,9 @@ bool TForm1::WriteScratch(const std::string& aFileName) {
     } catch (const std::bad_alloc&) {
       ReportError(BaseName(aFileName) + ": not enough memory to write the file");
     }
+    fScratchIO->OnProgress = nullptr;
+    ProgressBar.Position = 0;
+    ProgressBar.Visible = false;
     fPlatform.FocusView();
   }
   if (ok) fLastError.clear();
@@ -603,9 +647,14 @@ void TForm1::StartConversion() {
     // The layers of the recipe: layer 0 in place, every other one built on
     // a fresh copy of layer 0, then given its blend operation (through the
     // layer-mode list, as the layer panel sets it) and its transparency.
+    // One progress figure over all their operations.
     const TConversionSettings settings{AutoEnhanceCheck.Checked, OutlineTrackBar.Position};
+    const TConversionSteps steps = ConversionSteps(settings);
+    BeginProgressJob(steps.Shares);
+    TProgressJobEnd jobEnd(fJob);
     for (int i = 0; i < kConvertedLayerCount; ++i) {
       const TLayerRecipe& layer = kLayerRecipe[i];
+      fJob.Seek(steps.FirstStep[i]);
       if (i > 0) {
         fView->SetLayersCurrent(0);
         // A copy that cannot be made must not let the builder run on the
@@ -617,6 +666,7 @@ void TForm1::StartConversion() {
       if (layer.Transparency != kKeepSetting)
         fView->CurrentLayer()->Transparency = layer.Transparency;
     }
+    jobEnd.Done();
     fView->Update();
     RefreshLayerList();
     ProgressBar.Position = 0;

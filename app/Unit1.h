@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/About.h"
+#include "app/progress.h"
 #include "app/styles.h"
 #include "app/window.h"
 #include "io/imageio.h"
@@ -234,6 +235,10 @@ class TForm1 {
   // pixel buffers are unchanged by a copy that could not be made.
   void Guarded(const char* aWhat, const std::function<void()>& aBody);
   void OnViewProgress(int aPercent);
+  // Starts the progress bar's figure over a job of weighted steps (the
+  // conversion's operations, Save's drawing and writing): the steps'
+  // reports move ProgressBar through their shares, rising only.
+  void BeginProgressJob(std::vector<double> aShares);
 
   TWindowPlatform& fPlatform;
   TFormOptions fOptions;
@@ -248,4 +253,5 @@ class TForm1 {
   std::string fFileName;
   std::string fLastError;
   int fClientWidth = kDesignClientWidth, fClientHeight = kDesignClientHeight;
+  TStepProgress fJob;  // the figure of the long command running, if any
 };

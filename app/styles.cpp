@@ -43,15 +43,30 @@ void FourColourPoster(TImageProc& aProc, const TConversionSettings&) {
 }  // namespace
 
 // Layer by layer from the bottom; each builder is named for what it makes.
+// The shares: medians of three conversions of the 6000 x 4000 benchmark
+// photo (AMD EPYC Zen 3, all threads), timed from one operation's end to
+// the next; the plain copy's time falls into the grey layer's share.
 const TLayerRecipe kLayerRecipe[kConvertedLayerCount] = {
-    {Photo, kKeepSetting, kKeepSetting},
-    {HardBlackAndWhite, kKeepSetting, kKeepSetting},
-    {InkOutline, blMIN, kKeepSetting},
-    {PlainCopy, blMIN, kKeepSetting},
-    {Grey, blMIN, kKeepSetting},
-    {Shading, blMIN, 128},
-    {FourColourPoster, blMIN, kKeepSetting},
+    {Photo, kKeepSetting, kKeepSetting, {190}},  // Auto Enhance
+    {HardBlackAndWhite, kKeepSetting, kKeepSetting, {20}},
+    {InkOutline, blMIN, kKeepSetting, {40, 30, 12}},
+    {PlainCopy, blMIN, kKeepSetting, {}},
+    {Grey, blMIN, kKeepSetting, {55}},
+    {Shading, blMIN, 128, {50, 150}},
+    {FourColourPoster, blMIN, kKeepSetting, {145, 30}},
 };
+
+TConversionSteps ConversionSteps(const TConversionSettings& aSettings) {
+  TConversionSteps steps;
+  for (int i = 0; i < kConvertedLayerCount; ++i) {
+    steps.FirstStep[i] = steps.Shares.size();
+    // The photo's builder runs an operation only with Auto Enhance.
+    if (i == 0 && !aSettings.AutoEnhance) continue;
+    for (double share : kLayerRecipe[i].Shares)
+      if (share > 0) steps.Shares.push_back(share);
+  }
+  return steps;
+}
 
 int FindStyle(std::string_view aName) {
   if (!aName.empty() && aName.size() <= 2 && std::isdigit(static_cast<unsigned char>(aName[0])) &&

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "layers/blend.h"
 
@@ -33,10 +34,23 @@ struct TLayerRecipe {
   void (*Build)(TImageProc& aProc, const TConversionSettings& aSettings);
   int Operation;     // a TRenderOperation, or kKeepSetting
   int Transparency;  // 0..255, or kKeepSetting
+  // The time each image operation of the builder takes, in order (the copy
+  // of layer 0 made before it included in the first); 0 past the last. In
+  // the unit of app/progress.h: milliseconds on the 6000 x 4000 photo.
+  double Shares[3];
 };
 
 constexpr int kConvertedLayerCount = 7;
 extern const TLayerRecipe kLayerRecipe[kConvertedLayerCount];
+
+// The image operations the recipe runs with given settings, as steps of a
+// progress figure: their time shares in order, and for each layer the
+// index of its first step (= the steps of the layers below it).
+struct TConversionSteps {
+  std::vector<double> Shares;
+  size_t FirstStep[kConvertedLayerCount] = {};
+};
+TConversionSteps ConversionSteps(const TConversionSettings& aSettings);
 
 // ---- the looks ------------------------------------------------------------------
 

@@ -1,6 +1,9 @@
 // Deterministic test photo and memcpy baseline for the benchmarks.
 #include "bench_common.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -8,6 +11,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
+#include <string>
 #include <vector>
 
 namespace qbbench {
@@ -90,32 +95,104 @@ const TRaster& Photo24() {
   return *photo;
 }
 
+namespace {
+
+// An anonymous mapping of aBytes, advised onto huge pages and touched, so
+// that the copies meet no page faults and few TLB misses.
+struct TMapping {
+  explicit TMapping(size_t aBytes, int aFill) : size(aBytes) {
+    void* p = ::mmap(nullptr, aBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, aBytes, MADV_HUGEPAGE);
+    data = static_cast<uint8_t*>(p);
+    std::memset(data, aFill, aBytes);
+  }
+  ~TMapping() { ::munmap(data, size); }
+  TMapping(const TMapping&) = delete;
+  TMapping& operator=(const TMapping&) = delete;
+  uint8_t* data = nullptr;
+  size_t size = 0;
+};
+
+}  // namespace
+
+// Measured on an AMD EPYC (Zen 3), 72 MB, ten processes of each kind run
+// in turn on a machine shared with other builds (load 26 on 15 CPUs): the
+// median of 7 plain copies gave 10.4 to 14.9 ms, the fastest of 31 after
+// warm-up copies on huge pages 7.3 to 10.5 ms. Between processes both
+// spread about as much under that load (36 %), but the minimum sits at
+// the machine's own speed, where other work only ever adds time.
 double MemcpySeconds(size_t aBytes) {
   static std::map<size_t, double> cache;
   auto it = cache.find(aBytes);
   if (it != cache.end()) return it->second;
-  std::vector<uint8_t> a(aBytes, 1), b(aBytes, 2);
-  std::vector<double> t;
-  for (int i = 0; i < 7; ++i) {
+  TMapping a(aBytes, 1), b(aBytes, 2);
+  double best = 1e30;
+  for (int i = 0; i < 3 + 31; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    std::memcpy(b.data(), a.data(), aBytes);
+    std::memcpy(b.data, a.data, aBytes);
     benchmark::ClobberMemory();
     const auto t1 = std::chrono::steady_clock::now();
-    t.push_back(std::chrono::duration<double>(t1 - t0).count());
+    if (i >= 3) best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
   }
-  std::sort(t.begin(), t.end());
-  return cache[aBytes] = t[t.size() / 2];
+  return cache[aBytes] = best;
 }
 
 void ReportMemcpyRatio(benchmark::State& aState, size_t aBytes) {
-  const double base = MemcpySeconds(aBytes);
-  aState.counters["memcpy_ms"] = base * 1e3;
-  // Rate of (iterations x memcpy time) over the measured time, inverted:
-  // time per iteration / one memcpy.
-  aState.counters["x_memcpy"] =
-      benchmark::Counter(base * double(aState.iterations()),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  aState.counters["memcpy_ms"] = MemcpySeconds(aBytes) * 1e3;
   aState.SetBytesProcessed(int64_t(aState.iterations()) * int64_t(aBytes));
+}
+
+namespace {
+
+// A reporter that adds x_memcpy = wall time per iteration / memcpy_ms to
+// each run, and to the mean and median of repetitions (a ratio of spreads
+// means nothing: those rows get none).
+template <class TBase>
+class TRatioReporter : public TBase {
+ public:
+  using TBase::TBase;
+  void ReportRuns(const std::vector<benchmark::BenchmarkReporter::Run>& aRuns) override {
+    std::vector<benchmark::BenchmarkReporter::Run> runs(aRuns);
+    for (auto& r : runs) {
+      auto base = r.counters.find("memcpy_ms");
+      if (base == r.counters.end() || r.error_occurred) continue;
+      const bool ratio = r.run_type == benchmark::BenchmarkReporter::Run::RT_Iteration ||
+                         r.aggregate_name == "mean" || r.aggregate_name == "median";
+      if (!ratio || base->second.value <= 0) continue;
+      const double seconds =
+          r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      r.counters["x_memcpy"] = benchmark::Counter(seconds / (base->second.value * 1e-3));
+    }
+    TBase::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int RunBenchmarks(int argc, char** argv) {
+  std::string format = "console", color = "auto";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--benchmark_format=", 0) == 0) format = a.substr(19);
+    if (a.rfind("--benchmark_color=", 0) == 0) color = a.substr(18);
+  }
+  // Colour as the library's own main decides it.
+  const bool colored = color == "auto" ? ::isatty(STDOUT_FILENO) == 1
+                                       : color == "true" || color == "yes" || color == "1";
+  const auto options = benchmark::ConsoleReporter::OutputOptions(
+      benchmark::ConsoleReporter::OO_Tabular |
+      (colored ? benchmark::ConsoleReporter::OO_Color : benchmark::ConsoleReporter::OO_None));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::unique_ptr<benchmark::BenchmarkReporter> reporter;
+  if (format == "json")
+    reporter = std::make_unique<TRatioReporter<benchmark::JSONReporter>>();
+  else
+    reporter = std::make_unique<TRatioReporter<benchmark::ConsoleReporter>>(options);
+  benchmark::RunSpecifiedBenchmarks(reporter.get());
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace qbbench

@@ -153,4 +153,4 @@ BENCHMARK(BM_AutoThreshold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QB_BENCHMARK_MAIN();

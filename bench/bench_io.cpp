@@ -156,4 +156,4 @@ BENCHMARK(BM_PngLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BmpLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BmpSave)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+QB_BENCHMARK_MAIN();

@@ -107,9 +107,5 @@ BENCHMARK(BM_LayersDrawTo_SevenLayers)->Unit(benchmark::kMillisecond)->UseRealTi
 
 int main(int argc, char** argv) {
   RegisterBlends();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return qbbench::RunBenchmarks(argc, argv);
 }

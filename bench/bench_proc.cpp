@@ -73,7 +73,8 @@ void BM_Blur(benchmark::State& s) {
 BENCHMARK(BM_Blur)->ArgName("radius")->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ConvertTo4(benchmark::State& s) {
-  RunOp(s, BlurredPhoto(), [](TImageProc& p) { p.ConvertTo(4, dmThreshold); });
+  RunOp(s, BlurredPhoto(),
+        [](TImageProc& p) { p.ConvertTo(4, dmOrdered); });  // as the poster layer converts
 }
 BENCHMARK(BM_ConvertTo4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -145,4 +146,4 @@ BENCHMARK(BM_AutoEnhance)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QB_BENCHMARK_MAIN();

@@ -5,8 +5,9 @@
 #     ratio stays small.
 #  2. convert of 8 photos with --jobs 1 against --jobs 4.
 # Usage: bench/cli_bench.sh [BUILD_DIR] [REPEATS]   (default: build, 3)
-# The looks of --all-styles are drawn and written on one thread each, so its
-# ratio depends on free cores: on a busy machine, read it with the load shown.
+# The looks of --all-styles are drawn and written at once on the thread
+# budget, so its ratio depends on free cores: on a busy machine, read it with
+# the load shown.
 # Prints the median wall time of each run and the two ratios, for PNG and
 # JPEG output (QB_BENCH_FORMATS="png jpg"); the --jobs runs write PNG
 # (QB_BENCH_JOBS_FORMAT).

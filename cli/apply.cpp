@@ -22,8 +22,13 @@ struct TApplyOptions {
   std::string Input;
   std::string Output;
   std::vector<std::string> Ops;
+  int Threads = 0;  // 0: ThreadBudget()
   bool Quiet = false;
 };
+
+// Time share of one OP in the progress figure (the unit of app/progress.h):
+// on the 6000 x 4000 photo the operations take between 10 and 200 ms.
+constexpr double kOpShare = 100;
 
 struct TOp {
   std::string Text;  // as given, for progress and errors
@@ -61,28 +66,40 @@ int RunApply(const TApplyOptions& aOptions) {
   std::vector<TOp> ops;
   for (const std::string& text : aOptions.Ops) ops.push_back(ParseOp(text));
 
+  UseThreads(aOptions.Threads);
   TProgressBar bar(aOptions.Quiet, 1);
+  // One figure: the read, each OP, the write.
+  TJobMeter meter(bar, 1);
+  std::vector<double> shares{ReadShare(ReadTypeOf(aOptions.Input))};
+  shares.insert(shares.end(), ops.size(), kOpShare);
+  shares.push_back(WriteShare(WriteTypeOf(aOptions.Output)));
+  meter.Begin(0, aOptions.Input, shares);
+  const auto report = [&](int aPercent) { meter.Report(0, aPercent); };
+  meter.Seek(0, 0, "reading");
   TRaster raster;
   std::string error;
-  if (!LoadImage(aOptions.Input, raster, error, &bar)) {
+  if (!LoadImage(aOptions.Input, raster, error, report)) {
     PrintError(error);
     return kExitFailed;
   }
   TImageProc proc;  // no owner: no undo store
   proc.AttachRaster(&raster);
-  for (const TOp& op : ops) {
-    proc.OnProgress = [&](int aPercent) { bar.Update(aOptions.Input, op.Text.c_str(), aPercent); };
-    op.Run(proc);
+  proc.OnProgress = report;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    meter.Seek(0, i + 1, ops[i].Text.c_str());
+    ops[i].Run(proc);
     if (raster.IsEmpty()) {
-      PrintError(FileError(aOptions.Input, op.Text + " left no picture"));
+      PrintError(FileError(aOptions.Input, ops[i].Text + " left no picture"));
       return kExitFailed;
     }
   }
   proc.OnProgress = nullptr;
-  if (!SaveImage(raster, aOptions.Output, error, &bar)) {
+  meter.Seek(0, ops.size() + 1, "writing");
+  if (!SaveImage(raster, aOptions.Output, error, report)) {
     PrintError(error);
     return kExitFailed;
   }
+  meter.Done(0);
   return kExitOk;
 }
 
@@ -92,6 +109,7 @@ struct TComposeOptions {
   std::string Bottom, Top, Output;
   std::string Op = "0";
   int Opacity = 255;
+  int Threads = 0;  // 0: ThreadBudget()
   bool Quiet = false;
 };
 
@@ -100,16 +118,25 @@ int RunCompose(const TComposeOptions& aOptions) {
   CheckOutputExtension(aOptions.Output);
   CheckOutputsAgainstInputs({aOptions.Bottom, aOptions.Top}, {aOptions.Output});
 
+  UseThreads(aOptions.Threads);
   TProgressBar bar(aOptions.Quiet, 1);
+  // One figure: the two reads, the drawing, the write.
+  TJobMeter meter(bar, 1);
+  meter.Begin(0, aOptions.Output,
+              {ReadShare(ReadTypeOf(aOptions.Bottom)), ReadShare(ReadTypeOf(aOptions.Top)),
+               kRenderShare, WriteShare(WriteTypeOf(aOptions.Output))});
+  const auto report = [&](int aPercent) { meter.Report(0, aPercent); };
   auto bottom = std::make_unique<TRaster>();
   auto top = std::make_unique<TRaster>();
   std::string error;
   bool ok = true;
-  if (!LoadImage(aOptions.Bottom, *bottom, error, &bar)) {
+  meter.Seek(0, 0, "reading");
+  if (!LoadImage(aOptions.Bottom, *bottom, error, report)) {
     PrintError(error);
     ok = false;
   }
-  if (!LoadImage(aOptions.Top, *top, error, &bar)) {
+  meter.Seek(0, 1, "reading");
+  if (!LoadImage(aOptions.Top, *top, error, report)) {
     PrintError(error);
     ok = false;
   }
@@ -131,12 +158,15 @@ int RunCompose(const TComposeOptions& aOptions) {
   layer->Visible = true;
   layer->Cropped = true;  // the result keeps BOTTOM's size, as an imported layer does
   view.Background = 0xFFFFFF;
+  meter.Seek(0, 2, "drawing");
   TRaster result;
   view.LayersDrawTo(result);
-  if (!SaveImage(result, aOptions.Output, error, &bar)) {
+  meter.Seek(0, 3, "writing");
+  if (!SaveImage(result, aOptions.Output, error, report)) {
     PrintError(error);
     return kExitFailed;
   }
+  meter.Done(0);
   return kExitOk;
 }
 
@@ -151,6 +181,9 @@ TCommand AddApply(CLI::App& aApp) {
   sub->add_option("OUTPUT", opt->Output, "File to write; its extension chooses the format")
       ->required();
   sub->add_option("OP", opt->Ops, ApplyOpsHelp());
+  sub->add_option("--threads", opt->Threads,
+                  "Threads to use (default: the CPUs this process may use, or QUENBRILL_THREADS)")
+      ->check(CLI::Range(1, 4096));
   sub->add_flag("-q,--quiet", opt->Quiet, "No progress bar");
   return {sub, [opt] { return RunApply(*opt); }};
 }
@@ -178,6 +211,9 @@ TCommand AddCompose(CLI::App& aApp) {
   sub->add_option("--opacity", opt->Opacity, "Opacity of TOP, 0..255")
       ->default_val(255)
       ->check(CLI::Range(0, 255));
+  sub->add_option("--threads", opt->Threads,
+                  "Threads to use (default: the CPUs this process may use, or QUENBRILL_THREADS)")
+      ->check(CLI::Range(1, 4096));
   sub->add_flag("-q,--quiet", opt->Quiet, "No progress bar");
   return {sub, [opt] { return RunCompose(*opt); }};
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/progress.h"
 #include "core/raster.h"
 
 class TImageIO;
@@ -40,17 +42,22 @@ class TUsageError : public std::runtime_error {
 // progress bar first when one is shown.
 void PrintError(const std::string& aText);
 
+// The same for a note that is not an error (--verbose).
+void PrintNote(const std::string& aText);
+
 // "<file>: <cause>", unless the cause already names the file.
 std::string FileError(const std::string& aFile, const std::string& aCause);
 
 // A progress line on standard error, drawn only when stderr is a terminal
-// and not silenced. Thread-safe; redraws at most every 80 ms.
+// and not silenced. Thread-safe; redraws at most every 80 ms. Its figure
+// never goes back: a lower percent than the one shown is not drawn.
 class TProgressBar {
  public:
   TProgressBar(bool aQuiet, size_t aTotal);
   ~TProgressBar();
   bool Shown() const { return fShown; }
-  // Job aName is in aPhase ("reading", "converting" ...) at aPercent.
+  // The whole job is at aPercent; job aName is in aPhase ("reading",
+  // "converting" ...).
   void Update(const std::string& aName, const char* aPhase, int aPercent);
   void JobDone();
   void Clear();  // erase the line (before printing something else)
@@ -69,6 +76,31 @@ class TProgressBar {
 
 // The progress bar PrintError clears; null when none is shown.
 void SetActiveProgressBar(TProgressBar* aBar);
+
+// One rising figure for a batch of photos: each photo's weighted steps
+// (reading, converting, writing ...) move its own share, the batch is the
+// mean of the photos, and the bar shows it. Thread-safe: photos in
+// parallel, and several threads of one photo, may report at once.
+class TJobMeter {
+ public:
+  TJobMeter(TProgressBar& aBar, size_t aPhotos);
+  // Photo aPhoto (aName in messages) starts, its steps taking aShares.
+  void Begin(size_t aPhoto, const std::string& aName, std::vector<double> aShares);
+  // Photo aPhoto's step aStep starts, shown as aPhase.
+  void Seek(size_t aPhoto, size_t aStep, const char* aPhase);
+  // Photo aPhoto's current step is aPercent done.
+  void Report(size_t aPhoto, int aPercent);
+  // Photo aPhoto is finished (done or failed): it counts as whole.
+  void Done(size_t aPhoto);
+
+ private:
+  void Show(size_t aPhoto);  // holding fMutex
+  TProgressBar& fBar;
+  std::mutex fMutex;
+  std::vector<TStepProgress> fPhotos;
+  std::vector<std::string> fNames;
+  std::vector<const char*> fPhases;
+};
 
 // Lower-case letters and digits with single '-' between words:
 // "Cartoon Colours" -> "cartoon-colours".
@@ -90,19 +122,53 @@ void CheckOutputExtension(const std::string& aFileName);
 void CheckOutputsAgainstInputs(const std::vector<std::string>& aInputs,
                                const std::vector<std::string>& aOutputs);
 
+// Told the percent (0..100) of one read or write.
+using TPercentFn = std::function<void(int)>;
+
 // Reads aFileName into aRaster with a fresh TImageIO. On failure returns
 // false with the error in aError (naming the file).
 bool LoadImage(const std::string& aFileName, TRaster& aRaster, std::string& aError,
-               TProgressBar* aBar = nullptr);
+               const TPercentFn& aProgress = nullptr);
 // The same into aIO's attached raster, leaving what the file held in aIO.Params.
 bool LoadImage(const std::string& aFileName, TImageIO& aIO, std::string& aError,
-               TProgressBar* aBar = nullptr);
+               const TPercentFn& aProgress = nullptr);
 // Writes aRaster to aFileName in the format of its extension. The library
 // writes to a temporary name beside the target and renames it on success.
 bool SaveImage(TRaster& aRaster, const std::string& aFileName, std::string& aError,
-               TProgressBar* aBar = nullptr);
+               const TPercentFn& aProgress = nullptr);
+// The file type codes reading aFileName and writing it would use, by its
+// extension; 0 when the extension names no format (for time shares).
+int ReadTypeOf(const std::string& aFileName);
+int WriteTypeOf(const std::string& aFileName);
 // Writes a text file through a temporary name beside it, then renames it.
 bool WriteTextFile(const std::string& aFileName, const std::string& aText, std::string& aError);
+
+// ---- threads and memory ----------------------------------------------------------
+// Sets the process's thread budget from --threads (0: keep the default,
+// ThreadBudget() of core/parallel.h) and returns it.
+int UseThreads(int aThreads);
+
+// The size a picture file declares in its header (PNG, JPEG, TIFF, BMP,
+// GIF, PCX), read without decoding. False when it cannot tell.
+bool PeekPictureSize(const std::string& aFileName, uint64_t& aWidth, uint64_t& aHeight);
+
+// How much memory converting one photo takes at its peak, per pixel of the
+// photo: what the seven layers, the codecs' buffers and the drawn look
+// hold, plus for each look being drawn and written at once (--all-styles,
+// --sheet) the drawn picture and its encoder.
+struct TPhotoMemory {
+  double BytesPerPixel = 0;
+  double BytesPerPixelPerWriter = 0;
+  int Writers = 0;
+  uint64_t FixedBytes = 0;
+};
+// The memory aModel says the photo aFileName takes, from its header (a file
+// whose size cannot be read counts a pixel per byte of the file).
+uint64_t EstimatePhotoBytes(const std::string& aFileName, const TPhotoMemory& aModel);
+// Bytes the process may still take: MemAvailable of /proc/meminfo, or what
+// a cgroup memory limit leaves when that is less. QUENBRILL_MEMORY_LIMIT
+// (bytes) stands in for both, for tests.
+uint64_t AvailableMemory();
 
 // Parsing of numbers in OP arguments; nullopt when aText is not one.
 std::optional<long> ParseInt(const std::string& aText);

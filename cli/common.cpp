@@ -12,6 +12,7 @@
 #include <set>
 
 #include "cli/cli.h"
+#include "core/parallel.h"
 #include "io/codec.h"
 #include "io/imageio.h"
 
@@ -33,6 +34,8 @@ void PrintError(const std::string& aText) {
   std::fprintf(stderr, "quenbrill: %s\n", aText.c_str());
   std::fflush(stderr);
 }
+
+void PrintNote(const std::string& aText) { PrintError(aText); }
 
 std::string FileError(const std::string& aFile, const std::string& aCause) {
   const std::string name = fs::path(aFile).filename().string();
@@ -61,7 +64,7 @@ void TProgressBar::Update(const std::string& aName, const char* aPhase, int aPer
   const bool changed = aName != fName || fPhase != aPhase;
   fName = aName;
   fPhase = aPhase;
-  fPercent = std::clamp(aPercent, 0, 100);
+  fPercent = std::max(fPercent, std::clamp(aPercent, 0, 100));
   Draw(changed);
 }
 
@@ -102,6 +105,46 @@ void TProgressBar::Draw(bool aForce) {
                  fPercent);
   std::fflush(stderr);
   fDrawn = true;
+}
+
+// ---- the job's figure ---------------------------------------------------------------
+
+TJobMeter::TJobMeter(TProgressBar& aBar, size_t aPhotos)
+    : fBar(aBar), fPhotos(aPhotos), fNames(aPhotos), fPhases(aPhotos, "") {}
+
+void TJobMeter::Begin(size_t aPhoto, const std::string& aName, std::vector<double> aShares) {
+  std::lock_guard lock(fMutex);
+  fNames[aPhoto] = aName;
+  fPhotos[aPhoto].Begin(std::move(aShares), nullptr);
+  Show(aPhoto);
+}
+
+void TJobMeter::Seek(size_t aPhoto, size_t aStep, const char* aPhase) {
+  std::lock_guard lock(fMutex);
+  fPhotos[aPhoto].Seek(aStep);
+  fPhases[aPhoto] = aPhase;
+  Show(aPhoto);
+}
+
+void TJobMeter::Report(size_t aPhoto, int aPercent) {
+  std::lock_guard lock(fMutex);
+  fPhotos[aPhoto].Report(aPercent);
+  Show(aPhoto);
+}
+
+void TJobMeter::Done(size_t aPhoto) {
+  std::lock_guard lock(fMutex);
+  // A photo that failed half way still counts whole: the batch moves on.
+  if (!fPhotos[aPhoto].Active()) fPhotos[aPhoto].Begin({1}, nullptr);
+  fPhotos[aPhoto].Finish();
+  Show(aPhoto);
+}
+
+void TJobMeter::Show(size_t aPhoto) {
+  double sum = 0;
+  for (const TStepProgress& p : fPhotos) sum += p.Fraction();
+  fBar.Update(fNames[aPhoto], fPhases[aPhoto],
+              int(std::floor(sum * 100.0 / double(fPhotos.size()) + 1e-9)));
 }
 
 // ---- names and outputs ----------------------------------------------------------------
@@ -181,13 +224,13 @@ void CheckOutputsAgainstInputs(const std::vector<std::string>& aInputs,
 // ---- files --------------------------------------------------------------------------
 
 bool LoadImage(const std::string& aFileName, TRaster& aRaster, std::string& aError,
-               TProgressBar* aBar) {
+               const TPercentFn& aProgress) {
   TImageIO io(&aRaster);
-  return LoadImage(aFileName, io, aError, aBar);
+  return LoadImage(aFileName, io, aError, aProgress);
 }
 
 bool LoadImage(const std::string& aFileName, TImageIO& aIO, std::string& aError,
-               TProgressBar* aBar) {
+               const TPercentFn& aProgress) {
   const std::string ext = ExtractFileExt(aFileName);
   const TFileFormatInfo* f = ext.empty() ? nullptr : FindFileFormat(ext);
   if (!f) {
@@ -199,7 +242,7 @@ bool LoadImage(const std::string& aFileName, TImageIO& aIO, std::string& aError,
     aError = FileError(aFileName, "cannot read " + f->FullName + " files");
     return false;
   }
-  if (aBar) aIO.OnProgress = [&](int aPercent) { aBar->Update(aFileName, "reading", aPercent); };
+  if (aProgress) aIO.OnProgress = aProgress;
   try {
     aIO.LoadFromFile(aFileName);
   } catch (const std::exception& e) {
@@ -216,10 +259,26 @@ bool LoadImage(const std::string& aFileName, TImageIO& aIO, std::string& aError,
   return true;
 }
 
+int ReadTypeOf(const std::string& aFileName) {
+  const std::string ext = ExtractFileExt(aFileName);
+  const TFileFormatInfo* f = ext.empty() ? nullptr : FindFileFormat(ext);
+  return f ? f->FileType : 0;
+}
+
+int WriteTypeOf(const std::string& aFileName) {
+  const TFileFormatInfo* f = FindSaveFormat(ExtractFileExt(aFileName)).Format;
+  return f ? f->FileType : 0;
+}
+
+int UseThreads(int aThreads) {
+  if (aThreads > 0) SetThreadBudget(aThreads);
+  return ThreadBudget();
+}
+
 bool SaveImage(TRaster& aRaster, const std::string& aFileName, std::string& aError,
-               TProgressBar* aBar) {
+               const TPercentFn& aProgress) {
   TImageIO io(&aRaster);
-  if (aBar) io.OnProgress = [&](int aPercent) { aBar->Update(aFileName, "writing", aPercent); };
+  if (aProgress) io.OnProgress = aProgress;
   try {
     io.SaveToFile(aFileName);
   } catch (const std::exception& e) {

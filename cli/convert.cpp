@@ -6,15 +6,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <memory>
 #include <sstream>
 #include <thread>
 
 #include "app/Unit1.h"
 #include "app/headless.h"
+#include "app/progress.h"
 #include "app/styles.h"
 #include "cli/cli.h"
+#include "core/parallel.h"
 #include "io/imageio.h"
 #include "layers/blend.h"
 #include "layers/look.h"
@@ -34,9 +35,24 @@ struct TConvertOptions {
   std::string ExportLayers;
   std::string Sheet;
   std::string Format = "png";
-  int Jobs = 0;  // 0: one per core
+  int Jobs = 0;     // 0: as many as the threads and the memory allow
+  int Threads = 0;  // 0: ThreadBudget()
   bool Quiet = false;
+  bool Verbose = false;
 };
+
+// Peak memory of one photo's conversion, per pixel of the photo, for the
+// admission of photos: measured with /usr/bin/time -f %M on the 6000 x 4000
+// benchmark photo (JPEG, PNG and BMP in; one look out, PNG and JPEG): 447
+// to 455 MB, 19.0 B/px with the process's own 10 MB. With --all-styles at
+// 15 threads (13 looks drawn and encoded at once) the peak was 1.36 GB, so
+// each look in work adds 70 MB, 2.9 B/px. Rounded up for codecs that
+// buffer more.
+constexpr double kPhotoBytesPerPixel = 20;
+constexpr double kLookBytesPerPixel = 3.5;
+constexpr uint64_t kPhotoFixedBytes = uint64_t(16) << 20;
+
+std::string Mib(uint64_t aBytes) { return std::to_string((aBytes + (1 << 19)) >> 20) + " MiB"; }
 
 // What one photo writes.
 struct TPhotoPlan {
@@ -134,113 +150,75 @@ class TSheet {
 
 // ---- drawing and writing the looks ---------------------------------------------------
 
-// Draws and writes looks on worker threads while the controller goes on with
-// the next style command. Each write is the window's Save: the controller's
-// stack drawn with the look over white (only its bitmaps and places are
-// read there, which the style commands leave alone), then the scratch I/O
-// object's parameters with the image information reset and SaveToFile. At
-// most as many looks as threads wait or are in work.
-class TLookWriter {
- public:
-  TLookWriter(size_t aThreads, TForm1& aForm, TSheet* aSheet)
-      : fParams(aForm.ScratchIO().Params), fStack(aForm.View()), fSheet(aSheet) {
-    fLimit = std::max<size_t>(1, aThreads);
-    for (size_t i = 0; i < fLimit; ++i) fThreads.emplace_back([this] { Work(); });
-  }
-  ~TLookWriter() { Finish(); }
-
-  // Queues look aLook with its layer settings (written to aPath unless it is
-  // empty, and drawn into the sheet); waits while the pool is full.
-  void Add(int aLook, TStackLook aSettings, const std::string& aPath) {
-    std::unique_lock lock(fMutex);
-    fRoom.wait(lock, [&] { return fOutstanding < fLimit; });
-    ++fOutstanding;
-    fQueue.push_back({aLook, std::move(aSettings), aPath});
-    fReady.notify_one();
-  }
-
-  // Waits for every look. False with the error of the lowest failed look.
-  bool Finish(std::string* aError = nullptr) {
-    {
-      std::lock_guard lock(fMutex);
-      fClosing = true;
-      fReady.notify_all();
-    }
-    for (std::thread& t : fThreads) t.join();
-    fThreads.clear();
-    if (fFailedLook < 0) return true;
-    if (aError) *aError = fError;
-    return false;
-  }
-
- private:
-  struct TTask {
-    int Look;
-    TStackLook Settings;
-    std::string Path;
+// Draws and writes every look of aLooks, several at once on the thread
+// budget's pool. Each write is the window's Save: the controller's stack
+// drawn with the look over white (only its bitmaps and places are read
+// there, which nothing changes meanwhile), then the scratch I/O object's
+// parameters with the image information reset and SaveToFile. aReport is
+// told the percent of all the looks done, from any of the threads. False
+// with the error of the lowest failed look.
+bool WriteLooks(TForm1& aForm, const std::vector<TStackLook>& aLooks,
+                const std::vector<std::string>& aPaths, TSheet* aSheet,
+                const std::function<void(int)>& aReport, std::string& aError) {
+  const TIOParams& params = aForm.ScratchIO().Params;
+  const TImageView& stack = aForm.View();
+  const size_t count = aLooks.size();
+  std::vector<std::string> errors(count);
+  // Each look's progress: drawn is half of it until its writer reports.
+  std::vector<std::atomic<int>> done(count);
+  const auto tell = [&](size_t aLook, int aPercent) {
+    done[aLook].store(aPercent, std::memory_order_relaxed);
+    int sum = 0;
+    for (const std::atomic<int>& d : done) sum += d.load(std::memory_order_relaxed);
+    aReport(int(sum / int(count)));
   };
-
-  bool Write(const TTask& aTask, std::string& aError) {
+  const double drawShare =
+      kRenderShare * 100 /
+      (kRenderShare + WriteShare(WriteTypeOf(aPaths.empty() ? "" : aPaths[0])));
+  const auto writeOne = [&](size_t aLook) -> bool {
+    const std::string path = aLook < aPaths.size() ? aPaths[aLook] : std::string();
     TRaster render;
-    if (!RenderStackLook(fStack, aTask.Settings, TForm1::kDocumentBackground, render)) {
-      aError = FileError(aTask.Path, "not enough memory to draw the look");
+    if (!RenderStackLook(stack, aLooks[aLook], TForm1::kDocumentBackground, render)) {
+      errors[aLook] = FileError(path, "not enough memory to draw the look");
       return false;
     }
-    // Cells of the sheet do not overlap, so workers draw into it at once.
-    if (fSheet) fSheet->Add(aTask.Look, render);
-    if (aTask.Path.empty()) return true;
+    // Cells of the sheet do not overlap, so looks draw into it at once.
+    if (aSheet) aSheet->Add(int(aLook), render);
+    if (path.empty()) return true;
+    const int drawn = int(drawShare);
+    tell(aLook, drawn);
     TImageIO io(&render);
-    io.Params.Assign(fParams);
+    io.Params.Assign(params);
     io.Params.ResetInfo();
     io.Params.UpdateEXIFThumbnail();
-    io.SaveToFile(aTask.Path);
+    io.OnProgress = [&](int aPercent) { tell(aLook, drawn + (100 - drawn) * aPercent / 100); };
+    io.SaveToFile(path);
     if (!io.Aborting()) return true;
-    aError =
-        FileError(aTask.Path, io.LastError().empty() ? "cannot write the file" : io.LastError());
+    errors[aLook] =
+        FileError(path, io.LastError().empty() ? "cannot write the file" : io.LastError());
     return false;
-  }
-
-  void Work() {
-    for (;;) {
-      TTask task;
-      {
-        std::unique_lock lock(fMutex);
-        fReady.wait(lock, [&] { return fClosing || !fQueue.empty(); });
-        if (fQueue.empty()) return;
-        task = std::move(fQueue.front());
-        fQueue.pop_front();
-      }
-      std::string error;
-      bool ok = false;
+  };
+  ParallelFor(0, int(count), 1, [&](int aFirst, int aEnd) {
+    for (int look = aFirst; look < aEnd; ++look) {
       try {
-        ok = Write(task, error);
+        writeOne(size_t(look));
       } catch (const std::bad_alloc&) {
-        error = FileError(task.Path, "not enough memory to write the look");
+        errors[size_t(look)] = FileError(aPaths.empty() ? aForm.FileName() : aPaths[size_t(look)],
+                                         "not enough memory to write the look");
       } catch (const std::exception& e) {
-        error = FileError(task.Path, e.what());
+        errors[size_t(look)] =
+            FileError(aPaths.empty() ? aForm.FileName() : aPaths[size_t(look)], e.what());
       }
-      std::lock_guard lock(fMutex);
-      if (!ok && (fFailedLook < 0 || task.Look < fFailedLook)) {
-        fFailedLook = task.Look;
-        fError = error;
-      }
-      --fOutstanding;
-      fRoom.notify_one();
+      tell(size_t(look), 100);
     }
-  }
-
-  const TIOParams& fParams;
-  const TImageView& fStack;
-  TSheet* fSheet;
-  std::vector<std::thread> fThreads;
-  std::mutex fMutex;
-  std::condition_variable fReady, fRoom;
-  std::deque<TTask> fQueue;
-  size_t fOutstanding = 0, fLimit = 1;
-  bool fClosing = false;
-  int fFailedLook = -1;
-  std::string fError;
-};
+  });
+  for (const std::string& e : errors)
+    if (!e.empty()) {
+      aError = e;
+      return false;
+    }
+  return true;
+}
 
 // ---- one photo -------------------------------------------------------------------
 
@@ -260,24 +238,80 @@ std::string LayersTsv(TImageView& aView) {
   return s.str();
 }
 
-bool ExportLayers(TForm1& aForm, const std::string& aDir, std::string& aError) {
+// Writes the layers (at once, on the thread budget's pool) and their table;
+// aReport is told the percent of all the layers written.
+bool ExportLayers(TForm1& aForm, const std::string& aDir, const std::function<void(int)>& aReport,
+                  std::string& aError) {
   TImageView& view = aForm.View();
-  for (int i = 0; i < view.GetLayersCount(); ++i) {
-    // A copy, so that a writer's format conversion cannot touch the layer.
-    TRaster copy(*view.Layers(i)->Bitmap);
-    const std::string path = (fs::path(aDir) / LayerFileName(i)).string();
-    if (!SaveImage(copy, path, aError)) return false;
-  }
+  const int count = view.GetLayersCount();
+  std::vector<std::string> errors(size_t(std::max(0, count)));
+  std::vector<std::atomic<int>> done(errors.size());
+  const auto tell = [&](int aLayer, int aPercent) {
+    done[size_t(aLayer)].store(aPercent, std::memory_order_relaxed);
+    int sum = 0;
+    for (const std::atomic<int>& d : done) sum += d.load(std::memory_order_relaxed);
+    aReport(sum / std::max(1, count));
+  };
+  ParallelFor(0, count, 1, [&](int aFirst, int aEnd) {
+    for (int i = aFirst; i < aEnd; ++i) {
+      const std::string path = (fs::path(aDir) / LayerFileName(i)).string();
+      try {
+        // A copy, so that a writer's format conversion cannot touch the layer.
+        TRaster copy(*view.Layers(i)->Bitmap);
+        SaveImage(copy, path, errors[size_t(i)], [&](int aPercent) { tell(i, aPercent); });
+      } catch (const std::bad_alloc&) {
+        errors[size_t(i)] = FileError(path, "not enough memory to write the layer");
+      }
+      tell(i, 100);
+    }
+  });
+  for (const std::string& e : errors)
+    if (!e.empty()) {
+      aError = e;
+      return false;
+    }
   return WriteTextFile((fs::path(aDir) / "layers.tsv").string(), LayersTsv(view), aError);
 }
 
-// Runs the window's commands on one photo. Returns false with aError set
-// when something could not be read or written.
-bool ConvertPhoto(const TConvertOptions& aOpt, int aStyle, const TPhotoPlan& aPlan, size_t aWriters,
-                  TProgressBar& aBar, std::string& aError) {
-  const char* phase = "reading";
+// The steps of one photo's progress figure, in order; those the photo does
+// not take have no share.
+enum TPhotoStep : size_t { psRead, psConvert, psWrite, psLayers, psLooks, psSheet, psStepCount };
+
+// Their time shares (the unit of app/progress.h), for a photo of aPixels
+// whose looks are written aWriters at once.
+std::vector<double> PhotoShares(const TConvertOptions& aOpt, const TPhotoPlan& aPlan,
+                                uint64_t aPixels, int aWriters) {
+  const double scale = double(aPixels) / (6000.0 * 4000.0);
+  std::vector<double> shares(psStepCount, 0.0);
+  shares[psRead] = ReadShare(ReadTypeOf(aPlan.Photo)) * scale;
+  TConversionSettings settings;
+  settings.AutoEnhance = aOpt.AutoEnhance;
+  for (double s : ConversionSteps(settings).Shares) shares[psConvert] += s * scale;
+  const double look = kRenderShare + WriteShare(WriteTypeOf(aPlan.Outputs[0]));
+  const int rounds = (kStyleCount + aWriters - 1) / std::max(1, aWriters);
+  if (aOpt.AllStyles)
+    shares[psLooks] = look * rounds * scale;
+  else
+    shares[psWrite] = look * scale;
+  if (!aPlan.LayersDir.empty())
+    shares[psLayers] =
+        WriteShare(ioPNG) * ((kConvertedLayerCount + aWriters - 1) / aWriters) * scale;
+  if (!aPlan.Sheet.empty()) {
+    if (!aOpt.AllStyles) shares[psLooks] = kRenderShare * rounds * scale;
+    shares[psSheet] = WriteShare(WriteTypeOf(aPlan.Sheet)) * 0.1;  // about a tenth of the photo
+  }
+  return shares;
+}
+
+// Runs the window's commands on photo aIndex of the batch. Returns false
+// with aError set when something could not be read or written.
+bool ConvertPhoto(const TConvertOptions& aOpt, int aStyle, const TPhotoPlan& aPlan, size_t aIndex,
+                  uint64_t aPixels, int aWriters, TJobMeter& aMeter, std::string& aError) {
+  const int writers = aWriters;
+  aMeter.Begin(aIndex, aPlan.Name, PhotoShares(aOpt, aPlan, aPixels, writers));
+  const auto report = [&](int aPercent) { aMeter.Report(aIndex, aPercent); };
   TCliPlatform platform;
-  platform.OnProgressChanged = [&](int aPercent) { aBar.Update(aPlan.Name, phase, aPercent); };
+  platform.OnProgressChanged = report;
   TFormOptions formOptions;
   formOptions.UseSettings = false;
   TForm1 form(platform, formOptions);
@@ -287,7 +321,7 @@ bool ConvertPhoto(const TConvertOptions& aOpt, int aStyle, const TPhotoPlan& aPl
     return false;
   };
 
-  aBar.Update(aPlan.Name, phase, 0);
+  aMeter.Seek(aIndex, psRead, "reading");
   if (!form.OpenFile(aPlan.Photo)) return failed(aPlan.Photo, "cannot read the file");
   // The command line never undoes: the undo copies would only cost memory.
   form.Proc().fAutoUndo = false;
@@ -295,40 +329,42 @@ bool ConvertPhoto(const TConvertOptions& aOpt, int aStyle, const TPhotoPlan& aPl
   if (aOpt.AutoEnhance) form.SetAutoEnhance(true);
   form.SelectStyle(aStyle);  // one layer yet: only chooses the look the conversion applies
 
-  phase = "converting";
+  aMeter.Seek(aIndex, psConvert, "converting");
   form.StartConversion();
   if (form.State() != fsConverted || form.View().GetLayersCount() != kConvertedLayerCount)
     return failed(aPlan.Photo, "the conversion did not complete");
   if (aOpt.Opacity >= 0) form.SetOpacityPosition(aOpt.Opacity);
 
-  phase = "writing";
+  aMeter.Seek(aIndex, psWrite, "writing");
   if (!aOpt.AllStyles && !form.SaveFile(aPlan.Outputs[0]))
     return failed(aPlan.Outputs[0], "cannot write the file");
 
-  if (!aPlan.LayersDir.empty() && !ExportLayers(form, aPlan.LayersDir, aError)) return false;
+  aMeter.Seek(aIndex, psLayers, "writing layers");
+  if (!aPlan.LayersDir.empty() && !ExportLayers(form, aPlan.LayersDir, report, aError))
+    return false;
 
   if (!aOpt.AllStyles && aPlan.Sheet.empty()) return true;
 
   // Every look from the one conversion: the style command and the slider
-  // through the controller, then the look's drawing and writing on the
-  // pool's threads while the controller sets the next look.
+  // through the controller for each look, then the drawing and writing of
+  // all of them at once.
   TSheet sheet;
   const bool withSheet = !aPlan.Sheet.empty();
   if (withSheet &&
       !sheet.Begin(form.View().Layers(0)->Bitmap->Width(), form.View().Layers(0)->Bitmap->Height()))
     return failed(aPlan.Sheet, "not enough memory for the contact sheet");
-  {
-    TLookWriter writer(aWriters, form, withSheet ? &sheet : nullptr);
-    for (int look = 0; look < kStyleCount; ++look) {
-      form.SelectStyle(look);
-      if (aOpt.Opacity >= 0) form.SetOpacityPosition(aOpt.Opacity);
-      aBar.Update(aPlan.Name, "writing looks", look * 100 / kStyleCount);
-      writer.Add(look, TStackLook::Of(form.View()),
-                 aOpt.AllStyles ? aPlan.Outputs[size_t(look)] : std::string());
-    }
-    if (!writer.Finish(&aError)) return false;
+  std::vector<TStackLook> looks;
+  for (int look = 0; look < kStyleCount; ++look) {
+    form.SelectStyle(look);
+    if (aOpt.Opacity >= 0) form.SetOpacityPosition(aOpt.Opacity);
+    looks.push_back(TStackLook::Of(form.View()));
   }
-  if (withSheet && !SaveImage(sheet.Image(), aPlan.Sheet, aError)) return false;
+  aMeter.Seek(aIndex, psLooks, "writing looks");
+  if (!WriteLooks(form, looks, aOpt.AllStyles ? aPlan.Outputs : std::vector<std::string>(),
+                  withSheet ? &sheet : nullptr, report, aError))
+    return false;
+  aMeter.Seek(aIndex, psSheet, "writing the sheet");
+  if (withSheet && !SaveImage(sheet.Image(), aPlan.Sheet, aError, report)) return false;
   return true;
 }
 
@@ -421,37 +457,88 @@ int RunConvert(const TConvertOptions& aOpt) {
       ready[i] = 0;
   }
 
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  size_t jobs = aOpt.Jobs > 0 ? size_t(aOpt.Jobs) : cores;
-  jobs = std::min(jobs, plans.size());
-  // Threads that write the looks of one photo (--all-styles, --sheet): the
-  // cores left to each photo job.
-  const size_t writers = std::max<size_t>(1, cores / jobs);
+  // Photos run on threads of their own, each joining the shared pool's
+  // work while its kernels run: the pool gets the budget less the photo
+  // threads beyond the first, so photos, strips and writers together use
+  // at most the budget's threads.
+  const int threads = UseThreads(aOpt.Threads);
+  const size_t jobs = std::min({aOpt.Jobs > 0 ? size_t(aOpt.Jobs) : size_t(threads),
+                                size_t(threads), std::max<size_t>(1, plans.size())});
+  SetThreadBudget(threads - int(jobs) + 1);
+  const int writers = std::max(1, std::min(ThreadBudget(), kStyleCount));
+
+  // Photos start in input order, each only while the estimated memory of
+  // the photos in flight fits what is available (one always may start).
+  // --jobs given sets the count alone.
+  TPhotoMemory model;
+  model.BytesPerPixel = kPhotoBytesPerPixel;
+  if (aOpt.AllStyles || !aOpt.Sheet.empty() || !aOpt.ExportLayers.empty()) {
+    model.BytesPerPixelPerWriter = kLookBytesPerPixel;
+    model.Writers = writers;
+  }
+  model.FixedBytes = kPhotoFixedBytes;
+  const bool memoryGate = aOpt.Jobs <= 0;
+  const uint64_t available = AvailableMemory();
+  if (aOpt.Verbose)
+    PrintNote(std::to_string(plans.size()) + (plans.size() == 1 ? " photo" : " photos") + " on " +
+              std::to_string(threads) + (threads == 1 ? " thread" : " threads") + ", at most " +
+              std::to_string(jobs) + " at once" +
+              (memoryGate ? " while their memory fits " + Mib(available) : ""));
 
   TProgressBar bar(aOpt.Quiet, plans.size());
+  TJobMeter meter(bar, plans.size());
   struct TResult {
     bool Done = false;
     bool Ok = false;
     std::string Error;
   };
   std::vector<TResult> results(plans.size());
-  std::mutex resultMutex;
+  std::mutex mutex;  // guards results and the admission below
+  std::condition_variable admitted;
   size_t reported = 0;  // results[0 .. reported) have been reported, in input order
+  size_t next = 0;      // the next photo to start
+  size_t inFlight = 0;
+  uint64_t inFlightBytes = 0;
+  std::vector<uint64_t> pixels(plans.size(), 0);
 
-  auto runOne = [&](size_t i) {
+  // Takes the next photo when it may start; false when none is left.
+  auto admit = [&](size_t& aIndex, uint64_t& aBytes) {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (next >= plans.size()) return false;
+      uint64_t w = 0, h = 0;
+      if (PeekPictureSize(plans[next].Photo, w, h)) pixels[next] = w * h;
+      aBytes = memoryGate ? EstimatePhotoBytes(plans[next].Photo, model) : 0;
+      if (inFlight == 0 || inFlightBytes + aBytes <= available) break;
+      admitted.wait(lock);
+    }
+    aIndex = next++;
+    ++inFlight;
+    inFlightBytes += aBytes;
+    if (aOpt.Verbose)
+      PrintNote(plans[aIndex].Name + ": started, " + std::to_string(inFlight) + " in flight" +
+                (memoryGate ? ", " + Mib(inFlightBytes) + " of " + Mib(available) : ""));
+    return true;
+  };
+
+  auto runOne = [&](size_t i, uint64_t aBytes) {
     std::string error;
     bool ok = false;
     if (ready[i]) {
       try {
-        ok = ConvertPhoto(aOpt, style, plans[i], writers, bar, error);
+        ok = ConvertPhoto(aOpt, style, plans[i], i, pixels[i], writers, meter, error);
       } catch (const std::bad_alloc&) {
         error = FileError(plans[i].Photo, "not enough memory");
       } catch (const std::exception& e) {
         error = FileError(plans[i].Photo, e.what());
       }
     }
+    meter.Done(i);
     bar.JobDone();
-    std::lock_guard lock(resultMutex);
+    std::lock_guard lock(mutex);
+    --inFlight;
+    inFlightBytes -= aBytes;
+    admitted.notify_all();
     results[i] = {true, ok, error};
     while (reported < results.size() && results[reported].Done) {
       if (!results[reported].Ok && !results[reported].Error.empty())
@@ -459,16 +546,17 @@ int RunConvert(const TConvertOptions& aOpt) {
       ++reported;
     }
   };
+  auto work = [&] {
+    size_t i = 0;
+    uint64_t bytes = 0;
+    while (admit(i, bytes)) runOne(i, bytes);
+  };
 
   if (jobs <= 1) {
-    for (size_t i = 0; i < plans.size(); ++i) runOne(i);
+    work();
   } else {
-    std::atomic<size_t> next{0};
     std::vector<std::thread> workers;
-    for (size_t t = 0; t < jobs; ++t)
-      workers.emplace_back([&] {
-        for (size_t i; (i = next.fetch_add(1)) < plans.size();) runOne(i);
-      });
+    for (size_t t = 0; t < jobs; ++t) workers.emplace_back(work);
     for (std::thread& w : workers) w.join();
   }
 
@@ -514,13 +602,22 @@ TCommand AddConvert(CLI::App& aApp) {
                   "Also write one picture with all " + std::to_string(kStyleCount) +
                       " looks in a grid, scaled down (NAME-PHOTO.EXT per photo when there "
                       "are several)");
-  sub->add_option("-j,--jobs", opt->Jobs, "Photos converted at once (default: one per core)")
+  sub->add_option("-j,--jobs", opt->Jobs,
+                  "Photos converted at once, at most the threads (default: as many as the "
+                  "threads, while the photos' memory fits the memory available)")
       ->check(CLI::Range(1, 1024));
+  sub->add_option("--threads", opt->Threads,
+                  "Threads for photos, strips and writers together (default: the CPUs this "
+                  "process may use, or QUENBRILL_THREADS)")
+      ->check(CLI::Range(1, 4096));
   sub->add_option(
          "-f,--format", opt->Format,
          "Format of the files written into an output folder: " + WritableFormatList("", ", "))
       ->default_str("png");
   sub->add_flag("-q,--quiet", opt->Quiet, "No progress bar");
+  sub->add_flag("-v,--verbose", opt->Verbose,
+                "Say on standard error when each photo starts, with the photos in flight and "
+                "their estimated memory");
   return {sub, [opt] { return RunConvert(*opt); }};
 }
 

@@ -15,6 +15,8 @@ PACKAGES=(
   pybind11-dev python3-dev python3-pytest
   desktop-file-utils appstream librsvg2-bin groff-base
 )
+# Optional: the peer pipeline and its test photo for bench/peer.sh.
+if [ "${1:-}" = --peer ]; then PACKAGES+=(libopencv-dev libvips-tools python3-skimage hyperfine); fi
 
 if [ "$(id -u)" -eq 0 ]; then SUDO=(); else SUDO=(sudo); fi
 

@@ -2,6 +2,7 @@
 // window's controller writes for the same photo and look.
 #include <pty.h>
 
+#include <regex>
 #include <thread>
 
 #include "app/styles.h"
@@ -319,6 +320,34 @@ TEST_F(ConvertTest, ProgressBarOnlyOnATerminalAndNotWhenQuiet) {
   drawn = RunOnTerminal({"convert", fPhoto, "-o", fTmp.File("tty.png"), "--quiet"}, status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(drawn, "");
+}
+
+TEST_F(ConvertTest, TerminalFigureRisesOnceOverTheWholeBatch) {
+  TRaster r;
+  MakePhoto(r, 300, 200, 2);
+  ASSERT_TRUE(Save(r, fTmp.File("b.bmp")));
+  // One look, every look with layers and a sheet: reading, converting and
+  // the writing in one figure, photo after photo.
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"-o", fTmp.File("one")},
+        {"-o", fTmp.File("all"), "--all-styles", "--export-layers", fTmp.File("layers"), "--sheet",
+         fTmp.File("sheet.png")}}) {
+    SCOPED_TRACE(extra.size());
+    std::vector<std::string> args{"convert", fPhoto, fTmp.File("b.bmp"), "--jobs", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    int status = -1;
+    const std::string drawn = RunOnTerminal(args, status);
+    EXPECT_EQ(status, 0) << drawn;
+    std::vector<int> figures;
+    const std::regex percent("(\\d+)%");
+    for (std::sregex_iterator it(drawn.begin(), drawn.end(), percent), end; it != end; ++it)
+      figures.push_back(std::stoi((*it)[1]));
+    ASSERT_GE(figures.size(), 4u) << drawn;  // a draw at least at each photo's phases
+    for (size_t i = 1; i < figures.size(); ++i)
+      EXPECT_GE(figures[i], figures[i - 1]) << "figure " << i << " in " << drawn;
+    EXPECT_EQ(figures.back(), 100) << drawn;
+    EXPECT_NE(drawn.find("writing"), std::string::npos) << drawn;
+  }
 }
 
 }  // namespace
