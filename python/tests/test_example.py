@@ -21,3 +21,9 @@ def test_example_writes_its_pictures(tmp_path, photo, photo_file):
     assert quenbrill.load(tmp_path / "inked.png").shape == photo.shape
     for i in range(13):
         assert np.array_equal(quenbrill.load(tmp_path / f"{i:02d}.png"), quenbrill.convert(photo, look=i))
+
+
+def test_the_readme_shows_the_example():
+    readme = (EXAMPLE.parent.parent / "README.md").read_text()
+    start = readme.index("```python\n", readme.index("### From Python")) + len("```python\n")
+    assert readme[start : readme.index("```\n", start)] == EXAMPLE.read_text()
