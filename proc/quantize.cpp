@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/parallel.h"
+
 namespace {
 
 constexpr int kMaxColors = 1024;
@@ -249,6 +251,11 @@ std::vector<TRGB> MedianCut(const std::vector<TPoint>& aPts, int aNum) {
 
 // ---- public functions -----------------------------------------------------------------------
 
+int MatcherRowGrain(const TRaster& aImage) {
+  const size_t rowBytes = size_t(aImage.Width()) * 3;
+  return std::max(1, int((size_t(1) << 20) / std::max<size_t>(rowBytes, 1)));
+}
+
 std::vector<TRGB> QuantizePalette(const TRaster& aImage, int aNumColors) {
   const int num = std::clamp(aNumColors, 1, kMaxColors);
   T24View view(aImage);
@@ -366,9 +373,12 @@ bool MapToPalette(const TRaster& aImage, const std::vector<TRGB>& aPalette, TRas
   TRaster out;
   if (!out.Allocate(img.Width(), img.Height(), pf8p)) return false;
   out.SetPalette(aPalette.data(), int(aPalette.size()));
-  TPaletteMatcher matcher(aPalette);
-  for (int y = 0; y < img.Height(); ++y)
-    matcher.IndexRow(img.ScanLine(y), out.ScanLine(y), size_t(img.Width()));
+  out.ScanLine(0);  // a block of its own before the rows are split
+  ParallelFor(0, img.Height(), MatcherRowGrain(img), [&](int y0, int y1) {
+    TPaletteMatcher matcher(aPalette);
+    for (int y = y0; y < y1; ++y)
+      matcher.IndexRow(img.ScanLine(y), out.ScanLine(y), size_t(img.Width()));
+  });
   aIndices = std::move(out);
   return true;
 }

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <mutex>
 #include <vector>
 
 #include "core/bilevel.h"
 #include "core/cpu.h"
 #include "proc/imageproc.h"
+#include "proc/pixels_avx2.h"
 
 #ifdef QB_SIMD_X86
 #include <immintrin.h>
@@ -18,7 +20,8 @@
 namespace {
 
 // Each table operation has its portable loop over the pixels (in the
-// operation below) and an AVX-512 VBMI variant for runs of 64 pixels.
+// operation below), an AVX-512 VBMI variant for runs of 64 pixels and an
+// AVX2 variant for runs of 8.
 #ifdef QB_TONE_AVX512
 // A 256-entry byte table in four registers, looked up 64 bytes at a time:
 // two 128-entry two-source permutes, chosen by the top bit of each index.
@@ -136,6 +139,100 @@ QB_TONE_TARGET int BcsRowAvx512(uint8_t* p, int aWidth, const TBcsTables& aT) {
 }
 #endif
 
+#ifdef QB_SIMD_X86
+// Contrast tables (as 32-bit entries, channel c at aTables + 256 c) on
+// runs of 8 pixels in place, one gather per channel; returns the pixels done.
+QB_TARGET_AVX2 int ContrastRowAvx2(uint8_t* p, int aWidth, const int32_t* aTables) {
+  const __m256i low = _mm256_set1_epi32(0xFF);
+  int x = 0;
+  for (; x + 8 <= aWidth; x += 8, p += 24) {
+    const __m256i px = Load8Pixels24(p);
+    const __m256i b = _mm256_i32gather_epi32(aTables, _mm256_and_si256(px, low), 4);
+    const __m256i g =
+        _mm256_i32gather_epi32(aTables + 256, _mm256_and_si256(_mm256_srli_epi32(px, 8), low), 4);
+    const __m256i r = _mm256_i32gather_epi32(aTables + 512, _mm256_srli_epi32(px, 16), 4);
+    Store8Pixels24(
+        p, _mm256_or_si256(_mm256_or_si256(b, _mm256_slli_epi32(g, 8)), _mm256_slli_epi32(r, 16)));
+  }
+  return x;
+}
+
+// Brightness/contrast/saturation on runs of 8 pixels in place, in 32-bit
+// lanes: m = (B + G + R) div 3 (as (s * 21846) >> 16, exact for every sum up
+// to 765), S[k] = (aS * (k + 1)) >> 8 (arithmetic: the floor), each channel
+// aLum[clamp(m - S[m] + S[X], 0, 255)]. Exact while |aS| <= 2^22, so that no
+// product or sum leaves 32 bits. Returns the pixels done.
+QB_TARGET_AVX2 inline __m256i BcsSat(__m256i s, __m256i k) {
+  return _mm256_srai_epi32(_mm256_mullo_epi32(s, _mm256_add_epi32(k, _mm256_set1_epi32(1))), 8);
+}
+QB_TARGET_AVX2 inline __m256i BcsChannel(const int32_t* aLum, __m256i s, __m256i base, __m256i v) {
+  const __m256i i = _mm256_min_epi32(
+      _mm256_max_epi32(_mm256_add_epi32(base, BcsSat(s, v)), _mm256_setzero_si256()),
+      _mm256_set1_epi32(255));
+  return _mm256_i32gather_epi32(aLum, i, 4);
+}
+
+QB_TARGET_AVX2 int BcsRowAvx2(uint8_t* p, int aWidth, int aS, const int32_t* aLum) {
+  const __m256i low = _mm256_set1_epi32(0xFF), third = _mm256_set1_epi32(21846),
+                s = _mm256_set1_epi32(aS);
+  int x = 0;
+  for (; x + 8 <= aWidth; x += 8, p += 24) {
+    const __m256i px = Load8Pixels24(p);
+    const __m256i b = _mm256_and_si256(px, low),
+                  g = _mm256_and_si256(_mm256_srli_epi32(px, 8), low),
+                  r = _mm256_srli_epi32(px, 16);
+    const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(b, g), r);
+    const __m256i m = _mm256_srli_epi32(_mm256_mullo_epi32(sum, third), 16);
+    const __m256i base = _mm256_sub_epi32(m, BcsSat(s, m));
+    const __m256i out =
+        _mm256_or_si256(_mm256_or_si256(BcsChannel(aLum, s, base, b),
+                                        _mm256_slli_epi32(BcsChannel(aLum, s, base, g), 8)),
+                        _mm256_slli_epi32(BcsChannel(aLum, s, base, r), 16));
+    Store8Pixels24(p, out);
+  }
+  return x;
+}
+
+// The enhancement's curve and saturation boost on runs of 8 pixels in place,
+// in 32-bit lanes, as the portable loop in AutoEnhance: the grey
+// (21 R + 71 G + 8 B) div 100 as (v * 5243) >> 19 (exact up to 25500), the
+// boost (at most 11 * 256) times a difference of at most 255 well inside 32
+// bits, the shift arithmetic. Returns the pixels done.
+QB_TARGET_AVX2 inline __m256i EnhanceChannel(__m256i grey, __m256i v, __m256i f) {
+  const __m256i d = _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(v, grey), f), 8);
+  return _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(grey, d), _mm256_setzero_si256()),
+                          _mm256_set1_epi32(255));
+}
+
+QB_TARGET_AVX2 int EnhanceRowAvx2(uint8_t* p, int aWidth, const int32_t* aCurve,
+                                  const int* aBoost) {
+  const __m256i low = _mm256_set1_epi32(0xFF);
+  const __m256i wr = _mm256_set1_epi32(21), wg = _mm256_set1_epi32(71), wb = _mm256_set1_epi32(8),
+                hundredth = _mm256_set1_epi32(5243);
+  int x = 0;
+  for (; x + 8 <= aWidth; x += 8, p += 24) {
+    const __m256i px = Load8Pixels24(p);
+    const __m256i b = _mm256_i32gather_epi32(aCurve, _mm256_and_si256(px, low), 4);
+    const __m256i g =
+        _mm256_i32gather_epi32(aCurve, _mm256_and_si256(_mm256_srli_epi32(px, 8), low), 4);
+    const __m256i r = _mm256_i32gather_epi32(aCurve, _mm256_srli_epi32(px, 16), 4);
+    const __m256i mx = _mm256_max_epi32(b, _mm256_max_epi32(g, r)),
+                  mn = _mm256_min_epi32(b, _mm256_min_epi32(g, r));
+    const __m256i sum =
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(r, wr), _mm256_mullo_epi32(g, wg)),
+                         _mm256_mullo_epi32(b, wb));
+    const __m256i grey = _mm256_srli_epi32(_mm256_mullo_epi32(sum, hundredth), 19);
+    const __m256i f = _mm256_i32gather_epi32(aBoost, _mm256_sub_epi32(mx, mn), 4);
+    const __m256i out =
+        _mm256_or_si256(_mm256_or_si256(EnhanceChannel(grey, b, f),
+                                        _mm256_slli_epi32(EnhanceChannel(grey, g, f), 8)),
+                        _mm256_slli_epi32(EnhanceChannel(grey, r, f), 16));
+    Store8Pixels24(p, out);
+  }
+  return x;
+}
+#endif
+
 // Rounds half to even and clamps to a byte; NaN gives 0.
 uint8_t RoundClamp(double v) {
   if (!(v > 0)) return 0;
@@ -193,21 +290,35 @@ void TImageProc::AdjustBrightnessContrastSaturation(int aBrightness, int aContra
                       minSat >= -32768 && maxSat <= 32767 && maxBase + maxSat <= 32767 &&
                       minBase + minSat >= -32768;
 #endif
-    for (int y = 0; y < h; ++y) {
-      uint8_t* p = r->ScanLine(y);
-      int x = 0;
-#ifdef QB_TONE_AVX512
-      if (simd) x = BcsRowAvx512(p, w, tables);
-      p += 3 * size_t(x);
+#ifdef QB_SIMD_X86
+    int32_t lum32[256];
+    for (int k = 0; k < 256; ++k) lum32[k] = lum[k];
+    const bool avx2 = SimdAtLeast(TSimdLevel::Avx2) && s >= -(1 << 22) && s <= (1 << 22);
 #endif
-      for (; x < w; ++x, p += 3) {
-        const uint8_t* t = table.data() + size_t((p[0] + p[1] + p[2]) / 3) * 256;
-        p[0] = t[p[0]];
-        p[1] = t[p[1]];
-        p[2] = t[p[2]];
-      }
-      Progress(int(double(y) / h * 100));
-    }
+    r->ScanLine(0);  // a block of its own before the rows are split
+    ForRows(
+        h, RowGrain(r->RowBytes()),
+        [&](int y0, int y1, auto rowDone) {
+          for (int y = y0; y < y1; ++y) {
+            uint8_t* p = r->ScanLine(y);
+            int x = 0;
+#ifdef QB_TONE_AVX512
+            if (simd) x = BcsRowAvx512(p, w, tables);
+#endif
+#ifdef QB_SIMD_X86
+            if (x == 0 && avx2) x = BcsRowAvx2(p, w, s, lum32);
+            p += 3 * size_t(x);
+#endif
+            for (; x < w; ++x, p += 3) {
+              const uint8_t* t = table.data() + size_t((p[0] + p[1] + p[2]) / 3) * 256;
+              p[0] = t[p[0]];
+              p[1] = t[p[1]];
+              p[2] = t[p[2]];
+            }
+            rowDone(y);
+          }
+        },
+        [h](int n) { return int(double(n - 1) / h * 100); });
   }
   EndImageProcessing();
 }
@@ -226,22 +337,36 @@ void TImageProc::Contrast(double aAmount) {
 #ifdef QB_TONE_AVX512
     const bool simd = SimdHasAvx512Vbmi();
 #endif
-    for (int y = 0; y < h; ++y) {
-      uint8_t* p = r->ScanLine(y);
-      int x = 0;
-#ifdef QB_TONE_AVX512
-      if (simd) x = ContrastRowAvx512(p, w, t);
-      p += 3 * size_t(x);
+#ifdef QB_SIMD_X86
+    int32_t t32[3 * 256];
+    for (int i = 0; i < 3 * 256; ++i) t32[i] = t[i / 256][i % 256];
+    const bool avx2 = SimdAtLeast(TSimdLevel::Avx2);
 #endif
-      for (; x < w; ++x, p += 3) {
-        p[0] = t[0][p[0]];
-        p[1] = t[1][p[1]];
-        p[2] = t[2][p[2]];
-      }
-      // The figure of the last rows passes 100 on short images; it is a
-      // percentage, so it stops there.
-      Progress(std::min(100, int((y + 1) * 100 / (h - 1 + 0.5))));
-    }
+    r->ScanLine(0);  // a block of its own before the rows are split
+    ForRows(
+        h, RowGrain(r->RowBytes()),
+        [&](int y0, int y1, auto rowDone) {
+          for (int y = y0; y < y1; ++y) {
+            uint8_t* p = r->ScanLine(y);
+            int x = 0;
+#ifdef QB_TONE_AVX512
+            if (simd) x = ContrastRowAvx512(p, w, t);
+#endif
+#ifdef QB_SIMD_X86
+            if (x == 0 && avx2) x = ContrastRowAvx2(p, w, t32);
+            p += 3 * size_t(x);
+#endif
+            for (; x < w; ++x, p += 3) {
+              p[0] = t[0][p[0]];
+              p[1] = t[1][p[1]];
+              p[2] = t[2][p[2]];
+            }
+            rowDone(y);
+          }
+        },
+        // The figure of the last rows passes 100 on short images; it is a
+        // percentage, so it stops there.
+        [h](int n) { return std::min(100, int(n * 100 / (h - 1 + 0.5))); });
   }
   EndImageProcessing();
 }
@@ -270,10 +395,24 @@ void TImageProc::AutoEnhance(double aGamma, int aSaturation) {
   if (r->PixelFormat() == pf24RGB && !r->IsEmpty()) {
     const int w = r->Width(), h = r->Height();
     const double gamma = std::isfinite(aGamma) ? std::clamp(aGamma, -0.9, 10.0) : 0.0;
+    // The grey histogram: whole counts per range, added up (exact in any
+    // order).
     std::vector<double> hist(256, 0.0);
-    for (int y = 0; y < h; ++y) {
-      const uint8_t* p = r->ScanLine(y);
-      for (int x = 0; x < w; ++x, p += 3) hist[size_t(GreyOf(p[2], p[1], p[0]))] += 1;
+    {
+      std::mutex lock;
+      std::vector<uint64_t> counts(256, 0);
+      const TRaster& src = *r;
+      ParallelFor(0, h, RowGrain(src.RowBytes()) * 4, [&](int y0, int y1) {
+        std::vector<uint8_t> grey(static_cast<size_t>(w));
+        uint64_t local[256] = {};
+        for (int y = y0; y < y1; ++y) {
+          GreyOfRow(src.ScanLine(y), grey.data(), size_t(w));
+          for (int x = 0; x < w; ++x) ++local[grey[size_t(x)]];
+        }
+        std::lock_guard<std::mutex> hold(lock);
+        for (int i = 0; i < 256; ++i) counts[size_t(i)] += local[i];
+      });
+      for (int i = 0; i < 256; ++i) hist[size_t(i)] = double(counts[size_t(i)]);
     }
     const double total = double(w) * h;
     double run = 0, mean = 0;
@@ -318,20 +457,36 @@ void TImageProc::AutoEnhance(double aGamma, int aSaturation) {
     int boost[256];
     const double amount = std::clamp(aSaturation, -100, 1000) / 100.0;
     for (int s = 0; s < 256; ++s) boost[s] = int(std::lround(256 * (1 + amount * (1 - s / 255.0))));
-    for (int y = 0; y < h; ++y) {
-      uint8_t* p = r->ScanLine(y);
-      for (int x = 0; x < w; ++x, p += 3) {
-        const int b = curve[p[0]], g = curve[p[1]], rr = curve[p[2]];
-        const int mx = std::max(b, std::max(g, rr)), mn = std::min(b, std::min(g, rr));
-        const int grey = (rr * 21 + g * 71 + b * 8) / 100;
-        const int f = boost[mx - mn];
-        // (d * f) >> 8 on a negative d is an arithmetic shift (floor).
-        p[0] = Clamp255(grey + (((b - grey) * f) >> 8));
-        p[1] = Clamp255(grey + (((g - grey) * f) >> 8));
-        p[2] = Clamp255(grey + (((rr - grey) * f) >> 8));
-      }
-      Progress(int(double(y) / h * 100));
-    }
+#ifdef QB_SIMD_X86
+    int32_t curve32[256];
+    for (int i = 0; i < 256; ++i) curve32[i] = curve[i];
+    const bool avx2 = SimdAtLeast(TSimdLevel::Avx2);
+#endif
+    r->ScanLine(0);  // a block of its own before the rows are split
+    ForRows(
+        h, RowGrain(r->RowBytes()),
+        [&](int y0, int y1, auto rowDone) {
+          for (int y = y0; y < y1; ++y) {
+            uint8_t* p = r->ScanLine(y);
+            int x = 0;
+#ifdef QB_SIMD_X86
+            if (avx2) x = EnhanceRowAvx2(p, w, curve32, boost);
+            p += 3 * size_t(x);
+#endif
+            for (; x < w; ++x, p += 3) {
+              const int b = curve[p[0]], g = curve[p[1]], rr = curve[p[2]];
+              const int mx = std::max(b, std::max(g, rr)), mn = std::min(b, std::min(g, rr));
+              const int grey = (rr * 21 + g * 71 + b * 8) / 100;
+              const int f = boost[mx - mn];
+              // (d * f) >> 8 on a negative d is an arithmetic shift (floor).
+              p[0] = Clamp255(grey + (((b - grey) * f) >> 8));
+              p[1] = Clamp255(grey + (((g - grey) * f) >> 8));
+              p[2] = Clamp255(grey + (((rr - grey) * f) >> 8));
+            }
+            rowDone(y);
+          }
+        },
+        [h](int n) { return int(double(n - 1) / h * 100); });
   }
   EndImageProcessing();
 }
