@@ -37,7 +37,7 @@ void TImageProc::ConvertTo(int aNumColors, TDitherMethod aDitherMethod) {
       if (!palette.empty()) {
         r->ScanLine(0);  // a block of its own before the rows are split
         ForRows(
-            h, MatcherRowGrain(*r),
+            h, MatcherRowGrain(*r, palette.size()),
             [&](int y0, int y1, auto rowDone) {
               TPaletteMatcher matcher(palette);
               for (int y = y0; y < y1; ++y) {

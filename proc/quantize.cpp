@@ -251,9 +251,11 @@ std::vector<TRGB> MedianCut(const std::vector<TPoint>& aPts, int aNum) {
 
 // ---- public functions -----------------------------------------------------------------------
 
-int MatcherRowGrain(const TRaster& aImage) {
-  const size_t rowBytes = size_t(aImage.Width()) * 3;
-  return std::max(1, int((size_t(1) << 20) / std::max<size_t>(rowBytes, 1)));
+int MatcherRowGrain(const TRaster& aImage, size_t aColours) {
+  const size_t rowBytes = std::max<size_t>(size_t(aImage.Width()) * 3, 1);
+  const size_t bytes =
+      aColours <= size_t(TPaletteMatcher::kSmallColors) ? size_t(1) << 18 : size_t(1) << 21;
+  return std::max(1, int(std::min<size_t>(bytes / rowBytes, 1 << 20)));
 }
 
 std::vector<TRGB> QuantizePalette(const TRaster& aImage, int aNumColors) {
@@ -374,7 +376,7 @@ bool MapToPalette(const TRaster& aImage, const std::vector<TRGB>& aPalette, TRas
   if (!out.Allocate(img.Width(), img.Height(), pf8p)) return false;
   out.SetPalette(aPalette.data(), int(aPalette.size()));
   out.ScanLine(0);  // a block of its own before the rows are split
-  ParallelFor(0, img.Height(), MatcherRowGrain(img), [&](int y0, int y1) {
+  ParallelFor(0, img.Height(), MatcherRowGrain(img, aPalette.size()), [&](int y0, int y1) {
     TPaletteMatcher matcher(aPalette);
     for (int y = y0; y < y1; ++y)
       matcher.IndexRow(img.ScanLine(y), out.ScanLine(y), size_t(img.Width()));

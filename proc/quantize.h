@@ -26,6 +26,7 @@ std::vector<TRGB> QuantizePalette(const TRaster& aImage, int aNumColors);
 bool MapToPalette(const TRaster& aImage, const std::vector<TRGB>& aPalette, TRaster& aIndices);
 
 // Rows per range when the rows of aImage are split over threads that each
-// look colours up in a TPaletteMatcher of their own: about a megabyte of
-// pixels, so that every matcher's tables pay for themselves.
-int MatcherRowGrain(const TRaster& aImage);
+// look colours up in a TPaletteMatcher of their own for aColours colours:
+// 256 KiB of pixels for the small palettes of the vector rows, 2 MiB for
+// larger ones, so that every matcher's cell tables pay for themselves.
+int MatcherRowGrain(const TRaster& aImage, size_t aColours);

@@ -21,7 +21,8 @@ struct TBudgetGuard {
 };
 
 // 700 x 1100: 2100-byte rows, so the row grain (31 rows), the band grain
-// of the turns and the palette matcher's grain (499 rows) all split it.
+// of the turns and the palette matcher's grains (124 and 998 rows) all
+// split it.
 constexpr int kWidth = 700, kHeight = 1100;
 
 TRaster Picture(TPixelFormat aFormat, uint32_t aSeed) {
@@ -65,7 +66,8 @@ TEST(ThreadsToneGeometry, PicturesAreSplit) {
   const size_t rowBytes = size_t(kWidth) * 3;
   EXPECT_GE(kHeight, 4 * RowGrain(rowBytes));
   TRaster img = Picture(pf24RGB, 1);
-  EXPECT_GE(kHeight, 2 * MatcherRowGrain(img));
+  EXPECT_GE(kHeight, 8 * MatcherRowGrain(img, 16));
+  EXPECT_GT(kHeight, MatcherRowGrain(img, 200));
   // A quarter turn's destination rows are kHeight pixels long; its bands
   // are sixteen of them.
   EXPECT_GE(kWidth / 16, 4 * std::max(1, RowGrain(size_t(kHeight) * 3) / 16));
