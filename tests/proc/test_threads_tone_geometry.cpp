@@ -31,10 +31,22 @@ TRaster Picture(TPixelFormat aFormat, uint32_t aSeed) {
   return r;
 }
 
+// Pixel changes made before a case runs, so colour reduction meets each of
+// its palette choices: few exact colours, and all grey.
+void FewColours(TRaster& r) {
+  for (int y = 0; y < r.Height(); ++y)
+    for (uint8_t *p = r.ScanLine(y), *e = p + r.RowBytes(); p < e; ++p) *p &= 0xE0;
+}
+void AllGrey(TRaster& r) {
+  for (int y = 0; y < r.Height(); ++y)
+    for (uint8_t* p = r.ScanLine(y); p < r.ScanLine(y) + 3 * r.Width(); p += 3) p[0] = p[2] = p[1];
+}
+
 struct TCase {
   const char* name;
   TPixelFormat format;
   std::function<void(TImageProc&)> op;
+  void (*prepare)(TRaster&) = nullptr;
 };
 
 const std::vector<TCase>& Cases() {
@@ -47,6 +59,9 @@ const std::vector<TCase>& Cases() {
       {"4 colours", pf24RGB, [](TImageProc& p) { p.ConvertTo(4, dmThreshold); }},
       {"40 colours", pf24RGB, [](TImageProc& p) { p.ConvertTo(40, dmThreshold); }},
       {"256 colours", pf24RGB, [](TImageProc& p) { p.ConvertTo(256, dmThreshold); }},
+      {"40 of 512 colours", pf24RGB, [](TImageProc& p) { p.ConvertTo(40, dmThreshold); },
+       FewColours},
+      {"16 greys", pf24RGB, [](TImageProc& p) { p.ConvertTo(16, dmThreshold); }, AllGrey},
       {"turn 90", pf24RGB, [](TImageProc& p) { p.Rotate(90, aaFast, 0); }},
       {"turn 180", pf24RGB, [](TImageProc& p) { p.Rotate(180, aaFast, 0); }},
       {"turn 270 32-bit", pf32RGB, [](TImageProc& p) { p.Rotate(270, aaFast, 0); }},
@@ -76,7 +91,8 @@ TEST(ThreadsToneGeometry, PicturesAreSplit) {
 TEST(ThreadsToneGeometry, SameBytesForAnyBudget) {
   TBudgetGuard guard;
   for (const TCase& c : Cases()) {
-    const TRaster input = Picture(c.format, 7);
+    TRaster input = Picture(c.format, 7);
+    if (c.prepare) c.prepare(input);
     TRaster first;
     for (int budget : {1, 2, 7}) {
       SetThreadBudget(budget);
