@@ -241,7 +241,9 @@ void TurnColumns(const TRaster& aSrc, TRaster& aDst, int aTurns, int aC0, int aC
 }
 
 // Splits the turn over the destination rows: source rows for a half turn,
-// bands of sixteen source columns for a quarter turn.
+// bands of sixteen source columns for a quarter turn, at least four bands
+// a range so that neighbouring bands, which read the same source lines,
+// mostly stay on one thread.
 template <int B>
 void TurnBytes(const TRaster& aSrc, TRaster& aDst, int aTurns) {
   const int w = aSrc.Width(), h = aSrc.Height();
@@ -252,7 +254,7 @@ void TurnBytes(const TRaster& aSrc, TRaster& aDst, int aTurns) {
   }
   constexpr int kBand = 16;
   const int bands = (w + kBand - 1) / kBand;
-  const int grain = std::max(1, RowGrain(aDst.RowBytes()) / kBand);
+  const int grain = std::max(4, RowGrain(aDst.RowBytes()) / kBand);
   ParallelFor(0, bands, grain, [&](int b0, int b1) {
     TurnColumns<B>(aSrc, aDst, aTurns, b0 * kBand, std::min(w, b1 * kBand));
   });
