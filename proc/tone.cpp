@@ -172,7 +172,23 @@ QB_TARGET_AVX2 inline __m256i BcsChannel(const int32_t* aLum, __m256i s, __m256i
   return _mm256_i32gather_epi32(aLum, i, 4);
 }
 
+// The same when aS is 0 (saturation -100 %): S is 0 throughout, so every
+// channel becomes aLum[m], one lookup a pixel.
+QB_TARGET_AVX2 int BcsGreyRowAvx2(uint8_t* p, int aWidth, const int32_t* aLum) {
+  const __m256i ones8 = _mm256_set1_epi8(1), ones16 = _mm256_set1_epi16(1),
+                third = _mm256_set1_epi32(21846), spread = _mm256_set1_epi32(0x010101);
+  int x = 0;
+  for (; x + 8 <= aWidth; x += 8, p += 24) {
+    // B + G and R + 0 as words, then their sum as the lane.
+    const __m256i sum = _mm256_madd_epi16(_mm256_maddubs_epi16(Load8Pixels24(p), ones8), ones16);
+    const __m256i m = _mm256_srli_epi32(_mm256_mullo_epi32(sum, third), 16);
+    Store8Pixels24(p, _mm256_mullo_epi32(_mm256_i32gather_epi32(aLum, m, 4), spread));
+  }
+  return x;
+}
+
 QB_TARGET_AVX2 int BcsRowAvx2(uint8_t* p, int aWidth, int aS, const int32_t* aLum) {
+  if (aS == 0) return BcsGreyRowAvx2(p, aWidth, aLum);
   const __m256i low = _mm256_set1_epi32(0xFF), third = _mm256_set1_epi32(21846),
                 s = _mm256_set1_epi32(aS);
   int x = 0;

@@ -85,7 +85,7 @@ TEST(ThreadsToneGeometry, PicturesAreSplit) {
   EXPECT_GT(kHeight, MatcherRowGrain(img, 200));
   // A quarter turn's destination rows are kHeight pixels long; its bands
   // are sixteen of them.
-  EXPECT_GE(kWidth / 16, 4 * std::max(1, RowGrain(size_t(kHeight) * 3) / 16));
+  EXPECT_GE(kWidth / 16, 2 * std::max(4, RowGrain(size_t(kHeight) * 3) / 16));
 }
 
 TEST(ThreadsToneGeometry, SameBytesForAnyBudget) {
