@@ -157,6 +157,61 @@ QB_TARGET_AVX2 int ContrastRowAvx2(uint8_t* p, int aWidth, const int32_t* aTable
   return x;
 }
 
+// Contrast tables that are straight lines, LineValue(aA[c], aB[c], X) for
+// channel c, on runs of 8 pixels in place; returns the pixels done.
+// (LinearTable checks every entry before this is used.)
+QB_TARGET_AVX2 inline __m256i LinearChannel(__m256i v, int32_t aA, int32_t aB) {
+  const __m256i t =
+      _mm256_add_epi32(_mm256_mullo_epi32(v, _mm256_set1_epi32(aA)), _mm256_set1_epi32(aB));
+  const __m256i tie =
+      _mm256_cmpeq_epi32(_mm256_and_si256(t, _mm256_set1_epi32(0xFFFF)), _mm256_setzero_si256());
+  const __m256i q =
+      _mm256_andnot_si256(_mm256_and_si256(tie, _mm256_set1_epi32(1)), _mm256_srai_epi32(t, 16));
+  return _mm256_min_epi32(_mm256_max_epi32(q, _mm256_setzero_si256()), _mm256_set1_epi32(255));
+}
+
+QB_TARGET_AVX2 int ContrastLinearRowAvx2(uint8_t* p, int aWidth, const int32_t aA[3],
+                                         const int32_t aB[3]) {
+  const __m256i low = _mm256_set1_epi32(0xFF);
+  int x = 0;
+  for (; x + 8 <= aWidth; x += 8, p += 24) {
+    const __m256i px = Load8Pixels24(p);
+    const __m256i b = LinearChannel(_mm256_and_si256(px, low), aA[0], aB[0]);
+    const __m256i g = LinearChannel(_mm256_and_si256(_mm256_srli_epi32(px, 8), low), aA[1], aB[1]);
+    const __m256i r = LinearChannel(_mm256_srli_epi32(px, 16), aA[2], aB[2]);
+    Store8Pixels24(
+        p, _mm256_or_si256(_mm256_or_si256(b, _mm256_slli_epi32(g, 8)), _mm256_slli_epi32(r, 16)));
+  }
+  return x;
+}
+
+// A line in 16.16 fixed point at i: t = aA i + aB (aB holding the half for
+// the rounding), its whole part, made even when t falls exactly on a half
+// (round half to even), clamped to a byte.
+inline int LineValue(int64_t aA, int64_t aB, int i) {
+  const int64_t t = aA * i + aB;
+  int64_t q = t >> 16;  // arithmetic: the floor
+  if ((t & 0xFFFF) == 0) q &= ~int64_t(1);
+  return int(q < 0 ? 0 : q > 255 ? 255 : q);
+}
+
+// The contrast table (i - aMean) * aK + aMean, rounded and clamped, as such a
+// line: aA = aK and aB = aMean (1 - aK) + 1/2, rounded to 16 fraction bits.
+// True only when the line gives every one of the 256 entries of aTable (a
+// slope or a mean the precision cannot hold falls back to the table) and
+// no product or sum leaves 32 bits.
+bool LinearTable(const uint8_t aTable[256], double aK, double aMean, int32_t& aA, int32_t& aB) {
+  if (!(std::fabs(aK) < 4096) || !(std::fabs(aMean) < 256)) return false;
+  const int64_t a = std::llround(aK * 65536);
+  const int64_t b = std::llround((aMean - aMean * aK) * 65536) + 32768;
+  if (std::llabs(a) * 255 + std::llabs(b) >= (int64_t(1) << 31)) return false;
+  for (int i = 0; i < 256; ++i)
+    if (LineValue(a, b, i) != aTable[i]) return false;
+  aA = int32_t(a);
+  aB = int32_t(b);
+  return true;
+}
+
 // Brightness/contrast/saturation on runs of 8 pixels in place, in 32-bit
 // lanes: m = (B + G + R) div 3 (as (s * 21846) >> 16, exact for every sum up
 // to 765), S[k] = (aS * (k + 1)) >> 8 (arithmetic: the floor), each channel
@@ -357,6 +412,11 @@ void TImageProc::Contrast(double aAmount) {
     int32_t t32[3 * 256];
     for (int i = 0; i < 3 * 256; ++i) t32[i] = t[i / 256][i % 256];
     const bool avx2 = SimdAtLeast(TSimdLevel::Avx2);
+    // Contrast tables are lines (clamped): computed when the fixed-point
+    // line gives every entry, else looked up.
+    int32_t lineA[3], lineB[3];
+    bool lines = avx2;
+    for (int c = 0; c < 3 && lines; ++c) lines = LinearTable(t[c], k, mean[c], lineA[c], lineB[c]);
 #endif
     r->ScanLine(0);  // a block of its own before the rows are split
     ForRows(
@@ -369,6 +429,7 @@ void TImageProc::Contrast(double aAmount) {
             if (simd) x = ContrastRowAvx512(p, w, t);
 #endif
 #ifdef QB_SIMD_X86
+            if (x == 0 && lines) x = ContrastLinearRowAvx2(p, w, lineA, lineB);
             if (x == 0 && avx2) x = ContrastRowAvx2(p, w, t32);
             p += 3 * size_t(x);
 #endif

@@ -151,7 +151,7 @@ const std::vector<TFamily>& Families() {
          for (const auto& s : bcs)
            Apply(out, img,
                  [&](TImageProc& p) { p.AdjustBrightnessContrastSaturation(s[0], s[1], s[2]); });
-         for (double amount : {35.0, -50.0})
+         for (double amount : {35.0, -50.0, 10.0, -400.0, 1e6})
            Apply(out, img, [&](TImageProc& p) { p.Contrast(amount); });
        }},
       {"enhancement", 3,
