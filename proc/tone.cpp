@@ -313,6 +313,41 @@ uint8_t RoundClamp(double v) {
 
 inline uint8_t Clamp255(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
+// The portable rows, from pixel x to aWidth, in place. Plain functions, so
+// that the tables and the width are locals the stores cannot reach.
+
+// Brightness/contrast/saturation by the table of 256 x 256 entries (row m,
+// the pixel's mean; column, the channel).
+void BcsRow(uint8_t* p, int x, int aWidth, const uint8_t* aTable) {
+  for (p += 3 * size_t(x); x < aWidth; ++x, p += 3) {
+    const uint8_t* t = aTable + size_t((p[0] + p[1] + p[2]) / 3) * 256;
+    p[0] = t[p[0]];
+    p[1] = t[p[1]];
+    p[2] = t[p[2]];
+  }
+}
+
+void ContrastRow(uint8_t* p, int x, int aWidth, const uint8_t aTables[3][256]) {
+  for (p += 3 * size_t(x); x < aWidth; ++x, p += 3) {
+    p[0] = aTables[0][p[0]];
+    p[1] = aTables[1][p[1]];
+    p[2] = aTables[2][p[2]];
+  }
+}
+
+void EnhanceRow(uint8_t* p, int x, int aWidth, const uint8_t* aCurve, const int* aBoost) {
+  for (p += 3 * size_t(x); x < aWidth; ++x, p += 3) {
+    const int b = aCurve[p[0]], g = aCurve[p[1]], rr = aCurve[p[2]];
+    const int mx = std::max(b, std::max(g, rr)), mn = std::min(b, std::min(g, rr));
+    const int grey = (rr * 21 + g * 71 + b * 8) / 100;
+    const int f = aBoost[mx - mn];
+    // (d * f) >> 8 on a negative d is an arithmetic shift (floor).
+    p[0] = Clamp255(grey + (((b - grey) * f) >> 8));
+    p[1] = Clamp255(grey + (((g - grey) * f) >> 8));
+    p[2] = Clamp255(grey + (((rr - grey) * f) >> 8));
+  }
+}
+
 }  // namespace
 
 void TImageProc::AdjustBrightnessContrastSaturation(int aBrightness, int aContrast,
@@ -378,14 +413,8 @@ void TImageProc::AdjustBrightnessContrastSaturation(int aBrightness, int aContra
 #endif
 #ifdef QB_SIMD_X86
             if (x == 0 && avx2) x = BcsRowAvx2(p, w, s, lum32);
-            p += 3 * size_t(x);
 #endif
-            for (; x < w; ++x, p += 3) {
-              const uint8_t* t = table.data() + size_t((p[0] + p[1] + p[2]) / 3) * 256;
-              p[0] = t[p[0]];
-              p[1] = t[p[1]];
-              p[2] = t[p[2]];
-            }
+            BcsRow(p, x, w, table.data());
             rowDone(y);
           }
         },
@@ -431,13 +460,8 @@ void TImageProc::Contrast(double aAmount) {
 #ifdef QB_SIMD_X86
             if (x == 0 && lines) x = ContrastLinearRowAvx2(p, w, lineA, lineB);
             if (x == 0 && avx2) x = ContrastRowAvx2(p, w, t32);
-            p += 3 * size_t(x);
 #endif
-            for (; x < w; ++x, p += 3) {
-              p[0] = t[0][p[0]];
-              p[1] = t[1][p[1]];
-              p[2] = t[2][p[2]];
-            }
+            ContrastRow(p, x, w, t);
             rowDone(y);
           }
         },
@@ -548,18 +572,8 @@ void TImageProc::AutoEnhance(double aGamma, int aSaturation) {
             int x = 0;
 #ifdef QB_SIMD_X86
             if (avx2) x = EnhanceRowAvx2(p, w, curve32, boost);
-            p += 3 * size_t(x);
 #endif
-            for (; x < w; ++x, p += 3) {
-              const int b = curve[p[0]], g = curve[p[1]], rr = curve[p[2]];
-              const int mx = std::max(b, std::max(g, rr)), mn = std::min(b, std::min(g, rr));
-              const int grey = (rr * 21 + g * 71 + b * 8) / 100;
-              const int f = boost[mx - mn];
-              // (d * f) >> 8 on a negative d is an arithmetic shift (floor).
-              p[0] = Clamp255(grey + (((b - grey) * f) >> 8));
-              p[1] = Clamp255(grey + (((g - grey) * f) >> 8));
-              p[2] = Clamp255(grey + (((rr - grey) * f) >> 8));
-            }
+            EnhanceRow(p, x, w, curve, boost);
             rowDone(y);
           }
         },
