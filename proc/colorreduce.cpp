@@ -31,12 +31,22 @@ void TImageProc::ConvertTo(int aNumColors, TDitherMethod aDitherMethod) {
       }
       if (ok) ReplaceImage(*r, std::move(out));
     } else if (aNumColors <= 1024) {
-      TPaletteMatcher matcher(QuantizePalette(*r, aNumColors));
-      if (!matcher.Palette().empty())
-        for (int y = 0; y < h; ++y) {
-          matcher.RecolourRow(r->ScanLine(y), size_t(w));
-          Progress(int(100 / (h + 0.5) * y));
-        }
+      // The palette is chosen once; the rows are split, each range with a
+      // matcher of its own (its tables fill as it looks colours up).
+      const std::vector<TRGB> palette = QuantizePalette(*r, aNumColors);
+      if (!palette.empty()) {
+        r->ScanLine(0);  // a block of its own before the rows are split
+        ForRows(
+            h, MatcherRowGrain(*r, palette.size()),
+            [&](int y0, int y1, auto rowDone) {
+              TPaletteMatcher matcher(palette);
+              for (int y = y0; y < y1; ++y) {
+                matcher.RecolourRow(r->ScanLine(y), size_t(w));
+                rowDone(y);
+              }
+            },
+            [h](int n) { return int(100 / (h + 0.5) * (n - 1)); });
+      }
     }
     // More than 1024 colours: the pixels stay as they are.
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/parallel.h"
 #include "core/raster.h"
 
 class TImageView;
@@ -126,6 +127,23 @@ class TImageProc {
   // Reports aPercent through OnProgress when it differs from the last
   // figure of this operation (the frames reset it).
   void Progress(int aPercent);
+  // Runs aBody(y0, y1, rowDone) over the rows [0, aRows), split over the
+  // thread budget by ParallelFor with aGrain, and reports Progress(
+  // aPercent(n)) for n rows done. Run as one range on this thread (a small
+  // picture, a budget of one) the body calls rowDone(y) after each row y
+  // and the figures come row by row; split, rowDone does nothing and the
+  // figures come after each range this thread finishes, still rising.
+  template <class TBody, class TPercent>
+  void ForRows(int aRows, int aGrain, TBody&& aBody, TPercent&& aPercent) {
+    if (aRows <= 0) return;
+    if (aRows <= aGrain || ThreadBudget() <= 1) {
+      aBody(0, aRows, [&](int y) { Progress(aPercent(y + 1)); });
+      return;
+    }
+    ParallelFor(
+        0, aRows, aGrain, [&](int y0, int y1) { aBody(y0, y1, [](int) {}); },
+        [&](int n) { Progress(aPercent(n)); });
+  }
   void PushEntry(std::vector<TUndoEntry>& aStore, TUndoEntry aEntry);
   void RestoreEntry(const TUndoEntry& aEntry);
   // Builds an entry of aSource for one of the stores; false when none is made.

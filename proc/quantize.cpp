@@ -3,10 +3,14 @@
 #include "proc/quantize.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
+
+#include "core/parallel.h"
 
 namespace {
 
@@ -249,6 +253,13 @@ std::vector<TRGB> MedianCut(const std::vector<TPoint>& aPts, int aNum) {
 
 // ---- public functions -----------------------------------------------------------------------
 
+int MatcherRowGrain(const TRaster& aImage, size_t aColours) {
+  const size_t rowBytes = std::max<size_t>(size_t(aImage.Width()) * 3, 1);
+  const size_t bytes =
+      aColours <= size_t(TPaletteMatcher::kSmallColors) ? size_t(1) << 18 : size_t(1) << 21;
+  return std::max(1, int(std::min<size_t>(bytes / rowBytes, 1 << 20)));
+}
+
 std::vector<TRGB> QuantizePalette(const TRaster& aImage, int aNumColors) {
   const int num = std::clamp(aNumColors, 1, kMaxColors);
   T24View view(aImage);
@@ -256,25 +267,44 @@ std::vector<TRGB> QuantizePalette(const TRaster& aImage, int aNumColors) {
   const TRaster& img = view.Image();
   const int w = img.Width(), h = img.Height();
 
-  // One pass: is every pixel grey, and how many distinct colours (counted up
-  // to kExactPointLimit + 1) are there?
+  // One pass over ranges of rows: is every pixel grey, and how many
+  // distinct colours (counted up to kExactPointLimit + 1) are there? The
+  // ranges share one bitmap of the colours seen; a colour is counted by the
+  // range that sets its bit, so the count is the same however the rows are
+  // split. A range stops once both answers are known.
   std::vector<uint64_t> seen(size_t(1) << 18, 0);
   int distinct = 0;
   bool grey = true;
-  for (int y = 0; y < h && (grey || distinct <= kExactPointLimit); ++y) {
-    const uint8_t* p = img.ScanLine(y);
-    for (int x = 0; x < w; ++x, p += 3) {
-      if (grey && (p[0] != p[1] || p[1] != p[2])) grey = false;
-      if (distinct <= kExactPointLimit) {
-        const uint32_t k = Key24(p);
-        uint64_t& word = seen[k >> 6];
-        const uint64_t bit = uint64_t(1) << (k & 63);
-        if (!(word & bit)) {
-          word |= bit;
-          ++distinct;
+  {
+    std::vector<std::atomic<uint64_t>> shared(seen.size());
+    std::atomic<int> counted{0};
+    std::atomic<bool> allGrey{true};
+    ParallelFor(0, h, RowGrain(size_t(w) * 3) * 4, [&](int y0, int y1) {
+      bool rangeGrey = true;
+      for (int y = y0; y < y1; ++y) {
+        const bool count = counted.load(std::memory_order_relaxed) <= kExactPointLimit;
+        if (!count && !(rangeGrey && allGrey.load(std::memory_order_relaxed))) break;
+        const uint8_t* p = img.ScanLine(y);
+        int added = 0;
+        for (int x = 0; x < w; ++x, p += 3) {
+          if (rangeGrey && (p[0] != p[1] || p[1] != p[2])) rangeGrey = false;
+          if (count) {
+            const uint32_t k = Key24(p);
+            std::atomic<uint64_t>& word = shared[k >> 6];
+            const uint64_t bit = uint64_t(1) << (k & 63);
+            if (!(word.load(std::memory_order_relaxed) & bit) &&
+                !(word.fetch_or(bit, std::memory_order_relaxed) & bit))
+              ++added;
+          }
         }
+        if (added) counted.fetch_add(added, std::memory_order_relaxed);
+        if (!rangeGrey) allGrey.store(false, std::memory_order_relaxed);
       }
-    }
+    });
+    distinct = std::min(counted.load(), kExactPointLimit + 1);
+    grey = allGrey.load();
+    if (distinct <= kExactPointLimit)
+      for (size_t i = 0; i < seen.size(); ++i) seen[i] = shared[i].load(std::memory_order_relaxed);
   }
 
   // An image that already has no more colours than asked keeps exactly
@@ -304,44 +334,66 @@ std::vector<TRGB> QuantizePalette(const TRaster& aImage, int aNumColors) {
     std::vector<uint32_t> rank(seen.size() + 1, 0);
     for (size_t i = 0; i < seen.size(); ++i)
       rank[i + 1] = rank[i] + uint32_t(std::popcount(seen[i]));
+    // Whole counts and sums per range, added up (exact in any order).
     pts.resize(size_t(distinct));
-    for (int y = 0; y < h; ++y) {
-      const uint8_t* p = img.ScanLine(y);
-      for (int x = 0; x < w; ++x, p += 3) {
-        const uint32_t k = Key24(p);
-        const uint64_t word = seen[k >> 6];
+    for (size_t i = 0; i < seen.size(); ++i)
+      for (uint64_t word = seen[i]; word; word &= word - 1) {
+        const uint32_t k = uint32_t(i * 64 + size_t(std::countr_zero(word)));
         TPoint& q =
-            pts[rank[k >> 6] + uint32_t(std::popcount(word & ((uint64_t(1) << (k & 63)) - 1)))];
-        if (q.w == 0) {
-          q.key[0] = p[2];
-          q.key[1] = p[1];
-          q.key[2] = p[0];
-        }
-        q.w++;
-        q.s[0] += p[2];
-        q.s[1] += p[1];
-        q.s[2] += p[0];
-        q.ss += p[0] * p[0] + p[1] * p[1] + p[2] * p[2];
+            pts[rank[i] + uint32_t(std::popcount(seen[i] & ((uint64_t(1) << (k & 63)) - 1)))];
+        q.key[0] = int(k >> 16);
+        q.key[1] = int((k >> 8) & 0xFF);
+        q.key[2] = int(k & 0xFF);
       }
-    }
+    std::mutex lock;
+    ParallelFor(0, h, RowGrain(size_t(w) * 3) * 4, [&](int y0, int y1) {
+      std::vector<TPoint> part(pts.size());
+      for (int y = y0; y < y1; ++y) {
+        const uint8_t* p = img.ScanLine(y);
+        for (int x = 0; x < w; ++x, p += 3) {
+          const uint32_t k = Key24(p);
+          const uint64_t word = seen[k >> 6];
+          TPoint& q =
+              part[rank[k >> 6] + uint32_t(std::popcount(word & ((uint64_t(1) << (k & 63)) - 1)))];
+          q.w++;
+          q.s[0] += p[2];
+          q.s[1] += p[1];
+          q.s[2] += p[0];
+          q.ss += p[0] * p[0] + p[1] * p[1] + p[2] * p[2];
+        }
+      }
+      std::lock_guard<std::mutex> hold(lock);
+      for (size_t i = 0; i < pts.size(); ++i) AddTo(pts[i], part[i]);
+    });
   } else {
     // A large picture is sampled on a regular grid of about four million
     // pixels: the palette of a photo does not change with more.
     const int64_t pixels = int64_t(w) * h;
     const int step =
         pixels > kSampleTarget ? int(std::ceil(std::sqrt(double(pixels) / kSampleTarget))) : 1;
+    // Sampled rows split into ranges of about 256 Ki samples, each with
+    // cells of its own, added up (exact in any order).
     std::vector<TPoint> cells(32768);
-    for (int y = step / 2; y < h; y += step) {
-      const uint8_t* p = img.ScanLine(y);
-      for (int x = 0; x < w; x += step, p += 3 * step) {
-        TPoint& q = cells[size_t((p[2] >> 3) << 10 | (p[1] >> 3) << 5 | (p[0] >> 3))];
-        q.w++;
-        q.s[0] += p[2];
-        q.s[1] += p[1];
-        q.s[2] += p[0];
-        q.ss += p[0] * p[0] + p[1] * p[1] + p[2] * p[2];
+    const int first = step / 2, sampleRows = first < h ? (h - first + step - 1) / step : 0;
+    const int perRow = (w + step - 1) / step;
+    std::mutex lock;
+    ParallelFor(0, sampleRows, std::max(1, (1 << 18) / std::max(perRow, 1)), [&](int i0, int i1) {
+      std::vector<TPoint> part(cells.size());
+      for (int i = i0; i < i1; ++i) {
+        const uint8_t* p = img.ScanLine(first + i * step);
+        for (int x = 0; x < w; x += step, p += 3 * step) {
+          TPoint& q = part[size_t((p[2] >> 3) << 10 | (p[1] >> 3) << 5 | (p[0] >> 3))];
+          q.w++;
+          q.s[0] += p[2];
+          q.s[1] += p[1];
+          q.s[2] += p[0];
+          q.ss += p[0] * p[0] + p[1] * p[1] + p[2] * p[2];
+        }
       }
-    }
+      std::lock_guard<std::mutex> hold(lock);
+      for (size_t c = 0; c < cells.size(); ++c)
+        if (part[c].w) AddTo(cells[c], part[c]);
+    });
     for (int i = 0; i < 32768; ++i) {
       if (cells[size_t(i)].w == 0) continue;
       TPoint q = cells[size_t(i)];
@@ -366,9 +418,12 @@ bool MapToPalette(const TRaster& aImage, const std::vector<TRGB>& aPalette, TRas
   TRaster out;
   if (!out.Allocate(img.Width(), img.Height(), pf8p)) return false;
   out.SetPalette(aPalette.data(), int(aPalette.size()));
-  TPaletteMatcher matcher(aPalette);
-  for (int y = 0; y < img.Height(); ++y)
-    matcher.IndexRow(img.ScanLine(y), out.ScanLine(y), size_t(img.Width()));
+  out.ScanLine(0);  // a block of its own before the rows are split
+  ParallelFor(0, img.Height(), MatcherRowGrain(img, aPalette.size()), [&](int y0, int y1) {
+    TPaletteMatcher matcher(aPalette);
+    for (int y = y0; y < y1; ++y)
+      matcher.IndexRow(img.ScanLine(y), out.ScanLine(y), size_t(img.Width()));
+  });
   aIndices = std::move(out);
   return true;
 }

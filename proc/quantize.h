@@ -22,4 +22,11 @@ std::vector<TRGB> QuantizePalette(const TRaster& aImage, int aNumColors);
 // (at most 256 entries; nearest as TPaletteMatcher decides) into aIndices,
 // allocated as pf8p with that palette. False when the allocation fails or the palette is empty or
 // longer than 256 (aIndices then unchanged). An empty image gives an empty aIndices.
+// The rows are split over the thread budget, each range with a matcher of its own.
 bool MapToPalette(const TRaster& aImage, const std::vector<TRGB>& aPalette, TRaster& aIndices);
+
+// Rows per range when the rows of aImage are split over threads that each
+// look colours up in a TPaletteMatcher of their own for aColours colours:
+// 256 KiB of pixels for the small palettes of the vector rows, 2 MiB for
+// larger ones, so that every matcher's cell tables pay for themselves.
+int MatcherRowGrain(const TRaster& aImage, size_t aColours);

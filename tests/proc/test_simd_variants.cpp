@@ -156,12 +156,22 @@ const std::vector<TFamily>& Families() {
       {"tone", 3,
        [](int w, int h, const TLayout& l, TBytes& out) {
          const TRaster img = Laid(Photo(w, h, uint32_t(w) + 400), l);
-         const int bcs[][3] = {{20, 30, 40}, {-50, -20, 150}, {0, 100, -100}, {10, -70, 1000}};
+         // The last two: saturation factors at the edge of the 32-bit
+         // vector path (2^22 = 4194304; 1600000 % gives 4096256), and below -100 %.
+         const int bcs[][3] = {{20, 30, 40},    {-50, -20, 150},    {0, 100, -100},
+                               {10, -70, 1000}, {-30, 60, 1600000}, {40, 10, -250}};
          for (const auto& s : bcs)
            Apply(out, img,
                  [&](TImageProc& p) { p.AdjustBrightnessContrastSaturation(s[0], s[1], s[2]); });
-         for (double amount : {35.0, -50.0})
+         for (double amount : {35.0, -50.0, 10.0, -400.0, 1e6})
            Apply(out, img, [&](TImageProc& p) { p.Contrast(amount); });
+       }},
+      {"enhancement", 3,
+       [](int w, int h, const TLayout& l, TBytes& out) {
+         const TRaster img = Laid(Photo(w, h, uint32_t(w) + 450), l);
+         const double gammaAndSaturation[][2] = {{0.35, 80}, {-0.5, -100}, {2, 1000}};
+         for (const auto& g : gammaAndSaturation)
+           Apply(out, img, [&](TImageProc& p) { p.AutoEnhance(g[0], int(g[1])); });
        }},
       {"blur", 7,
        [](int w, int h, const TLayout& l, TBytes& out) {
