@@ -1,0 +1,43 @@
+// One zlib stream made on every core. A stream of rows is cut into pieces
+// of a fixed number of rows (a function of the row length alone, never of
+// the thread count); each piece is deflated on its own, primed with the 32
+// KiB of stream before it, and ends on a byte boundary (sync flush) so that
+// the pieces concatenate. The first piece starts with the zlib header, the
+// last is the final one and ends with the Adler-32 of the whole stream.
+// The bytes are the same for any thread budget, and the size stays within
+// a fraction of a percent of one deflate over the whole stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+// Stream bytes a piece holds, roughly: pieces are whole rows, at least one.
+constexpr size_t kDeflatePieceBytes = size_t(256) << 10;
+
+// Rows of aRowBytes each in one piece.
+int DeflatePieceRows(size_t aRowBytes);
+
+// Writes rows [aY0, aY1) of the stream, aRowBytes each, one after the
+// other to aDst. Called on several threads at once, and for some rows more
+// than once (as the history of the next piece): it must give the same
+// bytes every time.
+using TStreamRows = std::function<void(int aY0, int aY1, uint8_t* aDst)>;
+
+struct TDeflateJob {
+  int Rows = 0;
+  size_t RowBytes = 0;
+  int Level = 6;     // zlib level 0-9
+  int Strategy = 0;  // Z_DEFAULT_STRATEGY, Z_FILTERED, ...
+  TStreamRows Fill;
+  // Told how many rows are compressed, on the calling thread only, rising;
+  // returning false stops the job. May be empty.
+  std::function<bool(int aRowsDone)> Progress;
+};
+
+enum class TDeflateResult { Done, Stopped, OutOfMemory, Failed };
+
+// Compresses the job's stream into aPieces (one entry per piece, in order;
+// their concatenation is the zlib stream).
+TDeflateResult DeflateInPieces(const TDeflateJob& aJob, std::vector<std::vector<uint8_t>>& aPieces);
