@@ -550,8 +550,9 @@ void PutBE32(uint8_t* aAt, uint32_t aValue) {
 }
 
 // Appends the image data as IDAT chunks, one or more per piece of the
-// stream, and the IEND chunk, to aOut. False when out of memory.
-bool AppendImageData(const std::vector<std::vector<uint8_t>>& aPieces, std::vector<uint8_t>& aOut) {
+// stream, and the IEND chunk, to aOut, freeing the pieces on the way (on
+// the pool too). False when out of memory.
+bool AppendImageData(std::vector<std::vector<uint8_t>>& aPieces, std::vector<uint8_t>& aOut) {
   constexpr size_t kMaxChunk = size_t(1) << 30;
   const int n = int(aPieces.size());
   std::vector<size_t> at(size_t(n) + 1);
@@ -569,7 +570,7 @@ bool AppendImageData(const std::vector<std::vector<uint8_t>>& aPieces, std::vect
   }
   ParallelFor(0, n, 1, [&](int aFirst, int aEnd) {
     for (int i = aFirst; i < aEnd; ++i) {
-      const std::vector<uint8_t>& piece = aPieces[size_t(i)];
+      std::vector<uint8_t>& piece = aPieces[size_t(i)];
       uint8_t* d = aOut.data() + at[size_t(i)];
       size_t from = 0;
       do {
@@ -581,6 +582,7 @@ bool AppendImageData(const std::vector<std::vector<uint8_t>>& aPieces, std::vect
         d += len + 12;
         from += len;
       } while (from < piece.size());
+      std::vector<uint8_t>().swap(piece);
     }
   });
   std::memcpy(aOut.data() + at[size_t(n)], kIend, sizeof kIend);
