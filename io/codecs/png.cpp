@@ -338,18 +338,25 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
   }
   // Interlaced passes merge into what the rows hold; a short file leaves
   // black rather than undefined memory.
-  for (int y = 0; y < h; ++y) std::memset(aOut.ScanLine(y), 0, aOut.Rowlen());
+  const int grain = RowGrain(aOut.Rowlen());
+  ParallelFor(0, h, grain, [&](int aY0, int aY1) {
+    for (int y = aY0; y < aY1; ++y) std::memset(aOut.ScanLine(y), 0, aOut.Rowlen());
+  });
 
   aJob.Progress.per1 = 100.0 / (double(h) * passes);
   const TRowHooks hooks{ReadRowPtr, ReadAfterRow, &state};
   const int rc = ReadRows(png, h, passes, &hooks);
   if (state.Interlaced && (mode == mGreyA || mode == mBGRA))
-    for (int y = 0; y < h; ++y) SplitAlphaRow(state, y);
+    ParallelFor(0, h, grain, [&](int aY0, int aY1) {
+      for (int y = aY0; y < aY1; ++y) SplitAlphaRow(state, y);
+    });
   if (invert)
-    for (int y = 0; y < h; ++y) {
-      uint8_t* r = aOut.ScanLine(y);
-      for (size_t i = 0; i < rowBytes; ++i) r[i] = uint8_t(~r[i]);
-    }
+    ParallelFor(0, h, grain, [&](int aY0, int aY1) {
+      for (int y = aY0; y < aY1; ++y) {
+        uint8_t* r = aOut.ScanLine(y);
+        for (size_t i = 0; i < rowBytes; ++i) r[i] = uint8_t(~r[i]);
+      }
+    });
   if (aOut.HasAlphaChannel()) aOut.AlphaChannel()->SyncFull();
   if (rc == 0) {
     aJob.Abort(io.Error[0] ? io.Error : "corrupt PNG data");
