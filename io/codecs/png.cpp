@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <csetjmp>
@@ -724,11 +725,19 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
                PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
   std::vector<png_color> plte;
   if (f == pf8p) {
-    int maxIndex = 0;
-    for (int y = 0; y < src->Height(); ++y) {
-      const uint8_t* s = src->ScanLine(y);
-      for (int x = 0; x < src->Width(); ++x) maxIndex = std::max<int>(maxIndex, s[x]);
-    }
+    // The highest index used, as the maximum of each range's maximum.
+    std::atomic<int> highest{0};
+    ParallelFor(0, src->Height(), RowGrain(src->Rowlen()), [&](int aY0, int aY1) {
+      uint8_t m = 0;
+      for (int y = aY0; y < aY1; ++y) {
+        const uint8_t* s = src->ScanLine(y);
+        for (int x = 0; x < src->Width(); ++x) m = std::max(m, s[x]);
+      }
+      int seen = highest.load();
+      while (m > seen && !highest.compare_exchange_weak(seen, m)) {
+      }
+    });
+    const int maxIndex = highest.load();
     const int n = std::max(src->PaletteLength(), maxIndex + 1);
     for (int i = 0; i < n; ++i) {
       const TRGB c = src->GetPaletteColor(i);

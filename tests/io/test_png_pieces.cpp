@@ -353,4 +353,23 @@ TEST(PngPieces, ChunksAroundTheImageDataProgressAndCancel) {
   for (const TChunk& c : Chunks(part)) EXPECT_NE(c.Type, "IDAT");
 }
 
+// The palette is written up to the highest index in use, wherever that is.
+TEST(PngPieces, PaletteCoversTheHighestIndex) {
+  TThreadBudgetGuard guard;
+  TRaster img(900, 1500, pf8p);
+  const TRGB four[] = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+  img.SetPalette(four, 4);
+  for (int y = 0; y < img.Height(); ++y)
+    for (int x = 0; x < img.Width(); ++x) img.ScanLine(y)[x] = uint8_t((x + y) & 3);
+  img.ScanLine(img.Height() - 3)[17] = 200;
+  for (const int budget : {1, 7}) {
+    SetThreadBudget(budget);
+    const std::vector<TChunk> chunks = Chunks(Save(img, ioPNG_FILTER_NONE, 1));
+    size_t plte = 0;
+    for (const TChunk& c : chunks)
+      if (c.Type == "PLTE") plte = c.Data.size();
+    EXPECT_EQ(plte, 201u * 3) << budget;
+  }
+}
+
 }  // namespace
