@@ -547,10 +547,10 @@ void ReadNative(TIFF* aTif, const TLayout& aL, TRaster& aOut, TCodecJob& aJob, T
 
   // Planes of samples that are neither colour nor alpha are not decoded.
   auto needPlane = [&](int p) { return !separate || p < aL.Channels || p == aL.AlphaIndex; };
-  // Bands are read a group at a time (about kGroupBytes of samples), then
-  // the group's rows are converted on the pool.
-  constexpr uint64_t kGroupBytes = uint64_t(4) << 20;
-  const uint64_t groupBands = std::max<uint64_t>(1, kGroupBytes / bandBytes);
+  // Bands are read a group at a time (about 4 MiB of samples, less under a
+  // lower pixel cap), then the group's rows are converted on the pool.
+  const uint64_t groupBytes = std::min<uint64_t>(uint64_t(4) << 20, GetMaxRasterBytes() / planes);
+  const uint64_t groupBands = std::max<uint64_t>(1, groupBytes / bandBytes);
   const uint64_t groupRows = std::min<uint64_t>(groupBands * bandRows, uint64_t(h));
   std::vector<std::vector<uint8_t>> band(planes);
   std::vector<uint8_t> unit;
