@@ -59,9 +59,13 @@ bool DeflatePiece(z_stream& aZ, const uint8_t* aIn, size_t aLen, bool aLast,
 
 }  // namespace
 
-int DeflatePieceRows(size_t aRowBytes) {
-  if (aRowBytes == 0 || aRowBytes >= kDeflatePieceBytes) return 1;
-  return int((kDeflatePieceBytes + aRowBytes - 1) / aRowBytes);
+int DeflatePieceRows(size_t aRowBytes, int aRows) {
+  const int bySize = aRowBytes == 0 || aRowBytes >= kDeflatePieceBytes
+                         ? 1
+                         : int((kDeflatePieceBytes + aRowBytes - 1) / aRowBytes);
+  const int byCount =
+      int((int64_t(std::max(aRows, 0)) + kDeflateMaxPieces - 1) / kDeflateMaxPieces);
+  return std::max(bySize, byCount);
 }
 
 TDeflateResult DeflateInPieces(const TDeflateJob& aJob,
@@ -69,7 +73,7 @@ TDeflateResult DeflateInPieces(const TDeflateJob& aJob,
   const int rows = std::max(0, aJob.Rows);
   const size_t rowBytes = aJob.RowBytes;
   const int level = std::clamp(aJob.Level, 0, 9);
-  const int pieceRows = DeflatePieceRows(rowBytes);
+  const int pieceRows = DeflatePieceRows(rowBytes, rows);
   const int pieceCount = std::max(1, (rows + pieceRows - 1) / pieceRows);
   // Rows before a piece that cover the window it is primed with.
   const int historyRows = rowBytes == 0 ? 0 : int((kWindowBytes + rowBytes - 1) / rowBytes);

@@ -1,6 +1,6 @@
 // One zlib stream made on every core. A stream of rows is cut into pieces
-// of a fixed number of rows (a function of the row length alone, never of
-// the thread count); each piece is deflated on its own, primed with the 32
+// of a fixed number of rows (a function of the stream's size alone, never
+// of the thread count); each piece is deflated on its own, primed with the 32
 // KiB of stream before it, and ends on a byte boundary (sync flush) so that
 // the pieces concatenate. The first piece starts with the zlib header, the
 // last is the final one and ends with the Adler-32 of the whole stream.
@@ -13,11 +13,15 @@
 #include <functional>
 #include <vector>
 
-// Stream bytes a piece holds, roughly: pieces are whole rows, at least one.
-constexpr size_t kDeflatePieceBytes = size_t(256) << 10;
+// Stream bytes a piece holds at least, roughly (pieces are whole rows, at
+// least one), and the most pieces a stream is cut into: each piece costs a
+// few bytes (a block header and the flush), which on a very compressible
+// picture must stay well under a percent of the file.
+constexpr size_t kDeflatePieceBytes = size_t(512) << 10;
+constexpr int kDeflateMaxPieces = 64;
 
-// Rows of aRowBytes each in one piece.
-int DeflatePieceRows(size_t aRowBytes);
+// Rows in one piece of a stream of aRows rows of aRowBytes each.
+int DeflatePieceRows(size_t aRowBytes, int aRows);
 
 // Writes rows [aY0, aY1) of the stream, aRowBytes each, one after the
 // other to aDst. Called on several threads at once, and for some rows more

@@ -63,8 +63,10 @@ TEST(DeflatePieces, OneStreamOfTheRowsAroundPieceBoundaries) {
     size_t RowBytes;
     int Rows;
   };
-  const int k1000 = DeflatePieceRows(1000);  // 263 rows a piece, the last row crosses 256 KiB
-  const int k4096 = DeflatePieceRows(4096);  // 64 rows: pieces of exactly 256 KiB
+  // Rows a piece by size alone: 1000-byte rows cross the piece size, 4096
+  // divides it.
+  const int k1000 = DeflatePieceRows(1000, 0), k4096 = DeflatePieceRows(4096, 0);
+  ASSERT_GT(size_t(k1000) * 1000, piece);
   ASSERT_EQ(size_t(k4096) * 4096, piece);
   const TCase cases[] = {
       {1000, 0},
@@ -76,18 +78,20 @@ TEST(DeflatePieces, OneStreamOfTheRowsAroundPieceBoundaries) {
       {1000, 3 * k1000 + 1},
       {4096, 2 * k4096},
       {4096, 2 * k4096 + 1},
-      {7, 3 * DeflatePieceRows(7) + 5},  // history of thousands of rows
-      {piece + 3, 3},                    // rows longer than a piece: one row each
-      {20000, 1},                        // the history shorter than the window
+      {7, 3 * DeflatePieceRows(7, 0) + 5},  // history of thousands of rows
+      {piece + 3, 3},                       // rows longer than a piece: one row each
+      {20000, 1},                           // the history shorter than the window
       {20000, 40},
+      {4096, kDeflateMaxPieces * k4096 + 3},  // longer pieces, no more of them
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.RowBytes << " x " << c.Rows);
     const TDeflateJob job = Job(c.Rows, c.RowBytes);
     std::vector<std::vector<uint8_t>> pieces;
     ASSERT_EQ(DeflateInPieces(job, pieces), TDeflateResult::Done);
-    const int perPiece = DeflatePieceRows(c.RowBytes);
+    const int perPiece = DeflatePieceRows(c.RowBytes, c.Rows);
     EXPECT_EQ(pieces.size(), size_t(std::max(1, (c.Rows + perPiece - 1) / perPiece)));
+    EXPECT_LE(pieces.size(), size_t(kDeflateMaxPieces));
     std::vector<uint8_t> expected(size_t(c.Rows) * c.RowBytes), back;
     if (c.Rows > 0) job.Fill(0, c.Rows, expected.data());
     ASSERT_TRUE(Inflates(Joined(pieces), expected.size(), back));
@@ -98,7 +102,7 @@ TEST(DeflatePieces, OneStreamOfTheRowsAroundPieceBoundaries) {
 TEST(DeflatePieces, SameBytesAtEveryBudget) {
   qbiotest::TThreadBudgetGuard guard;
   for (const int level : {0, 1, 5, 9}) {
-    const TDeflateJob job = Job(1200, 1701, level);  // 8 pieces
+    const TDeflateJob job = Job(2400, 1701, level);  // 8 pieces
     std::vector<std::vector<uint8_t>> serial;
     SetThreadBudget(1);
     ASSERT_EQ(DeflateInPieces(job, serial), TDeflateResult::Done);

@@ -235,36 +235,53 @@ TRaster Photo(int aWidth, int aHeight) {
   return r;
 }
 
+// The same in four levels a channel, as the poster looks are: flat areas
+// that compress a hundredfold, where each piece's own cost shows most.
+TRaster Poster(int aWidth, int aHeight) {
+  TRaster r = Photo(aWidth, aHeight);
+  for (int y = 0; y < aHeight; ++y) {
+    uint8_t* p = r.ScanLine(y);
+    for (size_t i = 0; i < size_t(aWidth) * 3; ++i) p[i] = uint8_t(p[i] & 0xC0);
+  }
+  return r;
+}
+
 TEST(PngPieces, SizeWithinOnePercentOfOneSerialDeflate) {
-  const TRaster img = Photo(1000, 700);
-  for (const int filter : {ioPNG_FILTER_NONE, ioPNG_FILTER_PAETH})
-    for (const int level : {1, 5, 9}) {
-      const std::vector<uint8_t> z = ImageData(Chunks(Save(img, filter, level)));
-      const size_t stride = size_t(img.Width()) * 3 + 1;
-      std::vector<uint8_t> stream(stride * size_t(img.Height()));
-      uLongf n = uLongf(stream.size());
-      ASSERT_EQ(uncompress(stream.data(), &n, z.data(), uLong(z.size())), Z_OK);
-      z_stream d{};
-      ASSERT_EQ(deflateInit2(&d, level, Z_DEFLATED, 15, 8,
-                             filter == ioPNG_FILTER_NONE ? Z_DEFAULT_STRATEGY : Z_FILTERED),
-                Z_OK);
-      std::vector<uint8_t> one(deflateBound(&d, uLong(n)));
-      d.next_in = stream.data(), d.avail_in = uInt(n);
-      d.next_out = one.data(), d.avail_out = uInt(one.size());
-      ASSERT_EQ(deflate(&d, Z_FINISH), Z_STREAM_END);
-      const double serial = double(d.total_out);
-      deflateEnd(&d);
-      EXPECT_LE(double(z.size()), serial * 1.01) << "filter " << filter << " level " << level;
-      // The content did compress (unfiltered shading mostly by its codes).
-      EXPECT_LT(double(z.size()), double(n) * (filter == ioPNG_FILTER_NONE ? 0.8 : 0.5));
-    }
+  const struct {
+    TRaster Image;
+    std::vector<int> Levels;
+  } pictures[] = {{Photo(1000, 700), {1, 5, 9}}, {Poster(3000, 2000), {1, 5}}};
+  for (const auto& [img, levels] : pictures)
+    for (const int filter : {ioPNG_FILTER_NONE, ioPNG_FILTER_PAETH})
+      for (const int level : levels) {
+        const std::vector<uint8_t> z = ImageData(Chunks(Save(img, filter, level)));
+        const size_t stride = size_t(img.Width()) * 3 + 1;
+        std::vector<uint8_t> stream(stride * size_t(img.Height()));
+        uLongf n = uLongf(stream.size());
+        ASSERT_EQ(uncompress(stream.data(), &n, z.data(), uLong(z.size())), Z_OK);
+        z_stream d{};
+        ASSERT_EQ(deflateInit2(&d, level, Z_DEFLATED, 15, 8,
+                               filter == ioPNG_FILTER_NONE ? Z_DEFAULT_STRATEGY : Z_FILTERED),
+                  Z_OK);
+        std::vector<uint8_t> one(deflateBound(&d, uLong(n)));
+        d.next_in = stream.data(), d.avail_in = uInt(n);
+        d.next_out = one.data(), d.avail_out = uInt(one.size());
+        ASSERT_EQ(deflate(&d, Z_FINISH), Z_STREAM_END);
+        const double serial = double(d.total_out);
+        deflateEnd(&d);
+        EXPECT_LE(double(z.size()), serial * 1.01)
+            << img.Width() << " filter " << filter << " level " << level << ": " << z.size()
+            << " vs " << serial;
+        // The content did compress (unfiltered shading mostly by its codes).
+        EXPECT_LT(double(z.size()), double(n) * (filter == ioPNG_FILTER_NONE ? 0.8 : 0.5));
+      }
 }
 
 // Heights around the size where the pieces start, and around piece ends.
 TEST(PngPieces, AroundTheSizeWherePiecesStart) {
   const int w = 1000;
   const size_t stride = size_t(w) * 3 + 1;
-  const int perPiece = DeflatePieceRows(stride);
+  const int perPiece = DeflatePieceRows(stride, 0);
   const int first = int((4 * kDeflatePieceBytes + stride - 1) / stride);  // first height in pieces
   for (const int h : {first - 1, first, first + 1, 5 * perPiece, 5 * perPiece + 1}) {
     TRaster img;
@@ -273,7 +290,7 @@ TEST(PngPieces, AroundTheSizeWherePiecesStart) {
     int idats = 0;
     ImageData(Chunks(file), &idats);
     if (h >= first) {
-      EXPECT_EQ(idats, (h + perPiece - 1) / perPiece) << h;  // one chunk per piece
+      EXPECT_EQ(idats, (h + perPiece - 1) / perPiece) << h;  // one chunk a piece
     }
     TRaster back;
     ASSERT_FALSE(LoadMemory(file, back, ioPNG)) << h;
