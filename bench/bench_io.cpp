@@ -18,8 +18,11 @@ namespace {
 size_t PhotoBytes() { return size_t(qbbench::kPhotoWidth) * qbbench::kPhotoHeight * 3; }
 
 const std::vector<uint8_t>& Encoded(int aFileType) {
-  static std::vector<uint8_t> jpeg, bmp, png;
-  std::vector<uint8_t>& out = aFileType == ioJPEG ? jpeg : aFileType == ioBMP ? bmp : png;
+  static std::vector<uint8_t> jpeg, bmp, png, tiff;
+  std::vector<uint8_t>& out = aFileType == ioJPEG   ? jpeg
+                              : aFileType == ioBMP  ? bmp
+                              : aFileType == ioTIFF ? tiff
+                                                    : png;
   if (out.empty()) {
     TImageIO io(const_cast<TRaster*>(&qbbench::Photo24()));
     out = io.SaveToMemory(aFileType);
@@ -55,6 +58,44 @@ void BM_BmpLoad(benchmark::State& s) { Load(s, ioBMP); }
 void BM_BmpSave(benchmark::State& s) { Save(s, ioBMP); }
 void BM_PngSave(benchmark::State& s) { Save(s, ioPNG); }
 void BM_PngLoad(benchmark::State& s) { Load(s, ioPNG); }
+void BM_TiffLoad(benchmark::State& s) { Load(s, ioTIFF); }
+void BM_TiffSave(benchmark::State& s) { Save(s, ioTIFF); }
+
+// The photo with an alpha channel (a soft vignette): PNG rows of four samples.
+const TRaster& PhotoWithAlpha() {
+  static const TRaster photo = [] {
+    TRaster r = qbbench::Photo24();
+    TRaster* a = r.AlphaChannel();
+    for (int y = 0; y < r.Height(); ++y) {
+      uint8_t* row = a->ScanLine(y);
+      for (int x = 0; x < r.Width(); ++x) row[x] = uint8_t(255 - ((x ^ y) >> 4 & 63));
+    }
+    return r;
+  }();
+  return photo;
+}
+
+void BM_PngSaveAlpha(benchmark::State& aState) {
+  TImageIO io(const_cast<TRaster*>(&PhotoWithAlpha()));
+  for (auto _ : aState) {
+    std::vector<uint8_t> out = io.SaveToMemory(ioPNG);
+    if (io.Aborting()) aState.SkipWithError(io.LastError().c_str());
+    benchmark::DoNotOptimize(out.data());
+  }
+  qbbench::ReportMemcpyRatio(aState, PhotoBytes());
+}
+
+// PNG with the Paeth filter on every row: the filter loop's share.
+void BM_PngSavePaeth(benchmark::State& aState) {
+  TImageIO io(const_cast<TRaster*>(&qbbench::Photo24()));
+  io.Params.PNG_Filter = ioPNG_FILTER_PAETH;
+  for (auto _ : aState) {
+    std::vector<uint8_t> out = io.SaveToMemory(ioPNG);
+    if (io.Aborting()) aState.SkipWithError(io.LastError().c_str());
+    benchmark::DoNotOptimize(out.data());
+  }
+  qbbench::ReportMemcpyRatio(aState, PhotoBytes());
+}
 
 // libjpeg on its own: same file, same output layout (blue-green-red rows),
 // same DCT and upsampling.
@@ -152,7 +193,11 @@ BENCHMARK(BM_JpegSave)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JpegSaveLibjpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PngSave)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PngSaveLibpng)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PngSaveAlpha)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PngSavePaeth)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PngLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TiffLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TiffSave)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BmpLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BmpSave)->Unit(benchmark::kMillisecond)->UseRealTime();
 

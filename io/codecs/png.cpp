@@ -1,16 +1,21 @@
 // PNG reader and writer over libpng. libpng leaves on error by longjmp, so
 // every call into it sits in a small function holding only plain-C locals.
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "core/parallel.h"
 #include "io/codec.h"
+#include "io/deflate.h"
 
 namespace {
 
@@ -334,18 +339,25 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
   }
   // Interlaced passes merge into what the rows hold; a short file leaves
   // black rather than undefined memory.
-  for (int y = 0; y < h; ++y) std::memset(aOut.ScanLine(y), 0, aOut.Rowlen());
+  const int grain = RowGrain(aOut.Rowlen());
+  ParallelFor(0, h, grain, [&](int aY0, int aY1) {
+    for (int y = aY0; y < aY1; ++y) std::memset(aOut.ScanLine(y), 0, aOut.Rowlen());
+  });
 
   aJob.Progress.per1 = 100.0 / (double(h) * passes);
   const TRowHooks hooks{ReadRowPtr, ReadAfterRow, &state};
   const int rc = ReadRows(png, h, passes, &hooks);
   if (state.Interlaced && (mode == mGreyA || mode == mBGRA))
-    for (int y = 0; y < h; ++y) SplitAlphaRow(state, y);
+    ParallelFor(0, h, grain, [&](int aY0, int aY1) {
+      for (int y = aY0; y < aY1; ++y) SplitAlphaRow(state, y);
+    });
   if (invert)
-    for (int y = 0; y < h; ++y) {
-      uint8_t* r = aOut.ScanLine(y);
-      for (size_t i = 0; i < rowBytes; ++i) r[i] = uint8_t(~r[i]);
-    }
+    ParallelFor(0, h, grain, [&](int aY0, int aY1) {
+      for (int y = aY0; y < aY1; ++y) {
+        uint8_t* r = aOut.ScanLine(y);
+        for (size_t i = 0; i < rowBytes; ++i) r[i] = uint8_t(~r[i]);
+      }
+    });
   if (aOut.HasAlphaChannel()) aOut.AlphaChannel()->SyncFull();
   if (rc == 0) {
     aJob.Abort(io.Error[0] ? io.Error : "corrupt PNG data");
@@ -416,6 +428,211 @@ int WriteAll(png_structp aPng, png_infop aInfo, int aHeight, int aTransforms,
       if (!aHooks->After(aHooks->Ctx, pass, y)) return 2;
     }
   png_write_end(aPng, aInfo);
+  return 1;
+}
+
+// The chunks before the image data only. 1 done, 0 libpng error.
+int WriteHeader(png_structp aPng, png_infop aInfo) {
+  if (setjmp(png_jmpbuf(aPng))) return 0;
+  png_write_info(aPng, aInfo);
+  return 1;
+}
+
+// How the rows of a picture become the bytes of a PNG row.
+enum TRowLayout {
+  rlCopy,       // the row's bytes as they are (1-bit, indices, grey)
+  rlGreyAlpha,  // grey and alpha interleaved
+  rlRGB,        // blue, green, red to red, green, blue
+  rlRGBA,       // the same with the alpha byte after each pixel
+  rlGrey16,     // native 16-bit to big-endian
+  rlRGB16       // 16-bit blue, green, red to big-endian red, green, blue
+};
+
+// Row aY of aIn as PNG stores it, aBytes long, into aDst.
+void PngRow(const TRaster& aIn, TRowLayout aLayout, int aY, size_t aBytes, uint8_t* aDst) {
+  const uint8_t* s = aIn.ScanLine(aY);
+  const int w = aIn.Width();
+  switch (aLayout) {
+    case rlCopy:
+      std::memcpy(aDst, s, aBytes);
+      break;
+    case rlGreyAlpha: {
+      const uint8_t* a = aIn.AlphaChannelOrNull()->ScanLine(aY);
+      for (int x = 0; x < w; ++x) aDst[2 * x] = s[x], aDst[2 * x + 1] = a[x];
+      break;
+    }
+    case rlRGB:
+      for (int x = 0; x < w; ++x, s += 3, aDst += 3) aDst[0] = s[2], aDst[1] = s[1], aDst[2] = s[0];
+      break;
+    case rlRGBA: {
+      const uint8_t* a = aIn.AlphaChannelOrNull()->ScanLine(aY);
+      for (int x = 0; x < w; ++x, s += 3, aDst += 4)
+        aDst[0] = s[2], aDst[1] = s[1], aDst[2] = s[0], aDst[3] = a[x];
+      break;
+    }
+    case rlGrey16:
+      for (int x = 0; x < w; ++x) {
+        uint16_t v;
+        std::memcpy(&v, s + 2 * x, 2);
+        aDst[2 * x] = uint8_t(v >> 8), aDst[2 * x + 1] = uint8_t(v);
+      }
+      break;
+    case rlRGB16:
+      for (int x = 0; x < w; ++x, s += 6, aDst += 6) {
+        uint16_t bgr[3];
+        std::memcpy(bgr, s, 6);
+        for (int c = 0; c < 3; ++c)
+          aDst[2 * c] = uint8_t(bgr[2 - c] >> 8), aDst[2 * c + 1] = uint8_t(bgr[2 - c]);
+      }
+      break;
+  }
+}
+
+inline uint8_t Paeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  return uint8_t(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// One filtered row: the filter type, then aN bytes of aCur filtered against
+// aPrev (the row above; zeros for the first row), aBpp bytes per pixel.
+void FilterRow(int aType, size_t aBpp, const uint8_t* aCur, const uint8_t* aPrev, size_t aN,
+               uint8_t* aDst) {
+  *aDst++ = uint8_t(aType);
+  const size_t lead = std::min(aBpp, aN);
+  switch (aType) {
+    case PNG_FILTER_VALUE_NONE:
+      std::memcpy(aDst, aCur, aN);
+      break;
+    case PNG_FILTER_VALUE_SUB:
+      std::memcpy(aDst, aCur, lead);
+      for (size_t i = lead; i < aN; ++i) aDst[i] = uint8_t(aCur[i] - aCur[i - aBpp]);
+      break;
+    case PNG_FILTER_VALUE_UP:
+      for (size_t i = 0; i < aN; ++i) aDst[i] = uint8_t(aCur[i] - aPrev[i]);
+      break;
+    case PNG_FILTER_VALUE_AVG:
+      for (size_t i = 0; i < lead; ++i) aDst[i] = uint8_t(aCur[i] - (aPrev[i] >> 1));
+      for (size_t i = lead; i < aN; ++i)
+        aDst[i] = uint8_t(aCur[i] - ((aCur[i - aBpp] + aPrev[i]) >> 1));
+      break;
+    default:
+      for (size_t i = 0; i < lead; ++i) aDst[i] = uint8_t(aCur[i] - aPrev[i]);
+      for (size_t i = lead; i < aN; ++i)
+        aDst[i] = uint8_t(aCur[i] - Paeth(aCur[i - aBpp], aPrev[i], aPrev[i - aBpp]));
+      break;
+  }
+}
+
+// The filtered stream of a picture, row by row, for the deflate pieces.
+struct TFilteredRows {
+  const TRaster* In;
+  TRowLayout Layout;
+  size_t RowBytes;  // of a PNG row, without its filter byte
+  size_t Bpp;       // bytes per pixel for the filters (1 below 8 bits)
+  int Filter;       // PNG_FILTER_VALUE_*
+
+  void operator()(int aY0, int aY1, uint8_t* aDst) const {
+    if (Filter == PNG_FILTER_VALUE_NONE) {
+      for (int y = aY0; y < aY1; ++y, aDst += RowBytes + 1) {
+        aDst[0] = PNG_FILTER_VALUE_NONE;
+        PngRow(*In, Layout, y, RowBytes, aDst + 1);
+      }
+      return;
+    }
+    std::vector<uint8_t> rows(2 * RowBytes, 0);  // the row above (zeros above the first) and this
+    uint8_t* prev = rows.data();
+    uint8_t* cur = rows.data() + RowBytes;
+    if (aY0 > 0) PngRow(*In, Layout, aY0 - 1, RowBytes, prev);
+    for (int y = aY0; y < aY1; ++y, aDst += RowBytes + 1) {
+      PngRow(*In, Layout, y, RowBytes, cur);
+      FilterRow(Filter, Bpp, cur, prev, RowBytes, aDst);
+      std::swap(prev, cur);
+    }
+  }
+};
+
+void PutBE32(uint8_t* aAt, uint32_t aValue) {
+  aAt[0] = uint8_t(aValue >> 24), aAt[1] = uint8_t(aValue >> 16), aAt[2] = uint8_t(aValue >> 8);
+  aAt[3] = uint8_t(aValue);
+}
+
+// Appends the image data as IDAT chunks, one or more per piece of the
+// stream, and the IEND chunk, to aOut, freeing the pieces on the way (on
+// the pool too). False when out of memory.
+bool AppendImageData(std::vector<std::vector<uint8_t>>& aPieces, std::vector<uint8_t>& aOut) {
+  constexpr size_t kMaxChunk = size_t(1) << 30;
+  const int n = int(aPieces.size());
+  std::vector<size_t> at(size_t(n) + 1);
+  at[0] = aOut.size();
+  for (int i = 0; i < n; ++i) {
+    const size_t len = aPieces[size_t(i)].size();
+    at[size_t(i) + 1] =
+        at[size_t(i)] + len + 12 * std::max<size_t>(1, (len + kMaxChunk - 1) / kMaxChunk);
+  }
+  static constexpr uint8_t kIend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  try {
+    aOut.resize(at[size_t(n)] + sizeof kIend);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  ParallelFor(0, n, 1, [&](int aFirst, int aEnd) {
+    for (int i = aFirst; i < aEnd; ++i) {
+      std::vector<uint8_t>& piece = aPieces[size_t(i)];
+      uint8_t* d = aOut.data() + at[size_t(i)];
+      size_t from = 0;
+      do {
+        const size_t len = std::min(kMaxChunk, piece.size() - from);
+        PutBE32(d, uint32_t(len));
+        std::memcpy(d + 4, "IDAT", 4);
+        if (len > 0) std::memcpy(d + 8, piece.data() + from, len);
+        PutBE32(d + 8 + len, uint32_t(crc32(0, d + 4, uInt(len + 4))));
+        d += len + 12;
+        from += len;
+      } while (from < piece.size());
+      std::vector<uint8_t>().swap(piece);
+    }
+  });
+  std::memcpy(aOut.data() + at[size_t(n)], kIend, sizeof kIend);
+  return true;
+}
+
+// Pictures whose filtered stream is at least this long are written with
+// the deflate pieces on the pool; smaller ones through libpng alone.
+constexpr size_t kPiecesFromBytes = 4 * kDeflatePieceBytes;
+
+// Writes the image data of a non-interlaced picture through the deflate
+// pieces, after libpng has written the chunks before it. Returns like
+// WriteAll.
+int WriteInPieces(png_structp aPng, png_infop aInfo, const TFilteredRows& aRows, int aLevel,
+                  std::vector<uint8_t>& aOut, TCodecJob& aJob) {
+  if (!WriteHeader(aPng, aInfo)) return 0;
+  TDeflateJob job;
+  job.Rows = aRows.In->Height();
+  job.RowBytes = aRows.RowBytes + 1;
+  job.Level = aLevel;
+  // As libpng chooses: filtered rows suit the filtered strategy.
+  job.Strategy = aRows.Filter == PNG_FILTER_VALUE_NONE ? Z_DEFAULT_STRATEGY : Z_FILTERED;
+  job.Fill = aRows;
+  aJob.Progress.per1 = 100.0 / double(job.Rows);
+  job.Progress = [&](int aDone) { return aJob.Progress.Step(aDone); };
+  std::vector<std::vector<uint8_t>> pieces;
+  switch (DeflateInPieces(job, pieces)) {
+    case TDeflateResult::Done:
+      break;
+    case TDeflateResult::Stopped:
+      return 2;
+    case TDeflateResult::OutOfMemory:
+      aJob.Abort("out of memory");
+      return 0;
+    case TDeflateResult::Failed:
+      aJob.Abort("PNG encoder error");
+      return 0;
+  }
+  if (!AppendImageData(pieces, aOut)) {
+    aJob.Abort("out of memory");
+    return 0;
+  }
   return 1;
 }
 
@@ -508,11 +725,19 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
                PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
   std::vector<png_color> plte;
   if (f == pf8p) {
-    int maxIndex = 0;
-    for (int y = 0; y < src->Height(); ++y) {
-      const uint8_t* s = src->ScanLine(y);
-      for (int x = 0; x < src->Width(); ++x) maxIndex = std::max<int>(maxIndex, s[x]);
-    }
+    // The highest index used, as the maximum of each range's maximum.
+    std::atomic<int> highest{0};
+    ParallelFor(0, src->Height(), RowGrain(src->Rowlen()), [&](int aY0, int aY1) {
+      uint8_t m = 0;
+      for (int y = aY0; y < aY1; ++y) {
+        const uint8_t* s = src->ScanLine(y);
+        for (int x = 0; x < src->Width(); ++x) m = std::max(m, s[x]);
+      }
+      int seen = highest.load();
+      while (m > seen && !highest.compare_exchange_weak(seen, m)) {
+      }
+    });
+    const int maxIndex = highest.load();
     const int n = std::max(src->PaletteLength(), maxIndex + 1);
     for (int i = 0; i < n; ++i) {
       const TRGB c = src->GetPaletteColor(i);
@@ -545,6 +770,33 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
   }
   if (!texts.empty()) png_set_text(png, info, texts.data(), int(texts.size()));
 
+  aOut.clear();
+  const size_t pngRowBytes = png_get_rowbytes(png, info);
+  if (!p.PNG_Interlaced &&
+      uint64_t(src->Height()) * (pngRowBytes + 1) >= uint64_t(kPiecesFromBytes)) {
+    TRowLayout layout = rlCopy;
+    if (f == pf16g) {
+      layout = rlGrey16;
+    } else if (f == pf48RGB) {
+      layout = rlRGB16;
+    } else if (f == pf24RGB) {
+      layout = keepAlpha ? rlRGBA : rlRGB;
+    } else if (f == pf8g && keepAlpha) {
+      layout = rlGreyAlpha;
+    }
+    const size_t bpp =
+        std::max<size_t>(1, png_get_bit_depth(png, info) * size_t(png_get_channels(png, info)) / 8);
+    const TFilteredRows rows{src, layout, pngRowBytes, bpp, std::min<int>(p.PNG_Filter, 4)};
+    if (!ReserveOutput(aOut, size_t(src->Height()) * pngRowBytes / 2 + 65536)) {
+      aJob.Abort("out of memory");
+      return;
+    }
+    const int rc = WriteInPieces(png, info, rows, std::clamp(p.PNG_Compression, 0, 9), aOut, aJob);
+    if (rc == 0) aJob.Abort(io.Error[0] ? io.Error : "PNG encoder error");
+    if (rc == 2 && !aJob.Aborting()) aJob.Abort("cancelled");
+    return;
+  }
+
   TWriteState state{src, &aJob, src->Height(), keepAlpha, f == pf8g ? 2 : 4, {}};
   if (keepAlpha) {
     try {
@@ -554,8 +806,7 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
       return;
     }
   }
-  aOut.clear();
-  ReserveOutput(aOut, size_t(src->Height()) * png_get_rowbytes(png, info) / 2 + 65536);
+  ReserveOutput(aOut, size_t(src->Height()) * pngRowBytes / 2 + 65536);
   const TRowHooks hooks{WriteRowPtr, WriteAfterRow, &state};
   const int rc = WriteAll(png, info, src->Height(), transforms, &hooks, &aJob);
   if (rc == 0) aJob.Abort(io.Error[0] ? io.Error : "PNG encoder error");

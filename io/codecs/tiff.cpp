@@ -4,6 +4,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "core/parallel.h"
 #include "io/codec.h"
 #include "proc/quantize.h"
 
@@ -545,48 +547,57 @@ void ReadNative(TIFF* aTif, const TLayout& aL, TRaster& aOut, TCodecJob& aJob, T
 
   // Planes of samples that are neither colour nor alpha are not decoded.
   auto needPlane = [&](int p) { return !separate || p < aL.Channels || p == aL.AlphaIndex; };
+  // Bands are read a group at a time (about 4 MiB of samples, less under a
+  // lower pixel cap), then the group's rows are converted on the pool.
+  const uint64_t groupBytes = std::min<uint64_t>(uint64_t(4) << 20, GetMaxRasterBytes() / planes);
+  const uint64_t groupBands = std::max<uint64_t>(1, groupBytes / bandBytes);
+  const uint64_t groupRows = std::min<uint64_t>(groupBands * bandRows, uint64_t(h));
   std::vector<std::vector<uint8_t>> band(planes);
   std::vector<uint8_t> unit;
   try {
     for (int p = 0; p < planes; ++p)
-      if (needPlane(p)) band[p].assign(size_t(bandBytes), 0);
+      if (needPlane(p)) band[p].assign(size_t(std::max(bandBytes, rowBytes * groupRows)), 0);
     unit.assign(size_t(unitSize), 0);
   } catch (const std::bad_alloc&) {
     aJob.Abort("not enough memory for the TIFF strips");
     return;
   }
-  std::vector<uint32_t> samples(size_t(w) * aL.Samples, 0);
-  std::vector<uint32_t> planeSamples(separate ? size_t(w) : 0);
   const TScale scale(aL.Bits);
   aJob.Progress.per1 = 100.0 / h;
 
-  for (uint32_t y0 = 0; y0 < uint32_t(h); y0 += uint32_t(bandRows)) {
-    const uint32_t rows = std::min<uint32_t>(uint32_t(bandRows), uint32_t(h) - y0);
-    for (int p = 0; p < planes; ++p) {
-      if (!needPlane(p)) continue;
-      if (!tiled) {
-        const uint32_t strip = TIFFComputeStrip(aTif, y0, uint16_t(p));
-        const tmsize_t got = TIFFReadEncodedStrip(aTif, strip, band[p].data(), tmsize_t(bandBytes));
-        if (got < 0) {
-          aJob.Abort(Cause(aLog, "cannot decode a TIFF strip"));
-          return;
-        }
-      } else {
-        const uint64_t tileRowBytes = uint64_t(tileW) * inPlane * aL.Bits / 8;
-        for (uint64_t t = 0; t < tilesAcross; ++t) {
-          const uint32_t tile = TIFFComputeTile(aTif, uint32_t(t * tileW), y0, 0, uint16_t(p));
-          if (TIFFReadEncodedTile(aTif, tile, unit.data(), unitSize) < 0) {
-            aJob.Abort(Cause(aLog, "cannot decode a TIFF tile"));
-            return;
-          }
-          for (uint32_t r = 0; r < rows; ++r)
-            std::memcpy(band[p].data() + r * rowBytes + t * tileRowBytes,
-                        unit.data() + uint64_t(r) * tileRowBytes, size_t(tileRowBytes));
-        }
-      }
+  const bool bytes = !separate && !bilevel && aL.Bits == 8 &&
+                     (aL.Kind == ckRGB || aL.Kind == ckGrey) &&
+                     aL.Samples >= (aL.Kind == ckRGB ? 3 : 1);
+  // Rows [aY0, aY1) of the group starting at row aFirst into aOut. False
+  // when out of memory.
+  auto convertRows = [&](uint32_t aFirst, int aY0, int aY1) -> bool {
+    std::vector<uint32_t> samples, planeSamples;
+    try {
+      samples.assign(size_t(w) * aL.Samples, 0);
+      planeSamples.assign(separate ? size_t(w) : 0, 0);
+    } catch (const std::bad_alloc&) {
+      return false;
     }
-    for (uint32_t r = 0; r < rows; ++r) {
-      const int y = int(y0 + r);
+    for (int y = aY0; y < aY1; ++y) {
+      const uint64_t r = uint64_t(y) - aFirst;
+      if (bytes) {
+        // 8-bit samples side by side: read in place (the scale is the identity).
+        const uint8_t* s = band[0].data() + r * rowBytes;
+        uint8_t* d = aOut.ScanLine(y);
+        uint8_t* ad = alpha ? alpha->ScanLine(y) : nullptr;
+        const int n = aL.Samples;
+        if (aL.Kind == ckRGB) {
+          for (int x = 0; x < w; ++x, s += n, d += 3) d[0] = s[2], d[1] = s[1], d[2] = s[0];
+        } else {
+          const uint8_t flip = aL.MinIsWhite ? 255 : 0;
+          for (int x = 0; x < w; ++x, s += n) d[x] = uint8_t(s[0] ^ flip);
+        }
+        if (ad) {
+          const uint8_t* sa = band[0].data() + r * rowBytes + aL.AlphaIndex;
+          for (int x = 0; x < w; ++x, sa += n) ad[x] = *sa;
+        }
+        continue;
+      }
       if (separate) {
         for (int p = 0; p < planes; ++p) {
           if (!needPlane(p)) continue;
@@ -636,10 +647,57 @@ void ReadNative(TIFF* aTif, const TLayout& aL, TRaster& aOut, TCodecJob& aJob, T
           }
         }
       }
-      if (!aJob.Progress.Step(y + 1)) {
-        aJob.Abort("cancelled");
-        return;
+    }
+    return true;
+  };
+  // Converts rows [aFirst, aEnd) of the group read so far; false (aborted)
+  // when out of memory.
+  auto convertGroup = [&](uint32_t aFirst, uint32_t aEnd) {
+    std::atomic<bool> noMemory{false};
+    ParallelFor(int(aFirst), int(aEnd), RowGrain(aOut.Rowlen()), [&](int aY0, int aY1) {
+      if (!convertRows(aFirst, aY0, aY1)) noMemory = true;
+    });
+    if (noMemory) aJob.Abort("out of memory");
+    return !noMemory;
+  };
+
+  for (uint32_t g0 = 0; g0 < uint32_t(h); g0 += uint32_t(groupRows)) {
+    const uint32_t gEnd = std::min<uint32_t>(uint32_t(h), g0 + uint32_t(groupRows));
+    for (uint32_t y0 = g0; y0 < gEnd; y0 += uint32_t(bandRows)) {
+      const uint32_t rows = std::min<uint32_t>(uint32_t(bandRows), uint32_t(h) - y0);
+      const uint64_t at = uint64_t(y0 - g0) * rowBytes;
+      for (int p = 0; p < planes; ++p) {
+        if (!needPlane(p)) continue;
+        bool ok = true;
+        if (!tiled) {
+          const uint32_t strip = TIFFComputeStrip(aTif, y0, uint16_t(p));
+          const uint64_t room = std::min<uint64_t>(bandBytes, band[p].size() - at);
+          ok = TIFFReadEncodedStrip(aTif, strip, band[p].data() + at, tmsize_t(room)) >= 0;
+          if (!ok) aJob.Abort(Cause(aLog, "cannot decode a TIFF strip"));
+        } else {
+          const uint64_t tileRowBytes = uint64_t(tileW) * inPlane * aL.Bits / 8;
+          for (uint64_t t = 0; t < tilesAcross && ok; ++t) {
+            const uint32_t tile = TIFFComputeTile(aTif, uint32_t(t * tileW), y0, 0, uint16_t(p));
+            ok = TIFFReadEncodedTile(aTif, tile, unit.data(), unitSize) >= 0;
+            if (!ok) {
+              aJob.Abort(Cause(aLog, "cannot decode a TIFF tile"));
+              break;
+            }
+            for (uint32_t r = 0; r < rows; ++r)
+              std::memcpy(band[p].data() + at + r * rowBytes + t * tileRowBytes,
+                          unit.data() + uint64_t(r) * tileRowBytes, size_t(tileRowBytes));
+          }
+        }
+        if (!ok) {
+          convertGroup(g0, y0);  // the bands read before this one
+          return;
+        }
       }
+    }
+    if (!convertGroup(g0, gEnd)) return;
+    if (!aJob.Progress.Step(int(gEnd))) {
+      aJob.Abort("cancelled");
+      return;
     }
   }
 }
@@ -974,65 +1032,87 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
   if (jpegOut && kind == wkYCbCr) rps = std::min<uint32_t>(uint32_t(h), (rps + 15) / 16 * 16);
   TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rps);
 
-  // Rows are gathered strip by strip; each plane of a separate layout is
-  // its own run of strips.
+  // Rows are gathered a group of strips at a time (about 4 MiB), made on
+  // the pool, then encoded strip by strip; each plane of a separate layout
+  // is its own run of strips.
   const int planes = separate ? spp : 1;
   const int inPlane = separate ? 1 : spp;
   const size_t rowBytes = (size_t(w) * inPlane * bits + 7) / 8;
   const uint32_t stripsPerPlane = (uint32_t(h) + rps - 1) / rps;
-  std::vector<uint8_t> strip;
+  constexpr size_t kGroupBytes = size_t(4) << 20;
+  const uint32_t groupStrips =
+      uint32_t(std::clamp<size_t>(kGroupBytes / (rowBytes * rps), 1, stripsPerPlane));
+  // Room for the strips as they are (what uncompressed ones take), so that
+  // the file does not move as it grows; compressed strips use less of it.
+  ReserveOutput(aOut, aOut.size() + rowBytes * size_t(h) * size_t(planes) + 65536);
+  std::vector<uint8_t> group;
   try {
-    strip.assign(rowBytes * rps, 0);
+    group.assign(rowBytes * std::min<size_t>(size_t(rps) * groupStrips, size_t(h)), 0);
   } catch (const std::bad_alloc&) {
     aJob.Abort("not enough memory for a TIFF strip");
     return;
   }
+  // Plane aP of row aY as the file stores it, into aD.
+  auto makeRow = [&](int aP, int aY, uint8_t* aD) {
+    const uint8_t* sp = src->ScanLine(aY);
+    const uint8_t* ap = alphaSrc ? alphaSrc->ScanLine(aY) : nullptr;
+    if (kind == wkBilevel) {
+      for (size_t i = 0; i < rowBytes; ++i) aD[i] = minIsWhite ? uint8_t(~sp[i]) : sp[i];
+      if (w & 7) aD[rowBytes - 1] &= uint8_t(0xFF00 >> (w & 7));
+      return;
+    }
+    if ((kind == wkRGB || kind == wkYCbCr) && !separate) {
+      for (int x = 0; x < w; ++x, sp += 3, aD += spp) {
+        aD[0] = sp[2], aD[1] = sp[1], aD[2] = sp[0];
+        if (ap) aD[3] = ap[x];
+      }
+      return;
+    }
+    uint8_t px[8];
+    for (int x = 0; x < w; ++x) {
+      int n = 0;
+      if (kind == wkGrey) {
+        px[n++] = minIsWhite && !jpegOut ? uint8_t(255 - sp[x]) : sp[x];
+      } else if (kind == wkPalette) {
+        px[n++] = sp[x];
+      } else if (kind == wkCMYK) {
+        const int b = sp[3 * x], g = sp[3 * x + 1], rr = sp[3 * x + 2];
+        const int mx = std::max({rr, g, b});
+        px[n++] = mx ? uint8_t(((mx - rr) * 255 + mx / 2) / mx) : 0;
+        px[n++] = mx ? uint8_t(((mx - g) * 255 + mx / 2) / mx) : 0;
+        px[n++] = mx ? uint8_t(((mx - b) * 255 + mx / 2) / mx) : 0;
+        px[n++] = uint8_t(255 - mx);
+      } else {
+        px[n++] = sp[3 * x + 2], px[n++] = sp[3 * x + 1], px[n++] = sp[3 * x];
+      }
+      if (ap) px[n++] = ap[x];
+      if (separate)
+        aD[x] = px[aP];
+      else
+        std::memcpy(aD + size_t(x) * spp, px, size_t(spp));
+    }
+  };
   aJob.Progress.per1 = 100.0 / (double(h) * planes);
-  std::vector<uint8_t> px(static_cast<size_t>(spp), 0);
   int done = 0;
   for (int p = 0; p < planes; ++p) {
-    for (uint32_t s = 0; s < stripsPerPlane; ++s) {
-      const uint32_t y0 = s * rps, rows = std::min(rps, uint32_t(h) - y0);
-      for (uint32_t r = 0; r < rows; ++r) {
-        const int y = int(y0 + r);
-        const uint8_t* sp = src->ScanLine(y);
-        const uint8_t* ap = alphaSrc ? alphaSrc->ScanLine(y) : nullptr;
-        uint8_t* d = strip.data() + r * rowBytes;
-        if (kind == wkBilevel) {
-          for (size_t i = 0; i < rowBytes; ++i) d[i] = minIsWhite ? uint8_t(~sp[i]) : sp[i];
-          if (w & 7) d[rowBytes - 1] &= uint8_t(0xFF00 >> (w & 7));
-        } else {
-          for (int x = 0; x < w; ++x) {
-            int n = 0;
-            if (kind == wkGrey) {
-              px[n++] = minIsWhite && !jpegOut ? uint8_t(255 - sp[x]) : sp[x];
-            } else if (kind == wkPalette) {
-              px[n++] = sp[x];
-            } else if (kind == wkCMYK) {
-              const int b = sp[3 * x], g = sp[3 * x + 1], rr = sp[3 * x + 2];
-              const int mx = std::max({rr, g, b});
-              px[n++] = mx ? uint8_t(((mx - rr) * 255 + mx / 2) / mx) : 0;
-              px[n++] = mx ? uint8_t(((mx - g) * 255 + mx / 2) / mx) : 0;
-              px[n++] = mx ? uint8_t(((mx - b) * 255 + mx / 2) / mx) : 0;
-              px[n++] = uint8_t(255 - mx);
-            } else {
-              px[n++] = sp[3 * x + 2], px[n++] = sp[3 * x + 1], px[n++] = sp[3 * x];
-            }
-            if (ap) px[n++] = ap[x];
-            if (separate)
-              d[x] = px[p];
-            else
-              std::memcpy(d + size_t(x) * spp, px.data(), spp);
-          }
-        }
-        if (!aJob.Progress.Step(++done)) {
-          aJob.Abort("cancelled");
+    for (uint32_t s0 = 0; s0 < stripsPerPlane; s0 += groupStrips) {
+      const uint32_t s1 = std::min(stripsPerPlane, s0 + groupStrips);
+      const int y0 = int(s0 * rps), y1 = int(std::min(uint64_t(s1) * rps, uint64_t(h)));
+      ParallelFor(y0, y1, RowGrain(rowBytes), [&](int aY0, int aY1) {
+        for (int y = aY0; y < aY1; ++y) makeRow(p, y, group.data() + size_t(y - y0) * rowBytes);
+      });
+      for (uint32_t s = s0; s < s1; ++s) {
+        const uint32_t rows = std::min(rps, uint32_t(h) - s * rps);
+        if (TIFFWriteEncodedStrip(t, p * stripsPerPlane + s,
+                                  group.data() + size_t(s - s0) * rps * rowBytes,
+                                  tmsize_t(rows * rowBytes)) < 0) {
+          aJob.Abort(Cause(log, "cannot encode a TIFF strip"));
           return;
         }
       }
-      if (TIFFWriteEncodedStrip(t, p * stripsPerPlane + s, strip.data(),
-                                tmsize_t(rows * rowBytes)) < 0) {
-        aJob.Abort(Cause(log, "cannot encode a TIFF strip"));
+      done += y1 - y0;
+      if (!aJob.Progress.Step(done)) {
+        aJob.Abort("cancelled");
         return;
       }
     }

@@ -7,11 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "core/parallel.h"
 #include "core/raster.h"
 #include "io/codec.h"
 #include "io/imageio.h"
 
 namespace qbiotest {
+
+// Restores the thread budget a test changed.
+struct TThreadBudgetGuard {
+  int Saved = ThreadBudget();
+  ~TThreadBudgetGuard() { SetThreadBudget(Saved); }
+};
 
 // An image as 8-bit RGBA, row-major, for pixel comparisons.
 struct TRGBA {
