@@ -3,6 +3,8 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -57,17 +59,22 @@ TEST(Parallel, SeveralThreadsWorkAtOnceWithinTheBudget) {
   TBudgetGuard guard;
   SetThreadBudget(2);
   std::mutex lock;
+  std::condition_variable arrived;
   std::set<std::thread::id> seen;
   std::atomic<int> inside{0}, most{0};
+  // Each range waits (up to a generous deadline, not a measured time) until
+  // a second thread has entered one: that happens only if two threads work
+  // at once, however loaded the machine is.
   ParallelFor(0, 64, 1, [&](int, int) {
     const int now = inside.fetch_add(1) + 1;
     for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
     }
     {
-      std::lock_guard<std::mutex> hold(lock);
+      std::unique_lock<std::mutex> hold(lock);
       seen.insert(std::this_thread::get_id());
+      arrived.notify_all();
+      arrived.wait_for(hold, std::chrono::seconds(30), [&] { return seen.size() >= 2; });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     inside.fetch_sub(1);
   });
   EXPECT_GE(seen.size(), 2u);
