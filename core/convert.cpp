@@ -395,7 +395,7 @@ class TColourSet {
   }
 
  private:
-  static constexpr int kBits = 10;
+  static constexpr int kBits = 12;
   static constexpr uint32_t kSize = 1u << kBits, kEmpty = ~0u;
   uint32_t fKeys[kSize];
 };
@@ -426,11 +426,8 @@ bool ChoosePalette(const TRaster& aSrc, std::vector<TRGB>& aPalette) {
           get(p, 0, w, buf.data(), ctx);
           p = buf.data();
         }
-        uint32_t last = ~0u;
         for (int x = 0; x < w; ++x, p += 3) {
           const uint32_t key = uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
-          if (key == last) continue;
-          last = key;
           if (!seen.Insert(key)) continue;
           if (list.size() == 256) {
             tooMany.store(true, std::memory_order_relaxed);
