@@ -319,6 +319,68 @@ void ThresholdRow(const uint8_t* aRow, int aWidth, int aLevel, uint8_t* aGrey, u
   PackAtLeast(aGrey, aWidth - done, aLevel, aOut + done / 8);
 }
 
+// ---- one row of greys to dithered bits ---------------------------------------------------
+
+// White where (grey >> 2) > aMatrix[x mod 8], aMatrix one row of the 8 x 8
+// matrix (values 0..63). Unused low bits of the last byte stay 0.
+void PackDitherPortable(const uint8_t* aGrey, int aFrom, int aWidth, const uint8_t* aMatrix,
+                        uint8_t* aOut) {
+  for (int x = aFrom; x < aWidth; x += 8) {
+    unsigned b = 0;
+    for (int k = 0; k < 8; ++k)
+      b = b << 1 | unsigned(x + k < aWidth && (aGrey[x + k] >> 2) > aMatrix[k]);
+    aOut[x >> 3] = uint8_t(b);
+  }
+}
+
+#ifdef QB_SIMD_X86
+// Sixteen greys at a time: grey >> 2 and the matrix row fit in 0..63, so a
+// signed byte compare decides. Returns the pixels done.
+__attribute__((target("sse2"))) int PackDitherSse2(const uint8_t* aGrey, int aWidth,
+                                                   const uint8_t* aMatrix, uint8_t* aOut) {
+  uint8_t row[16];
+  for (int k = 0; k < 16; ++k) row[k] = aMatrix[k & 7];
+  const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+  const __m128i low6 = _mm_set1_epi8(0x3F);
+  int x = 0;
+  for (; x + 16 <= aWidth; x += 16) {
+    const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aGrey + x));
+    const __m128i q = _mm_and_si128(_mm_srli_epi16(g, 2), low6);
+    const int bits = _mm_movemask_epi8(_mm_cmpgt_epi8(q, m));
+    aOut[x >> 3] = kReverse.v[bits & 255];
+    aOut[(x >> 3) + 1] = kReverse.v[(bits >> 8) & 255];
+  }
+  return x;
+}
+
+// The same with AVX2, 32 greys at a time.
+QB_TARGET_AVX2 int PackDitherAvx2(const uint8_t* aGrey, int aWidth, const uint8_t* aMatrix,
+                                  uint8_t* aOut) {
+  uint8_t row[32];
+  for (int k = 0; k < 32; ++k) row[k] = aMatrix[k & 7];
+  const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+  const __m256i low6 = _mm256_set1_epi8(0x3F);
+  int x = 0;
+  for (; x + 32 <= aWidth; x += 32) {
+    const __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aGrey + x));
+    const __m256i q = _mm256_and_si256(_mm256_srli_epi16(g, 2), low6);
+    const uint32_t bits = uint32_t(_mm256_movemask_epi8(_mm256_cmpgt_epi8(q, m)));
+    for (int k = 0; k < 4; ++k) aOut[(x >> 3) + k] = kReverse.v[(bits >> (8 * k)) & 255];
+  }
+  return x;
+}
+#endif
+
+void PackDither(const uint8_t* aGrey, int aWidth, const uint8_t* aMatrix, uint8_t* aOut) {
+  int done = 0;
+#ifdef QB_SIMD_X86
+  if (SimdAtLeast(TSimdLevel::Avx2)) done = PackDitherAvx2(aGrey, aWidth, aMatrix, aOut);
+  if (SimdAtLeast(TSimdLevel::Sse))
+    done += PackDitherSse2(aGrey + done, aWidth - done, aMatrix, aOut + done / 8);
+#endif
+  PackDitherPortable(aGrey, done, aWidth, aMatrix, aOut);
+}
+
 // ---- channel sums of a row --------------------------------------------------------------
 
 void SumRowPortable(const uint8_t* p, int aCount, uint64_t aSum[3]) {
@@ -549,14 +611,7 @@ bool OrderedDitherTo1Bit(const TRaster& aSrc24, TRaster& aDst) {
     std::vector<uint8_t> grey(static_cast<size_t>(w));
     for (int y = y0; y < y1; ++y) {
       GreyOfRow(rows.Row(y), grey.data(), size_t(w));
-      const uint8_t* m = kBayer[y & 7];
-      uint8_t* out = bits.ScanLine(y);
-      for (int x = 0; x < w; x += 8) {
-        unsigned b = 0;
-        for (int k = 0; k < 8; ++k)
-          b = b << 1 | unsigned(x + k < w && (grey[size_t(x + k)] >> 2) > m[k]);
-        out[x >> 3] = uint8_t(b);
-      }
+      PackDither(grey.data(), w, kBayer[y & 7], bits.ScanLine(y));
     }
   });
   return Deliver(aSrc24, bits, aDst);
