@@ -199,6 +199,19 @@ void BM_Convert8gTo24(benchmark::State& state) {
 }
 BENCHMARK(BM_Convert8gTo24)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A conversion that computes much per pixel (CIELab: cube roots), where
+// threads pay without waiting on memory.
+void BM_Convert24ToLab(benchmark::State& state) {
+  const TRaster& photo = qbbench::Photo24();
+  TRaster lab;
+  for (auto _ : state) {
+    ConvertRaster(photo, lab, pfCIELab);
+    benchmark::DoNotOptimize(lab.ScanLine(0));
+  }
+  qbbench::ReportMemcpyRatio(state, PhotoBytes());
+}
+BENCHMARK(BM_Convert24ToLab)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_Fill24(benchmark::State& state) {
   TRaster r(qbbench::kPhotoWidth, qbbench::kPhotoHeight, pf24RGB);
   for (auto _ : state) {

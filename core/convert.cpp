@@ -10,9 +10,14 @@
 #include <vector>
 
 #include "core/bilevel.h"
+#include "core/cpu.h"
 #include "core/palette.h"
 #include "core/parallel.h"
 #include "core/raster.h"
+
+#ifdef QB_SIMD_X86
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -147,9 +152,62 @@ void ToBGR8p(const uint8_t* row, int x0, int n, uint8_t* out, const TRowCtx& c) 
   }
 }
 
+#ifdef QB_SIMD_X86
+// Each grey byte three times: sixteen greys make 48 bytes through three
+// byte shuffles.
+constexpr int8_t kTriple[3][16] = {
+    {0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5},
+    {5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10},
+    {10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15}};
+
+inline __m128i TripleMask(int aK) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTriple[aK]));
+}
+
+// Returns the pixels done.
+__attribute__((target("ssse3"))) int TripleGreySsse3(const uint8_t* p, int n, uint8_t* out) {
+  const __m128i m0 = TripleMask(0), m1 = TripleMask(1), m2 = TripleMask(2);
+  int i = 0;
+  for (; i + 16 <= n; i += 16, out += 48) {
+    const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(g, m0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_shuffle_epi8(g, m1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm_shuffle_epi8(g, m2));
+  }
+  return i;
+}
+
+// Thirty-two greys to 96 bytes: the in-lane shuffles take greys 0..15 in
+// both lanes, greys 0..15 and 16..31, and greys 16..31 in both lanes.
+QB_TARGET_AVX2 inline __m256i TripleMasks(int aLo, int aHi) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(TripleMask(aLo)), TripleMask(aHi), 1);
+}
+
+QB_TARGET_AVX2 int TripleGreyAvx2(const uint8_t* p, int n, uint8_t* out) {
+  const __m256i m01 = TripleMasks(0, 1), m20 = TripleMasks(2, 0), m12 = TripleMasks(1, 2);
+  int i = 0;
+  for (; i + 32 <= n; i += 32, out += 96) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(lo), m01));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_shuffle_epi8(both, m20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64),
+                        _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(hi), m12));
+  }
+  return i;
+}
+#endif
+
 void ToBGR8g(const uint8_t* row, int x0, int n, uint8_t* out, const TRowCtx&) {
   const uint8_t* p = row + x0;
-  for (int i = 0; i < n; ++i, out += 3) out[0] = out[1] = out[2] = p[i];
+  int i = 0;
+#ifdef QB_SIMD_X86
+  if (SimdAtLeast(TSimdLevel::Avx2)) i = TripleGreyAvx2(p, n, out);
+  if (SimdAtLeast(TSimdLevel::Sse)) i += TripleGreySsse3(p + i, n - i, out + 3 * size_t(i));
+#endif
+  for (out += 3 * size_t(i); i < n; ++i, out += 3) out[0] = out[1] = out[2] = p[i];
 }
 
 void ToBGR16g(const uint8_t* row, int x0, int n, uint8_t* out, const TRowCtx&) {

@@ -95,6 +95,18 @@ const std::vector<TFamily>& Families() {
              out.insert(out.end(), g.begin(), g.end());
            }
          }
+         // And back: each grey three times, whole rows and from a start column.
+         const TRaster greyLaid = Laid(Photo(w, h, uint32_t(w) + 1, pf8g), l);
+         TRaster colour;
+         ASSERT_TRUE(ConvertRaster(greyLaid, colour, pf24RGB));
+         Append(out, colour);
+         if (w > 3) {
+           TBytes row(3 * size_t(w - 3));
+           for (int y = 0; y < h; ++y) {
+             greyLaid.GetRow24(y, 3, w - 3, row.data());
+             out.insert(out.end(), row.begin(), row.end());
+           }
+         }
        }},
       {"threshold to 1 bit", 3,
        [](int w, int h, const TLayout& l, TBytes& out) {
