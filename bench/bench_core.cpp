@@ -151,6 +151,77 @@ void BM_AutoThreshold(benchmark::State& state) {
 }
 BENCHMARK(BM_AutoThreshold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The fixed-level threshold alone (grey and threshold fused), to set
+// beside the grey conversion.
+void BM_ThresholdTo1Bit(benchmark::State& state) {
+  const TRaster& photo = qbbench::Photo24();
+  TRaster bits;
+  for (auto _ : state) {
+    ThresholdTo1Bit(photo, bits, 128);
+    benchmark::DoNotOptimize(bits.ScanLine(0));
+  }
+  qbbench::ReportMemcpyRatio(state, PhotoBytes());
+}
+BENCHMARK(BM_ThresholdTo1Bit)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The channel sums behind the automatic level.
+void BM_AverageColor(benchmark::State& state) {
+  const TRaster& photo = qbbench::Photo24();
+  for (auto _ : state) benchmark::DoNotOptimize(AverageColor(photo));
+  qbbench::ReportMemcpyRatio(state, PhotoBytes());
+}
+BENCHMARK(BM_AverageColor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OrderedDither(benchmark::State& state) {
+  const TRaster& photo = qbbench::Photo24();
+  TRaster bits;
+  for (auto _ : state) {
+    OrderedDitherTo1Bit(photo, bits);
+    benchmark::DoNotOptimize(bits.ScanLine(0));
+  }
+  qbbench::ReportMemcpyRatio(state, PhotoBytes());
+}
+BENCHMARK(BM_OrderedDither)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// From grey back to 24 bits, and a 24-bit fill (a new layer's background).
+void BM_Convert8gTo24(benchmark::State& state) {
+  static const TRaster grey = [] {
+    TRaster g;
+    ConvertRaster(qbbench::Photo24(), g, pf8g);
+    return g;
+  }();
+  TRaster colour;
+  for (auto _ : state) {
+    ConvertRaster(grey, colour, pf24RGB);
+    benchmark::DoNotOptimize(colour.ScanLine(0));
+  }
+  qbbench::ReportMemcpyRatio(state, PhotoBytes());
+}
+BENCHMARK(BM_Convert8gTo24)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A conversion that computes much per pixel (CIELab: cube roots), where
+// threads pay without waiting on memory.
+void BM_Convert24ToLab(benchmark::State& state) {
+  const TRaster& photo = qbbench::Photo24();
+  TRaster lab;
+  for (auto _ : state) {
+    ConvertRaster(photo, lab, pfCIELab);
+    benchmark::DoNotOptimize(lab.ScanLine(0));
+  }
+  qbbench::ReportMemcpyRatio(state, PhotoBytes());
+}
+BENCHMARK(BM_Convert24ToLab)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Fill24(benchmark::State& state) {
+  TRaster r(qbbench::kPhotoWidth, qbbench::kPhotoHeight, pf24RGB);
+  for (auto _ : state) {
+    r.Fill(0x808080);
+    benchmark::DoNotOptimize(r.ScanLine(0));
+  }
+  qbbench::ReportMemcpyRatio(state, PhotoBytes());
+}
+BENCHMARK(BM_Fill24)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 QB_BENCHMARK_MAIN();

@@ -103,6 +103,24 @@ void BM_LayersDrawTo_SevenLayers(benchmark::State& aState) {
 }
 BENCHMARK(BM_LayersDrawTo_SevenLayers)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Two photo layers merged, the upper one offset and half transparent.
+void BM_LayersMergeTo(benchmark::State& aState) {
+  TImageView view;
+  view.Layers(0)->Bitmap->Assign(Lower24());
+  TLayer* upper = view.Layers(view.LayersAdd(qbbench::Photo24()));
+  upper->Operation = blMIN;
+  upper->Transparency = 128;
+  upper->PosX = 100;
+  upper->PosY = 50;
+  TRaster dest;
+  for (auto _ : aState) {
+    view.LayersMergeTo(0, 1, dest);
+    benchmark::DoNotOptimize(dest.ScanLine(0));
+  }
+  qbbench::ReportMemcpyRatio(aState, ImageBytes(Lower24()));
+}
+BENCHMARK(BM_LayersMergeTo)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -6,10 +6,12 @@
 #include "core/bilevel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
 #include "core/cpu.h"
+#include "core/parallel.h"
 
 #ifdef QB_SIMD_X86
 #include <immintrin.h>
@@ -65,6 +67,64 @@ __attribute__((target("ssse3"))) size_t GreyRowSsse3(const uint8_t* in, uint8_t*
     s0 = _mm_srli_epi16(_mm_mulhi_epu16(s0, k), 3);
     s1 = _mm_srli_epi16(_mm_mulhi_epu16(s1, k), 3);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(s0, s1));
+  }
+  return i;
+}
+
+// Bytes aP .. aP + 15 in lane 0 and aP + 48 .. aP + 63 in lane 1.
+QB_TARGET_AVX2 inline __m256i LoadLanes48(const uint8_t* aP) {
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(aP))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(aP + 48)), 1);
+}
+QB_TARGET_AVX2 inline __m256i BothLanes(__m128i aV) { return _mm256_broadcastsi128_si256(aV); }
+
+// The SSSE3 kernel's shuffles on both 128-bit lanes at once: lane 0 holds
+// pixels 0..15 (bytes 0..47) and lane 1 pixels 16..31 (bytes 48..95), so
+// the in-lane byte shuffles and the in-lane pack keep the pixels in order.
+// aLo and aHi get the weighted sums 21 R + 71 G + 8 B of pixels 0..7 and
+// 16..23, and of 8..15 and 24..31, in 16-bit lanes.
+QB_TARGET_AVX2 inline void WeightedAvx2(const uint8_t* in, __m256i& aLo, __m256i& aHi) {
+  const __m256i bgLo0 =
+      BothLanes(_mm_setr_epi8(0, 1, 3, 4, 6, 7, 9, 10, 12, 13, 15, -1, -1, -1, -1, -1));
+  const __m256i bgLo1 =
+      BothLanes(_mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 2, 3, 5, 6));
+  const __m256i rLo0 =
+      BothLanes(_mm_setr_epi8(2, -1, 5, -1, 8, -1, 11, -1, 14, -1, -1, -1, -1, -1, -1, -1));
+  const __m256i rLo1 =
+      BothLanes(_mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, -1, 4, -1, 7, -1));
+  const __m256i bgHi1 =
+      BothLanes(_mm_setr_epi8(8, 9, 11, 12, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+  const __m256i bgHi2 =
+      BothLanes(_mm_setr_epi8(-1, -1, -1, -1, -1, -1, 1, 2, 4, 5, 7, 8, 10, 11, 13, 14));
+  const __m256i rHi1 =
+      BothLanes(_mm_setr_epi8(10, -1, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+  const __m256i rHi2 =
+      BothLanes(_mm_setr_epi8(-1, -1, -1, -1, 0, -1, 3, -1, 6, -1, 9, -1, 12, -1, 15, -1));
+  const __m256i wBG = _mm256_set1_epi16(short(kGreyWeightB | kGreyWeightG << 8));
+  const __m256i wR = _mm256_set1_epi16(kGreyWeightR);
+  const __m256i v0 = LoadLanes48(in), v1 = LoadLanes48(in + 16), v2 = LoadLanes48(in + 32);
+  const __m256i bg0 =
+      _mm256_or_si256(_mm256_shuffle_epi8(v0, bgLo0), _mm256_shuffle_epi8(v1, bgLo1));
+  const __m256i r0 = _mm256_or_si256(_mm256_shuffle_epi8(v0, rLo0), _mm256_shuffle_epi8(v1, rLo1));
+  const __m256i bg1 =
+      _mm256_or_si256(_mm256_shuffle_epi8(v1, bgHi1), _mm256_shuffle_epi8(v2, bgHi2));
+  const __m256i r1 = _mm256_or_si256(_mm256_shuffle_epi8(v1, rHi1), _mm256_shuffle_epi8(v2, rHi2));
+  aLo = _mm256_add_epi16(_mm256_maddubs_epi16(bg0, wBG), _mm256_maddubs_epi16(r0, wR));
+  aHi = _mm256_add_epi16(_mm256_maddubs_epi16(bg1, wBG), _mm256_maddubs_epi16(r1, wR));
+}
+
+// Thirty-two pixels (96 bytes) at a time, v div 100 as (v * 5243) >> 19.
+// Returns the pixels done.
+QB_TARGET_AVX2 size_t GreyRowAvx2(const uint8_t* in, uint8_t* out, size_t n) {
+  const __m256i k = _mm256_set1_epi16(short(5243));
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32, in += 96, out += 32) {
+    __m256i s0, s1;
+    WeightedAvx2(in, s0, s1);
+    s0 = _mm256_srli_epi16(_mm256_mulhi_epu16(s0, k), 3);
+    s1 = _mm256_srli_epi16(_mm256_mulhi_epu16(s1, k), 3);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_packus_epi16(s0, s1));
   }
   return i;
 }
@@ -142,6 +202,8 @@ void GreyOfRow(const uint8_t* aSrc24, uint8_t* aGrey, size_t aCount) {
   size_t done = 0;
 #ifdef QB_SIMD_X86
   if (SimdHasAvx512Vbmi()) done = GreyRowAvx512(aSrc24, aGrey, aCount);
+  if (SimdAtLeast(TSimdLevel::Avx2))
+    done += GreyRowAvx2(aSrc24 + 3 * done, aGrey + done, aCount - done);
   if (SimdAtLeast(TSimdLevel::Sse))
     done += GreyRowSsse3(aSrc24 + 3 * done, aGrey + done, aCount - done);
 #endif
@@ -217,17 +279,106 @@ QB_VBMI_TARGET int ThresholdRowAvx512(const uint8_t* p, int aWidth, int aLevel, 
 }
 #endif
 
+#ifdef QB_SIMD_X86
+// The same with AVX2, 32 pixels to 4 bytes at a time. The sums stay below
+// 2^15, so a signed 16-bit compare with 100 aLevel - 1 decides.
+QB_TARGET_AVX2 int ThresholdRowAvx2(const uint8_t* p, int aWidth, int aLevel, uint8_t* aOut) {
+  const __m256i below = _mm256_set1_epi16(int16_t(aLevel * 100 - 1));
+  int x = 0;
+  for (; x + 32 <= aWidth; x += 32, p += 96) {
+    __m256i lo, hi;
+    WeightedAvx2(p, lo, hi);
+    // 0 or -1 per pixel, packed to bytes in pixel order (see WeightedAvx2).
+    const __m256i white =
+        _mm256_packs_epi16(_mm256_cmpgt_epi16(lo, below), _mm256_cmpgt_epi16(hi, below));
+    uint32_t m = uint32_t(_mm256_movemask_epi8(white));
+    // Bit i is pixel i; each byte wants its first pixel in the top bit.
+    m = ((m >> 1) & 0x55555555u) | ((m & 0x55555555u) << 1);
+    m = ((m >> 2) & 0x33333333u) | ((m & 0x33333333u) << 2);
+    m = ((m >> 4) & 0x0F0F0F0Fu) | ((m & 0x0F0F0F0Fu) << 4);
+    std::memcpy(aOut + x / 8, &m, 4);  // little-endian: byte k is pixels 8k .. 8k + 7
+  }
+  return x;
+}
+#endif
+
 // Bits of one 24-bit row: white where grey >= aLevel; aGrey is scratch of
 // aWidth bytes.
 void ThresholdRow(const uint8_t* aRow, int aWidth, int aLevel, uint8_t* aGrey, uint8_t* aOut) {
   int done = 0;
 #ifdef QB_SIMD_X86
-  if (aLevel >= 1 && aLevel <= 255 && SimdHasAvx512Vbmi())
-    done = ThresholdRowAvx512(aRow, aWidth, aLevel, aOut);
+  if (aLevel >= 1 && aLevel <= 255) {
+    if (SimdHasAvx512Vbmi())
+      done = ThresholdRowAvx512(aRow, aWidth, aLevel, aOut);
+    else if (SimdAtLeast(TSimdLevel::Avx2))
+      done = ThresholdRowAvx2(aRow, aWidth, aLevel, aOut);
+  }
 #endif
   if (done == aWidth) return;
   GreyOfRow(aRow + 3 * size_t(done), aGrey, size_t(aWidth - done));
   PackAtLeast(aGrey, aWidth - done, aLevel, aOut + done / 8);
+}
+
+// ---- one row of greys to dithered bits ---------------------------------------------------
+
+// White where (grey >> 2) > aMatrix[x mod 8], aMatrix one row of the 8 x 8
+// matrix (values 0..63). Unused low bits of the last byte stay 0.
+void PackDitherPortable(const uint8_t* aGrey, int aFrom, int aWidth, const uint8_t* aMatrix,
+                        uint8_t* aOut) {
+  for (int x = aFrom; x < aWidth; x += 8) {
+    unsigned b = 0;
+    for (int k = 0; k < 8; ++k)
+      b = b << 1 | unsigned(x + k < aWidth && (aGrey[x + k] >> 2) > aMatrix[k]);
+    aOut[x >> 3] = uint8_t(b);
+  }
+}
+
+#ifdef QB_SIMD_X86
+// Sixteen greys at a time: grey >> 2 and the matrix row fit in 0..63, so a
+// signed byte compare decides. Returns the pixels done.
+__attribute__((target("sse2"))) int PackDitherSse2(const uint8_t* aGrey, int aWidth,
+                                                   const uint8_t* aMatrix, uint8_t* aOut) {
+  uint8_t row[16];
+  for (int k = 0; k < 16; ++k) row[k] = aMatrix[k & 7];
+  const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+  const __m128i low6 = _mm_set1_epi8(0x3F);
+  int x = 0;
+  for (; x + 16 <= aWidth; x += 16) {
+    const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aGrey + x));
+    const __m128i q = _mm_and_si128(_mm_srli_epi16(g, 2), low6);
+    const int bits = _mm_movemask_epi8(_mm_cmpgt_epi8(q, m));
+    aOut[x >> 3] = kReverse.v[bits & 255];
+    aOut[(x >> 3) + 1] = kReverse.v[(bits >> 8) & 255];
+  }
+  return x;
+}
+
+// The same with AVX2, 32 greys at a time.
+QB_TARGET_AVX2 int PackDitherAvx2(const uint8_t* aGrey, int aWidth, const uint8_t* aMatrix,
+                                  uint8_t* aOut) {
+  uint8_t row[32];
+  for (int k = 0; k < 32; ++k) row[k] = aMatrix[k & 7];
+  const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+  const __m256i low6 = _mm256_set1_epi8(0x3F);
+  int x = 0;
+  for (; x + 32 <= aWidth; x += 32) {
+    const __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aGrey + x));
+    const __m256i q = _mm256_and_si256(_mm256_srli_epi16(g, 2), low6);
+    const uint32_t bits = uint32_t(_mm256_movemask_epi8(_mm256_cmpgt_epi8(q, m)));
+    for (int k = 0; k < 4; ++k) aOut[(x >> 3) + k] = kReverse.v[(bits >> (8 * k)) & 255];
+  }
+  return x;
+}
+#endif
+
+void PackDither(const uint8_t* aGrey, int aWidth, const uint8_t* aMatrix, uint8_t* aOut) {
+  int done = 0;
+#ifdef QB_SIMD_X86
+  if (SimdAtLeast(TSimdLevel::Avx2)) done = PackDitherAvx2(aGrey, aWidth, aMatrix, aOut);
+  if (SimdAtLeast(TSimdLevel::Sse))
+    done += PackDitherSse2(aGrey + done, aWidth - done, aMatrix, aOut + done / 8);
+#endif
+  PackDitherPortable(aGrey, done, aWidth, aMatrix, aOut);
 }
 
 // ---- channel sums of a row --------------------------------------------------------------
@@ -272,6 +423,34 @@ int SumRowSse2(const uint8_t* p, int aCount, uint64_t aSum[3]) {
 #endif
 
 #ifdef QB_SIMD_X86
+// The same with AVX2, 32 pixels at a time.
+QB_TARGET_AVX2 int SumRowAvx2(const uint8_t* p, int aCount, uint64_t aSum[3]) {
+  __m256i mask[3][3];
+  for (int k = 0; k < 3; ++k)
+    for (int c = 0; c < 3; ++c) {
+      alignas(32) uint8_t m[32];
+      for (int j = 0; j < 32; ++j) m[j] = (32 * k + j) % 3 == c ? 0xFF : 0;
+      mask[k][c] = _mm256_load_si256(reinterpret_cast<const __m256i*>(m));
+    }
+  __m256i acc[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+  const __m256i zero = _mm256_setzero_si256();
+  int x = 0;
+  for (; x + 32 <= aCount; x += 32, p += 96)
+    for (int k = 0; k < 3; ++k) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+      for (int c = 0; c < 3; ++c)
+        acc[c] = _mm256_add_epi64(acc[c], _mm256_sad_epu8(_mm256_and_si256(v, mask[k][c]), zero));
+    }
+  for (int c = 0; c < 3; ++c) {
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc[c]);
+    aSum[c] += lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  }
+  return x;
+}
+#endif
+
+#ifdef QB_SIMD_X86
 // The same with AVX-512, 64 pixels at a time.
 __attribute__((target("avx512f,avx512bw"))) int SumRowAvx512(const uint8_t* p, int aCount,
                                                              uint64_t aSum[3]) {
@@ -306,7 +485,10 @@ void SumChannels(const uint8_t* p, int aCount, uint64_t aSum[3]) {
   aSum[0] = aSum[1] = aSum[2] = 0;
   int done = 0;
 #ifdef QB_SIMD_X86
-  if (SimdAtLeast(TSimdLevel::Avx512)) done = SumRowAvx512(p, aCount, aSum);
+  if (SimdAtLeast(TSimdLevel::Avx512))
+    done = SumRowAvx512(p, aCount, aSum);
+  else if (SimdAtLeast(TSimdLevel::Avx2))
+    done = SumRowAvx2(p, aCount, aSum);
 #endif
 #ifdef __SSE2__
   if (SimdAtLeast(TSimdLevel::Sse)) done += SumRowSse2(p + 3 * done, aCount - done, aSum);
@@ -365,16 +547,24 @@ constexpr uint8_t kBayer[8][8] = {
 TRGB AverageColor(const TRaster& aSrc24) {
   if (aSrc24.IsEmpty()) return TRGB{};
   const int w = aSrc24.Width(), h = aSrc24.Height();
-  TRows24 rows(aSrc24);
-  uint64_t sb = 0, sg = 0, sr = 0;
-  for (int y = 0; y < h; ++y) {
-    uint64_t row[3];
-    SumChannels(rows.Row(y), w, row);
-    sb += row[0] / uint64_t(w);
-    sg += row[1] / uint64_t(w);
-    sr += row[2] / uint64_t(w);
-  }
-  return TRGB{uint8_t(sb / uint64_t(h)), uint8_t(sg / uint64_t(h)), uint8_t(sr / uint64_t(h))};
+  // Integer partial sums per range, added in any order: the same total.
+  std::atomic<uint64_t> sb{0}, sg{0}, sr{0};
+  ParallelFor(0, h, RowGrain(3 * size_t(w)), [&](int y0, int y1) {
+    TRows24 rows(aSrc24);
+    uint64_t b = 0, g = 0, r = 0;
+    for (int y = y0; y < y1; ++y) {
+      uint64_t row[3];
+      SumChannels(rows.Row(y), w, row);
+      b += row[0] / uint64_t(w);
+      g += row[1] / uint64_t(w);
+      r += row[2] / uint64_t(w);
+    }
+    sb.fetch_add(b, std::memory_order_relaxed);
+    sg.fetch_add(g, std::memory_order_relaxed);
+    sr.fetch_add(r, std::memory_order_relaxed);
+  });
+  return TRGB{uint8_t(sb.load() / uint64_t(h)), uint8_t(sg.load() / uint64_t(h)),
+              uint8_t(sr.load() / uint64_t(h))};
 }
 
 int AutoThresholdLevel(const TRaster& aSrc24) {
@@ -387,13 +577,28 @@ bool ThresholdTo1Bit(const TRaster& aSrc24, TRaster& aDst, int aLevel, void (*aO
                      void* aCtx) {
   TRaster bits;
   if (!PrepareBits(aSrc24, bits)) return false;
-  const int w = aSrc24.Width();
-  TRows24 rows(aSrc24);
-  std::vector<uint8_t> grey(static_cast<size_t>(w));
-  for (int y = 0; y < aSrc24.Height(); ++y) {
-    ThresholdRow(rows.Row(y), w, aLevel, grey.data(), bits.ScanLine(y));
-    if (aOnRow) aOnRow(aCtx, y);
-  }
+  const int w = aSrc24.Width(), h = aSrc24.Height();
+  // Rows told so far: a range that is the whole picture (not split) tells
+  // each row as it goes; split ranges are told on the calling thread as
+  // they finish.
+  int told = -1;
+  const auto tell = [&](int aRowsDone) {
+    if (aOnRow == nullptr || aRowsDone - 1 <= told) return;
+    told = aRowsDone - 1;
+    aOnRow(aCtx, told);
+  };
+  ParallelFor(
+      0, h, RowGrain(3 * size_t(w)),
+      [&](int y0, int y1) {
+        TRows24 rows(aSrc24);
+        std::vector<uint8_t> grey(static_cast<size_t>(w));
+        const bool whole = y0 == 0 && y1 == h;
+        for (int y = y0; y < y1; ++y) {
+          ThresholdRow(rows.Row(y), w, aLevel, grey.data(), bits.ScanLine(y));
+          if (whole) tell(y + 1);
+        }
+      },
+      tell);
   return Deliver(aSrc24, bits, aDst);
 }
 
@@ -401,18 +606,13 @@ bool OrderedDitherTo1Bit(const TRaster& aSrc24, TRaster& aDst) {
   TRaster bits;
   if (!PrepareBits(aSrc24, bits)) return false;
   const int w = aSrc24.Width();
-  TRows24 rows(aSrc24);
-  std::vector<uint8_t> grey(static_cast<size_t>(w));
-  for (int y = 0; y < aSrc24.Height(); ++y) {
-    GreyOfRow(rows.Row(y), grey.data(), size_t(w));
-    const uint8_t* m = kBayer[y & 7];
-    uint8_t* out = bits.ScanLine(y);
-    for (int x = 0; x < w; x += 8) {
-      unsigned b = 0;
-      for (int k = 0; k < 8; ++k)
-        b = b << 1 | unsigned(x + k < w && (grey[size_t(x + k)] >> 2) > m[k]);
-      out[x >> 3] = uint8_t(b);
+  ParallelFor(0, aSrc24.Height(), RowGrain(3 * size_t(w)), [&](int y0, int y1) {
+    TRows24 rows(aSrc24);
+    std::vector<uint8_t> grey(static_cast<size_t>(w));
+    for (int y = y0; y < y1; ++y) {
+      GreyOfRow(rows.Row(y), grey.data(), size_t(w));
+      PackDither(grey.data(), w, kBayer[y & 7], bits.ScanLine(y));
     }
-  }
+  });
   return Deliver(aSrc24, bits, aDst);
 }

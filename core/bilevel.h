@@ -15,7 +15,10 @@ int AutoThresholdLevel(const TRaster& aSrc24);
 TRGB AverageColor(const TRaster& aSrc24);
 
 // aDst becomes pf1g of aSrc24's size: bit 0 where GreyOf(pixel) < aLevel,
-// else 1. aOnRow(y) is called after each row (may be empty). False when the
+// else 1. aOnRow(y) (may be empty) tells that rows 0..y are done, always on
+// the calling thread and with rising y, the last call with the last row:
+// after each row when the picture is not split over threads, else after
+// each range of rows the calling thread finishes. False when the
 // allocation fails (aDst unchanged).
 //
 // For this and OrderedDitherTo1Bit: aSrc24 may be of any format (read as

@@ -2,14 +2,22 @@
 // blue-green-red, direct high-precision paths, and the operations built on
 // them (ConvertRaster, Fill, CopyRectTo, pixel access, grey/black tests).
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <vector>
 
 #include "core/bilevel.h"
+#include "core/cpu.h"
 #include "core/palette.h"
+#include "core/parallel.h"
 #include "core/raster.h"
+
+#ifdef QB_SIMD_X86
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -144,9 +152,62 @@ void ToBGR8p(const uint8_t* row, int x0, int n, uint8_t* out, const TRowCtx& c) 
   }
 }
 
+#ifdef QB_SIMD_X86
+// Each grey byte three times: sixteen greys make 48 bytes through three
+// byte shuffles.
+constexpr int8_t kTriple[3][16] = {
+    {0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5},
+    {5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10},
+    {10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15}};
+
+inline __m128i TripleMask(int aK) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTriple[aK]));
+}
+
+// Returns the pixels done.
+__attribute__((target("ssse3"))) int TripleGreySsse3(const uint8_t* p, int n, uint8_t* out) {
+  const __m128i m0 = TripleMask(0), m1 = TripleMask(1), m2 = TripleMask(2);
+  int i = 0;
+  for (; i + 16 <= n; i += 16, out += 48) {
+    const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(g, m0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_shuffle_epi8(g, m1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm_shuffle_epi8(g, m2));
+  }
+  return i;
+}
+
+// Thirty-two greys to 96 bytes: the in-lane shuffles take greys 0..15 in
+// both lanes, greys 0..15 and 16..31, and greys 16..31 in both lanes.
+QB_TARGET_AVX2 inline __m256i TripleMasks(int aLo, int aHi) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(TripleMask(aLo)), TripleMask(aHi), 1);
+}
+
+QB_TARGET_AVX2 int TripleGreyAvx2(const uint8_t* p, int n, uint8_t* out) {
+  const __m256i m01 = TripleMasks(0, 1), m20 = TripleMasks(2, 0), m12 = TripleMasks(1, 2);
+  int i = 0;
+  for (; i + 32 <= n; i += 32, out += 96) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(lo), m01));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_shuffle_epi8(both, m20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64),
+                        _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(hi), m12));
+  }
+  return i;
+}
+#endif
+
 void ToBGR8g(const uint8_t* row, int x0, int n, uint8_t* out, const TRowCtx&) {
   const uint8_t* p = row + x0;
-  for (int i = 0; i < n; ++i, out += 3) out[0] = out[1] = out[2] = p[i];
+  int i = 0;
+#ifdef QB_SIMD_X86
+  if (SimdAtLeast(TSimdLevel::Avx2)) i = TripleGreyAvx2(p, n, out);
+  if (SimdAtLeast(TSimdLevel::Sse)) i += TripleGreySsse3(p + i, n - i, out + 3 * size_t(i));
+#endif
+  for (out += 3 * size_t(i); i < n; ++i, out += 3) out[0] = out[1] = out[2] = p[i];
 }
 
 void ToBGR16g(const uint8_t* row, int x0, int n, uint8_t* out, const TRowCtx&) {
@@ -347,6 +408,19 @@ inline size_t ByteOffset(TPixelFormat aFormat, int aX) {
   return size_t(aX) * size_t(PixelFormatBits(aFormat) / 8);
 }
 
+// Rows per range for loops over rows of aWidth pixels in aFormat (the
+// wider of the source's and destination's formats when both matter).
+inline int Grain(int aWidth, TPixelFormat aFormat) {
+  return RowGrain(std::max<size_t>(1, size_t(aWidth) * size_t(PixelFormatBits(aFormat)) / 8));
+}
+
+// Ranges that build their own palette matcher are kept to about a million
+// pixels each, so that the matcher's tables are built a few times a
+// picture, not once for every few rows.
+inline int MatcherGrain(int aWidth) {
+  return std::max(Grain(aWidth, pf24RGB), int((size_t(1) << 20) / size_t(std::max(aWidth, 1))));
+}
+
 TRowCtx SourceCtx(const TRaster& aSrc) {
   TRowCtx c;
   c.palette = aSrc.PaletteBuffer();
@@ -363,37 +437,85 @@ void CopyAttributes(const TRaster& aFrom, TRaster& aTo) {
   aTo.UndoInfo = aFrom.UndoInfo;
 }
 
+// A set of at most 257 colours (0xRRGGBB), open addressing.
+class TColourSet {
+ public:
+  TColourSet() { std::fill(std::begin(fKeys), std::end(fKeys), kEmpty); }
+  // True when aKey was not in the set (it is now).
+  bool Insert(uint32_t aKey) {
+    for (uint32_t slot = (aKey * 2654435761u) >> (32 - kBits);; slot = (slot + 1) & (kSize - 1)) {
+      if (fKeys[slot] == aKey) return false;
+      if (fKeys[slot] == kEmpty) {
+        fKeys[slot] = aKey;
+        return true;
+      }
+    }
+  }
+
+ private:
+  static constexpr int kBits = 12;
+  static constexpr uint32_t kSize = 1u << kBits, kEmpty = ~0u;
+  uint32_t fKeys[kSize];
+};
+
 // The palette for a 24-bit image going to pf8p: its own colours when it has
 // at most 256 of them (in order of first appearance), else the 6x6x6 cube.
+// Each block of rows lists its own colours in order of first appearance,
+// giving up past 256; the lists joined in block order, repeats dropped,
+// list the picture's colours in that order.
 bool ChoosePalette(const TRaster& aSrc, std::vector<TRGB>& aPalette) {
-  const int w = aSrc.Width();
-  std::vector<uint64_t> seen(size_t(1) << 18, 0);  // one bit per 24-bit colour
-  std::vector<uint8_t> buf(3 * size_t(w));
+  const int w = aSrc.Width(), h = aSrc.Height();
+  const int rowsPerBlock = MatcherGrain(w);
+  const int blocks = (h + rowsPerBlock - 1) / rowsPerBlock;
+  std::vector<std::vector<uint32_t>> lists(static_cast<size_t>(blocks));
+  std::atomic<bool> tooMany{false};
   const TToBGR get = kToBGR[aSrc.PixelFormat()];
   const TRowCtx ctx = SourceCtx(aSrc);
-  aPalette.clear();
-  for (int y = 0; y < aSrc.Height(); ++y) {
-    const uint8_t* p = aSrc.ScanLine(y);
-    if (aSrc.PixelFormat() != pf24RGB) {
-      get(p, 0, w, buf.data(), ctx);
-      p = buf.data();
-    }
-    for (int x = 0; x < w; ++x, p += 3) {
-      const uint32_t key = uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
-      uint64_t& word = seen[key >> 6];
-      const uint64_t bit = uint64_t(1) << (key & 63);
-      if (word & bit) continue;
-      word |= bit;
-      if (aPalette.size() == 256) {
-        aPalette.clear();
-        for (int r = 0; r < 6; ++r)
-          for (int g = 0; g < 6; ++g)
-            for (int b = 0; b < 6; ++b)
-              aPalette.push_back(TRGB{uint8_t(b * 51), uint8_t(g * 51), uint8_t(r * 51)});
-        return false;
+  ParallelFor(0, blocks, 1, [&](int b0, int b1) {
+    std::vector<uint8_t> buf(3 * size_t(w));
+    for (int b = b0; b < b1; ++b) {
+      TColourSet seen;
+      std::vector<uint32_t>& list = lists[size_t(b)];
+      const int yEnd = std::min(h, (b + 1) * rowsPerBlock);
+      for (int y = b * rowsPerBlock; y < yEnd; ++y) {
+        if (tooMany.load(std::memory_order_relaxed)) return;
+        const uint8_t* p = aSrc.ScanLine(y);
+        if (aSrc.PixelFormat() != pf24RGB) {
+          get(p, 0, w, buf.data(), ctx);
+          p = buf.data();
+        }
+        for (int x = 0; x < w; ++x, p += 3) {
+          const uint32_t key = uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+          if (!seen.Insert(key)) continue;
+          if (list.size() == 256) {
+            tooMany.store(true, std::memory_order_relaxed);
+            return;
+          }
+          list.push_back(key);
+        }
       }
-      aPalette.push_back(TRGB{p[0], p[1], p[2]});
     }
+  });
+  aPalette.clear();
+  if (!tooMany.load()) {
+    TColourSet seen;
+    for (const std::vector<uint32_t>& list : lists)
+      for (uint32_t key : list) {
+        if (!seen.Insert(key)) continue;
+        if (aPalette.size() == 256) {
+          tooMany.store(true);
+          break;
+        }
+        aPalette.push_back(RGBOf(key));
+      }
+  }
+  if (tooMany.load()) {
+    aPalette.clear();
+    for (int r = 0; r < 6; ++r)
+      for (int g = 0; g < 6; ++g)
+        for (int b = 0; b < 6; ++b)
+          aPalette.push_back(TRGB{uint8_t(b * 51), uint8_t(g * 51), uint8_t(r * 51)});
+    return false;
   }
   return true;
 }
@@ -529,16 +651,21 @@ void TRaster::FillRect(int aX1, int aY1, int aX2, int aY2, uint32_t aValue) {
   aY2 = std::min(aY2, fHeight - 1);
   if (aX1 > aX2 || aY1 > aY2) return;
   const int n = aX2 - aX1 + 1;
+  // The first row is written here (which also gives this raster a block of
+  // its own), the others copied from it in ranges of rows.
   if (fPixelFormat == pf1g) {
     const int v = aValue != 0;
-    for (int y = aY1; y <= aY2; ++y) {
-      uint8_t* row = ScanLine(y);
+    const auto fillRow = [&](uint8_t* row) {
       int x = aX1;
       for (; x <= aX2 && (x & 7); ++x) PutBit(row, x, v);
       const int bytes = (aX2 + 1 - x) >> 3;
       std::memset(row + (x >> 3), v ? 0xFF : 0, size_t(bytes));
       for (x += bytes * 8; x <= aX2; ++x) PutBit(row, x, v);
-    }
+    };
+    fillRow(ScanLine(aY1));
+    ParallelFor(aY1 + 1, aY2 + 1, RowGrain((size_t(n) + 7) / 8), [&](int y0, int y1) {
+      for (int y = y0; y < y1; ++y) fillRow(ScanLine(y));
+    });
     return;
   }
   uint8_t pattern[8];
@@ -550,8 +677,10 @@ void TRaster::FillRect(int aX1, int aY1, int aX2, int aY2, uint32_t aValue) {
   } else {
     for (int x = 0; x < n; ++x) std::memcpy(first + size_t(x) * bpp, pattern, bpp);
   }
-  for (int y = aY1 + 1; y <= aY2; ++y)
-    std::memcpy(ScanLine(y) + size_t(aX1) * bpp, first, size_t(n) * bpp);
+  ParallelFor(aY1 + 1, aY2 + 1, RowGrain(size_t(n) * bpp), [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y)
+      std::memcpy(ScanLine(y) + size_t(aX1) * bpp, first, size_t(n) * bpp);
+  });
 }
 
 void TRaster::CopyRectTo(TRaster& aDest, int aSrcX, int aSrcY, int aDstX, int aDstY, int aW,
@@ -566,16 +695,25 @@ void TRaster::CopyRectTo(TRaster& aDest, int aSrcX, int aSrcY, int aDstX, int aD
     return;
   }
   const TPixelFormat df = aDest.fPixelFormat;
+  // Gives aDest a block of its own here, before rows are written in ranges.
+  (void)aDest.ScanLine(aDstY);
+  const TPixelFormat wider =
+      PixelFormatBits(df) > PixelFormatBits(fPixelFormat) ? df : fPixelFormat;
+  const int grain = Grain(aW, wider);
   if (df == fPixelFormat && (df != pf8p || Palette() == aDest.Palette())) {
     if (df == pf1g) {
-      for (int y = 0; y < aH; ++y)
-        CopyBits(ScanLine(aSrcY + y), aSrcX, aDest.ScanLine(aDstY + y), aDstX, aW);
+      ParallelFor(0, aH, grain, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y)
+          CopyBits(ScanLine(aSrcY + y), aSrcX, aDest.ScanLine(aDstY + y), aDstX, aW);
+      });
       return;
     }
     const size_t n = ByteOffset(df, aW);
-    for (int y = 0; y < aH; ++y)
-      std::memcpy(aDest.ScanLine(aDstY + y) + ByteOffset(df, aDstX),
-                  ScanLine(aSrcY + y) + ByteOffset(df, aSrcX), n);
+    ParallelFor(0, aH, grain, [&](int y0, int y1) {
+      for (int y = y0; y < y1; ++y)
+        std::memcpy(aDest.ScanLine(aDstY + y) + ByteOffset(df, aDstX),
+                    ScanLine(aSrcY + y) + ByteOffset(df, aSrcX), n);
+    });
     return;
   }
   if (df == pf1g) {
@@ -590,23 +728,29 @@ void TRaster::CopyRectTo(TRaster& aDest, int aSrcX, int aSrcY, int aDstX, int aD
     return;
   }
   if (const TDirect direct = DirectPath(fPixelFormat, df)) {
-    for (int y = 0; y < aH; ++y)
-      direct(ScanLine(aSrcY + y) + ByteOffset(fPixelFormat, aSrcX),
-             aDest.ScanLine(aDstY + y) + ByteOffset(df, aDstX), aW);
+    ParallelFor(0, aH, grain, [&](int y0, int y1) {
+      for (int y = y0; y < y1; ++y)
+        direct(ScanLine(aSrcY + y) + ByteOffset(fPixelFormat, aSrcX),
+               aDest.ScanLine(aDstY + y) + ByteOffset(df, aDstX), aW);
+    });
     return;
   }
-  std::unique_ptr<TPaletteMatcher> matcher;
-  TRowCtx dctx;
-  if (df == pf8p) {
-    matcher = std::make_unique<TPaletteMatcher>(aDest.Palette());
-    dctx.matcher = matcher.get();
-  }
   const TRowCtx sctx = SourceCtx(*this);
-  std::vector<uint8_t> buf(3 * size_t(aW));
-  for (int y = 0; y < aH; ++y) {
-    kToBGR[fPixelFormat](ScanLine(aSrcY + y), aSrcX, aW, buf.data(), sctx);
-    kFromBGR[df](buf.data(), aDest.ScanLine(aDstY + y), aDstX, aW, dctx);
-  }
+  const TPalette* destPalette = df == pf8p ? &aDest.Palette() : nullptr;
+  // A matcher caches what it has looked up: one for each range.
+  ParallelFor(0, aH, destPalette ? MatcherGrain(aW) : grain, [&](int y0, int y1) {
+    std::unique_ptr<TPaletteMatcher> matcher;
+    TRowCtx dctx;
+    if (destPalette) {
+      matcher = std::make_unique<TPaletteMatcher>(*destPalette);
+      dctx.matcher = matcher.get();
+    }
+    std::vector<uint8_t> buf(3 * size_t(aW));
+    for (int y = y0; y < y1; ++y) {
+      kToBGR[fPixelFormat](ScanLine(aSrcY + y), aSrcX, aW, buf.data(), sctx);
+      kFromBGR[df](buf.data(), aDest.ScanLine(aDstY + y), aDstX, aW, dctx);
+    }
+  });
 }
 
 bool TRaster::IsGrayScale() const {
@@ -744,33 +888,43 @@ bool ConvertRaster(const TRaster& aSrc, TRaster& aDst, TPixelFormat aTo) {
   } else {
     if (!reuse && !out.Allocate(w, h, aTo)) return false;
     std::vector<TRGB> palette;
-    TRowCtx dctx;
-    std::unique_ptr<TPaletteMatcher> matcher;
+    bool cube = false;
     if (aTo == pf8p) {
-      dctx.cube = !ChoosePalette(aSrc, palette);
+      cube = !ChoosePalette(aSrc, palette);
       target.SetPalette(palette.data(), int(palette.size()));
-      matcher = std::make_unique<TPaletteMatcher>(std::move(palette));
-      dctx.matcher = matcher.get();
     }
     const TRowCtx sctx = SourceCtx(aSrc);
     const TDirect direct = DirectPath(from, aTo);
     const TToBGR get = kToBGR[from];
     const TFromBGR put = kFromBGR[aTo];
-    std::vector<uint8_t> buf(from != pf24RGB && aTo != pf24RGB && !direct ? 3 * size_t(w) : 0);
-    for (int y = 0; y < h; ++y) {
-      const uint8_t* s = aSrc.ScanLine(y);
-      uint8_t* d = target.ScanLine(y);
-      if (direct) {
-        direct(s, d, w);
-      } else if (from == pf24RGB) {
-        put(s, d, 0, w, dctx);
-      } else if (aTo == pf24RGB) {
-        get(s, 0, w, d, sctx);
-      } else {
-        get(s, 0, w, buf.data(), sctx);
-        put(buf.data(), d, 0, w, dctx);
+    const bool matching = aTo == pf8p && !cube;
+    const TPixelFormat wider = PixelFormatBits(aTo) > PixelFormatBits(from) ? aTo : from;
+    // Each range has its own scratch row and, into a palette, its own
+    // matcher (a matcher caches what it has looked up).
+    ParallelFor(0, h, matching ? MatcherGrain(w) : Grain(w, wider), [&](int y0, int y1) {
+      TRowCtx dctx;
+      dctx.cube = cube;
+      std::unique_ptr<TPaletteMatcher> matcher;
+      if (matching) {
+        matcher = std::make_unique<TPaletteMatcher>(palette);
+        dctx.matcher = matcher.get();
       }
-    }
+      std::vector<uint8_t> buf(from != pf24RGB && aTo != pf24RGB && !direct ? 3 * size_t(w) : 0);
+      for (int y = y0; y < y1; ++y) {
+        const uint8_t* s = aSrc.ScanLine(y);
+        uint8_t* d = target.ScanLine(y);
+        if (direct) {
+          direct(s, d, w);
+        } else if (from == pf24RGB) {
+          put(s, d, 0, w, dctx);
+        } else if (aTo == pf24RGB) {
+          get(s, 0, w, d, sctx);
+        } else {
+          get(s, 0, w, buf.data(), sctx);
+          put(buf.data(), d, 0, w, dctx);
+        }
+      }
+    });
   }
   target.fAlpha = std::move(alpha);
   target.fIsAlpha = false;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <numbers>
 
+#include "core/cpu.h"
 #include "core/raster.h"
 
 namespace {
@@ -370,7 +371,7 @@ inline void PxStereoOdd(const uint8_t* s, const uint8_t* d, uint8_t* o, int aRow
 // fits 16 bits, so the loops vectorise with 16-bit lanes. (The direct form
 // ((B' - D) * t) >> 8 also floors, since >> on a negative int is an
 // arithmetic shift in C++20 and with GCC and Clang before it.)
-inline uint8_t Mix(unsigned aD, unsigned aB, unsigned aT, unsigned aInvT) {
+QB_ALWAYS_INLINE uint8_t Mix(unsigned aD, unsigned aB, unsigned aT, unsigned aInvT) {
   return uint8_t(uint16_t(aD * aInvT + aB * aT) >> 8);
 }
 
@@ -379,8 +380,8 @@ inline uint8_t Mix(unsigned aD, unsigned aB, unsigned aT, unsigned aInvT) {
 // function on first use, so the bits are those of the function).
 template <TChannelFn F>
 struct TDirect {
-  static TDirect Make() { return {}; }
-  uint8_t operator()(int s, int d) const { return F(s, d); }
+  QB_ALWAYS_INLINE static TDirect Make() { return {}; }
+  QB_ALWAYS_INLINE uint8_t operator()(int s, int d) const { return F(s, d); }
 };
 
 template <TChannelFn F>
@@ -398,33 +399,45 @@ template <TChannelFn F>
 struct TTable {
   const uint8_t* fLut;
   static TTable Make() { return {LutOf<F>()}; }
-  uint8_t operator()(int s, int d) const { return fLut[unsigned(s) << 8 | unsigned(d)]; }
+  QB_ALWAYS_INLINE uint8_t operator()(int s, int d) const {
+    return fLut[unsigned(s) << 8 | unsigned(d)];
+  }
 };
 
 // One row for a per-channel operation: every byte of the row (blue, green,
-// red alike) goes through the same function.
+// red alike) goes through the same function. Written once and compiled for
+// each vector level (RunLoop): the direct operations vectorise, wider with
+// AVX2.
+template <class Op>
+struct TChannelLoop {
+  QB_ALWAYS_INLINE static void Run(const uint8_t* aSrc, uint8_t* aDst, size_t aCount,
+                                   int aTransparency, const uint8_t* aAlpha) {
+    const Op op = Op::Make();
+    if (aAlpha == nullptr) {
+      const size_t n = aCount * 3;
+      if (aTransparency >= 255) {
+        for (size_t i = 0; i < n; ++i) aDst[i] = op(aSrc[i], aDst[i]);
+        return;
+      }
+      if (aTransparency <= 0) return;
+      const unsigned t = unsigned(aTransparency), u = 256 - t;
+      for (size_t i = 0; i < n; ++i) aDst[i] = Mix(aDst[i], op(aSrc[i], aDst[i]), t, u);
+      return;
+    }
+    for (size_t x = 0; x < aCount; ++x) {
+      const int t = std::clamp(std::min(aTransparency, int(aAlpha[x])), 0, 255);
+      const unsigned ut = unsigned(t), u = 256 - ut;
+      const uint8_t* s = aSrc + 3 * x;
+      uint8_t* d = aDst + 3 * x;
+      for (int c = 0; c < 3; ++c) d[c] = Mix(d[c], op(s[c], d[c]), ut, u);
+    }
+  }
+};
+
 template <class Op>
 void ChannelRow(const uint8_t* aSrc, uint8_t* aDst, size_t aCount, int aTransparency,
                 const uint8_t* aAlpha, int) {
-  const Op op = Op::Make();
-  if (aAlpha == nullptr) {
-    const size_t n = aCount * 3;
-    if (aTransparency >= 255) {
-      for (size_t i = 0; i < n; ++i) aDst[i] = op(aSrc[i], aDst[i]);
-      return;
-    }
-    if (aTransparency <= 0) return;
-    const unsigned t = unsigned(aTransparency), u = 256 - t;
-    for (size_t i = 0; i < n; ++i) aDst[i] = Mix(aDst[i], op(aSrc[i], aDst[i]), t, u);
-    return;
-  }
-  for (size_t x = 0; x < aCount; ++x) {
-    const int t = std::clamp(std::min(aTransparency, int(aAlpha[x])), 0, 255);
-    const unsigned ut = unsigned(t), u = 256 - ut;
-    const uint8_t* s = aSrc + 3 * x;
-    uint8_t* d = aDst + 3 * x;
-    for (int c = 0; c < 3; ++c) d[c] = Mix(d[c], op(s[c], d[c]), ut, u);
-  }
+  RunLoop<TChannelLoop<Op>>(aSrc, aDst, aCount, aTransparency, aAlpha);
 }
 
 // Normal at full opacity is a copy.

@@ -3,12 +3,14 @@
 #include "layers/imageview.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <random>
 
+#include "core/parallel.h"
 #include "layers/render.h"
 
 namespace {
@@ -79,22 +81,24 @@ struct TMergeSource {
     const int sw = rgb->Width(), sh = rgb->Height();
     std::vector<int> cols(static_cast<size_t>(fW));
     for (int x = 0; x < fW; ++x) cols[size_t(x)] = int(int64_t(x) * sw / fW);
-    for (int y = 0; y < fH; ++y) {
-      const int sy = int(int64_t(y) * sh / fH);
-      const uint8_t* s = rgb->ScanLine(sy);
-      uint8_t* d = fOwned.ScanLine(y);
-      for (int x = 0; x < fW; ++x) {
-        const uint8_t* p = s + 3 * cols[size_t(x)];
-        d[3 * x] = p[0];
-        d[3 * x + 1] = p[1];
-        d[3 * x + 2] = p[2];
+    ParallelFor(0, fH, RowGrain(fOwned.RowBytes()), [&](int y0, int y1) {
+      for (int y = y0; y < y1; ++y) {
+        const int sy = int(int64_t(y) * sh / fH);
+        const uint8_t* s = rgb->ScanLine(sy);
+        uint8_t* d = fOwned.ScanLine(y);
+        for (int x = 0; x < fW; ++x) {
+          const uint8_t* p = s + 3 * cols[size_t(x)];
+          d[3 * x] = p[0];
+          d[3 * x + 1] = p[1];
+          d[3 * x + 2] = p[2];
+        }
+        if (srcAlpha != nullptr) {
+          const uint8_t* sa = srcAlpha->ScanLine(sy);
+          uint8_t* da = alpha.ScanLine(y);
+          for (int x = 0; x < fW; ++x) da[x] = sa[cols[size_t(x)]];
+        }
       }
-      if (srcAlpha != nullptr) {
-        const uint8_t* sa = srcAlpha->ScanLine(sy);
-        uint8_t* da = alpha.ScanLine(y);
-        for (int x = 0; x < fW; ++x) da[x] = sa[cols[size_t(x)]];
-      }
-    }
+    });
     if (srcAlpha != nullptr) fOwned.SetAlphaChannel(alpha);
     fRGB = &fOwned;
     fAlpha = fOwned.AlphaChannelOrNull();
@@ -388,54 +392,59 @@ bool TImageView::MergeInto(int aLayer0, int aLayer1, TRaster& aDestination) cons
   if (alpha == nullptr || alpha->Width() != w) return false;
   const TRGB bg = RGBOf(Background);
   const TBlendRowFn blend = BlendRowFor(upper.Operation);
-  std::vector<uint8_t> blended(size_t(std::min(a.fW, b.fW)) * 3);
-  bool allOpaque = true;
+  std::atomic<bool> allOpaque{true};
 
-  for (int y = 0; y < h; ++y) {
-    uint8_t* d = result.ScanLine(y);
-    uint8_t* da = alpha->ScanLine(y);
-    // The overlap of the two layers on this row, blended with the upper
-    // layer's operation as the renderer blends at full opacity.
-    int x0 = 0, x1 = 0;
-    if (y >= a.fY && y < a.fY + a.fH && y >= b.fY && y < b.fY + b.fH) {
-      x0 = std::max(a.fX, b.fX);
-      x1 = std::min(a.fX + a.fW, b.fX + b.fW);
-    }
-    if (x1 > x0) {
-      std::copy_n(a.Pixel(x0, y), size_t(x1 - x0) * 3, blended.data());
-      blend(b.Pixel(x0, y), blended.data(), size_t(x1 - x0), 255, nullptr, y);
-    }
-    for (int x = 0; x < w; ++x) {
-      uint8_t* p = d + 3 * x;
-      const bool inA = a.Contains(x, y), inB = b.Contains(x, y);
-      int out;
-      if (inA && inB) {
-        const double a1 = a.Opacity(x, y) / 255.0;
-        const double a2 = b.Opacity(x, y) / 255.0;
-        const uint8_t* bp = blended.data() + 3 * (x - x0);
-        const uint8_t* lp = a.Pixel(x, y);
-        const double n = (1 - a2) * a1;
-        const double A = a2 + n;
-        for (int c = 0; c < 3; ++c)
-          p[c] = A != 0 ? ClampRound255((bp[c] * a2 + lp[c] * n) / A) : bp[c];
-        out = ClampRound255(A * 255);
-      } else if (inA || inB) {
-        const TMergeSource& s = inA ? a : b;
-        const uint8_t* sp = s.Pixel(x, y);
-        p[0] = sp[0];
-        p[1] = sp[1];
-        p[2] = sp[2];
-        out = s.Opacity(x, y);
-      } else {
-        p[0] = bg.b;
-        p[1] = bg.g;
-        p[2] = bg.r;
-        out = 0;
+  // Rows in ranges, each with its own scratch row for the blended overlap.
+  ParallelFor(0, h, RowGrain(result.RowBytes()), [&](int y0, int y1) {
+    std::vector<uint8_t> blended(size_t(std::min(a.fW, b.fW)) * 3);
+    bool opaque = true;
+    for (int y = y0; y < y1; ++y) {
+      uint8_t* d = result.ScanLine(y);
+      uint8_t* da = alpha->ScanLine(y);
+      // The overlap of the two layers on this row, blended with the upper
+      // layer's operation as the renderer blends at full opacity.
+      int x0 = 0, x1 = 0;
+      if (y >= a.fY && y < a.fY + a.fH && y >= b.fY && y < b.fY + b.fH) {
+        x0 = std::max(a.fX, b.fX);
+        x1 = std::min(a.fX + a.fW, b.fX + b.fW);
       }
-      da[x] = uint8_t(out);
-      allOpaque = allOpaque && out == 255;
+      if (x1 > x0) {
+        std::copy_n(a.Pixel(x0, y), size_t(x1 - x0) * 3, blended.data());
+        blend(b.Pixel(x0, y), blended.data(), size_t(x1 - x0), 255, nullptr, y);
+      }
+      for (int x = 0; x < w; ++x) {
+        uint8_t* p = d + 3 * x;
+        const bool inA = a.Contains(x, y), inB = b.Contains(x, y);
+        int out;
+        if (inA && inB) {
+          const double a1 = a.Opacity(x, y) / 255.0;
+          const double a2 = b.Opacity(x, y) / 255.0;
+          const uint8_t* bp = blended.data() + 3 * (x - x0);
+          const uint8_t* lp = a.Pixel(x, y);
+          const double n = (1 - a2) * a1;
+          const double A = a2 + n;
+          for (int c = 0; c < 3; ++c)
+            p[c] = A != 0 ? ClampRound255((bp[c] * a2 + lp[c] * n) / A) : bp[c];
+          out = ClampRound255(A * 255);
+        } else if (inA || inB) {
+          const TMergeSource& s = inA ? a : b;
+          const uint8_t* sp = s.Pixel(x, y);
+          p[0] = sp[0];
+          p[1] = sp[1];
+          p[2] = sp[2];
+          out = s.Opacity(x, y);
+        } else {
+          p[0] = bg.b;
+          p[1] = bg.g;
+          p[2] = bg.r;
+          out = 0;
+        }
+        da[x] = uint8_t(out);
+        opaque = opaque && out == 255;
+      }
     }
-  }
+    if (!opaque) allOpaque.store(false, std::memory_order_relaxed);
+  });
   if (allOpaque)
     result.RemoveAlphaChannel();
   else
@@ -519,6 +528,14 @@ void TImageView::LayersDrawTo(TRaster& aDestination) {
 }
 
 void TImageView::DrawLayers(TRaster& aDestination, int aOriginX, int aOriginY) const {
+  // Every layer's drawing is prepared first, then the layers are drawn one
+  // band of destination rows at a time (bands on several threads), so a
+  // band stays in the cache while every layer is drawn onto it. A layer
+  // drawing from the destination itself keeps the order of a plain
+  // layer-after-layer drawing.
+  std::vector<TRenderPlan> plans;
+  plans.reserve(fLayers.size());
+  bool fromItself = false;
   const TLayer& l0 = *fLayers[0];
   const int64_t cx0 = int64_t(aOriginX) + l0.PosX, cy0 = int64_t(aOriginY) + l0.PosY;
   const int64_t cx1 = cx0 + l0.Width(), cy1 = cy0 + l0.Height();
@@ -549,9 +566,22 @@ void TImageView::DrawLayers(TRaster& aDestination, int aOriginX, int aOriginY) c
     constexpr int64_t kMax = std::numeric_limits<int>::max(),
                       kMin = std::numeric_limits<int>::min();
     if (x < kMin || x > kMax || y < kMin || y > kMax || w > kMax || h > kMax) continue;
-    RenderToRaster(bm, aDestination, int(x), int(y), int(w), int(h), int(sx), int(sy), int(sw),
-                   int(sh), l.Operation, l.Transparency, true);
+    TRenderPlan plan;
+    if (!plan.Prepare(bm, aDestination, int(x), int(y), int(w), int(h), int(sx), int(sy), int(sw),
+                      int(sh), l.Operation, l.Transparency, true))
+      continue;
+    fromItself = fromItself || &bm == &aDestination;
+    plans.push_back(std::move(plan));
   }
+  if (plans.empty()) return;
+  (void)aDestination.ScanLine(0);  // a block of its own before bands are written
+  if (fromItself) {
+    for (const TRenderPlan& plan : plans) plan.Draw(aDestination, plan.FirstRow(), plan.EndRow());
+    return;
+  }
+  ParallelFor(0, aDestination.Height(), RowGrain(aDestination.RowBytes()), [&](int y0, int y1) {
+    for (const TRenderPlan& plan : plans) plan.Draw(aDestination, y0, y1);
+  });
 }
 
 // ---- zoom and notifications -----------------------------------------------------

@@ -14,6 +14,7 @@
 #include "common/testutil.h"
 #include "core/bilevel.h"
 #include "core/cpu.h"
+#include "layers/blend.h"
 #include "proc/imageproc.h"
 #include "proc/quantize.h"
 
@@ -92,6 +93,18 @@ const std::vector<TFamily>& Families() {
            for (int y = 0; y < h; ++y) {
              GreyOfRow(img.ScanLine(y) + 3 * x0, g.data(), size_t(w - x0 - 1));
              out.insert(out.end(), g.begin(), g.end());
+           }
+         }
+         // And back: each grey three times, whole rows and from a start column.
+         const TRaster greyLaid = Laid(Photo(w, h, uint32_t(w) + 1, pf8g), l);
+         TRaster colour;
+         ASSERT_TRUE(ConvertRaster(greyLaid, colour, pf24RGB));
+         Append(out, colour);
+         if (w > 3) {
+           TBytes row(3 * size_t(w - 3));
+           for (int y = 0; y < h; ++y) {
+             greyLaid.GetRow24(y, 3, w - 3, row.data());
+             out.insert(out.end(), row.begin(), row.end());
            }
          }
        }},
@@ -197,6 +210,21 @@ const std::vector<TFamily>& Families() {
          TRaster paletted;
          ASSERT_TRUE(ConvertRaster(img, paletted, pf8p));
          Append(out, paletted);
+       }},
+      {"blend rows", 2,
+       [](int w, int h, const TLayout& l, TBytes& out) {
+         const TRaster src = Laid(Photo(w, h, uint32_t(w) + 800), l);
+         const TRaster under = Laid(Photo(w, h, uint32_t(w) + 801), l);
+         const TRaster alpha = Photo(w, h, uint32_t(w) + 802, pf8g);
+         for (int op = 0; op < kRenderOperationCount; ++op)
+           for (int t : {255, 128, 0})
+             for (bool withAlpha : {false, true}) {
+               TRaster dst = under;
+               for (int y = 0; y < h; ++y)
+                 BlendRowFor(op)(src.ScanLine(y), dst.ScanLine(y), size_t(w), t,
+                                 withAlpha ? alpha.ScanLine(y) : nullptr, y);
+               Append(out, dst);
+             }
        }},
       {"quarter turns and mirror", 35,
        [](int w, int h, const TLayout& l, TBytes& out) {
