@@ -2,6 +2,8 @@
 // and what it would do (through hard links, dangling symbolic links, in a
 // read-only folder) is done, only without ever leaving half a file.
 #include <grp.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 
 #include "cli_fixture.h"
@@ -154,6 +156,43 @@ TEST(SaveAsUser, BehavesLikeAPlainWriteOnlySafer) {
     EXPECT_EQ(fs::is_symlink(target), c.Reads == std::string("real/named.bmp"));
     EXPECT_TRUE(Temporaries(fs::path(readBack).parent_path().string()).empty());
     ::chmod((dir + "/ro").c_str(), 0755);  // so that the scratch folder can go
+  }
+}
+
+// A signal that ends the program while it writes leaves nothing behind:
+// the temporary is removed and the old file (here, none) is as it was.
+TEST(SaveAsUser, SignalDuringASaveLeavesNoTemporary) {
+  qbtest::TTempDir scratch;
+  TRaster photo;
+  MakePhoto(photo, 3000, 2000);  // a PNG that takes a while to encode
+  const std::string input = scratch.File("in.bmp");
+  ASSERT_TRUE(Save(photo, input));
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    const std::string dir = scratch.File(std::string("sig") + std::to_string(sig));
+    fs::create_directory(dir);
+    std::string bin = QB_CLI_BINARY, cmd = "apply", out = dir + "/out.png", quiet = "--quiet";
+    std::string in = input;
+    char* argv[] = {bin.data(), cmd.data(), in.data(), out.data(), quiet.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+    // The signal is sent once the temporary is there, while the picture
+    // is being encoded.
+    bool seen = false;
+    int status = 0;
+    while (!seen && ::waitpid(pid, &status, WNOHANG) == 0) {
+      seen = !Temporaries(dir).empty();
+      if (!seen) ::usleep(1000);
+    }
+    if (!seen) GTEST_SKIP() << "the save ended before a signal could be sent";
+    ::kill(pid, sig);
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      GTEST_SKIP() << "the save ended before the signal came";
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_TRUE(Temporaries(dir).empty());
+    EXPECT_FALSE(fs::exists(out));
   }
 }
 
