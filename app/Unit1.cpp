@@ -147,6 +147,7 @@ void TForm1::FormCreate() {
   fView->LayersSync = false;
   RefreshLayerList();
   RefreshLayerList();
+  SetMaxPixels(kPolicyMaxPixels);  // MaxPixels in the settings may change it
   if (fOptions.UseSettings) {
     fSettingsPath = fOptions.SettingsPath.empty() ? SettingsFilePath() : fOptions.SettingsPath;
     ReadSettings();
@@ -169,6 +170,9 @@ void TForm1::ReadSettings() {
     fPlatform.SetWindowBounds(left, top, width, height);
   if (config.ReadInteger("Main", "Maximized", 0) != 0) fPlatform.MaximizeWindow();
   SidePanel.Visible = config.ReadInteger("Main", "LayerPanel", 0) != 0;
+  // The picture-size policy: pixels per picture read, 0 for no limit.
+  if (const int maxPixels = config.ReadInteger("Main", "MaxPixels", -1); maxPixels >= 0)
+    SetMaxPixels(uint64_t(maxPixels));
 }
 
 void TForm1::FormClose() {

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "io/safesave.h"
+
 namespace {
 
 std::string Trim(std::string_view aText) {
@@ -179,26 +181,13 @@ void TIniFile::WriteString(const std::string& aSection, const std::string& aKey,
 
 bool TIniFile::UpdateFile() {
   if (fFileName.empty()) return false;
-  // Written beside the file and renamed, so a failed write leaves the old
+  // The safe save of io/safesave.h, so a failed write leaves the old
   // settings whole.
-  std::string tmp = fFileName + ".tmp" + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    std::string text = GetText();
-    out.write(text.data(), std::streamsize(text.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      std::remove(tmp.c_str());
-      return false;
-    }
-  }
-  if (std::rename(tmp.c_str(), fFileName.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return false;
-  }
-  return true;
+  const std::string text = GetText();
+  TSafeSave::TStage stage = TSafeSave::ssNone;
+  int err = 0;
+  return SafeWriteFile(fFileName, reinterpret_cast<const uint8_t*>(text.data()), text.size(), stage,
+                       err);
 }
 
 void ForceDirectories(const std::string& aPath) {

@@ -24,7 +24,7 @@ class TIniFile {
                          const std::string& aDefault) const;
   void WriteInteger(const std::string& aSection, const std::string& aKey, int aValue);
   void WriteString(const std::string& aSection, const std::string& aKey, const std::string& aValue);
-  // Writes the whole file (to a temporary name beside it, then renamed).
+  // Writes the whole file safely (io/safesave.h: a temporary beside it, then renamed).
   // Returns false when it cannot be written; the old file then stays.
   bool UpdateFile();
 

@@ -181,6 +181,7 @@ TCommand AddApply(CLI::App& aApp) {
   sub->add_option("OUTPUT", opt->Output, "File to write; its extension chooses the format")
       ->required();
   sub->add_option("OP", opt->Ops, ApplyOpsHelp());
+  AddMaxPixelsOption(*sub);
   sub->add_option("--threads", opt->Threads,
                   "Threads to use (default: the CPUs this process may use, or QUENBRILL_THREADS)")
       ->check(CLI::Range(1, 4096));
@@ -211,6 +212,7 @@ TCommand AddCompose(CLI::App& aApp) {
   sub->add_option("--opacity", opt->Opacity, "Opacity of TOP, 0..255")
       ->default_val(255)
       ->check(CLI::Range(0, 255));
+  AddMaxPixelsOption(*sub);
   sub->add_option("--threads", opt->Threads,
                   "Threads to use (default: the CPUs this process may use, or QUENBRILL_THREADS)")
       ->check(CLI::Range(1, 4096));

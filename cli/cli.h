@@ -15,6 +15,7 @@
 
 #include "app/progress.h"
 #include "core/raster.h"
+#include "io/imageio.h"
 
 class TImageIO;
 
@@ -140,10 +141,16 @@ bool SaveImage(TRaster& aRaster, const std::string& aFileName, std::string& aErr
 // extension; 0 when the extension names no format (for time shares).
 int ReadTypeOf(const std::string& aFileName);
 int WriteTypeOf(const std::string& aFileName);
-// Writes a text file through a temporary name beside it, then renames it.
+// Writes a text file safely (io/safesave.h): through a temporary name
+// beside it, then renamed over it.
 bool WriteTextFile(const std::string& aFileName, const std::string& aText, std::string& aError);
 
 // ---- threads and memory ----------------------------------------------------------
+// The picture-size policy: at most kDefaultMaxPixels pixels per picture
+// read, unless QUENBRILL_MAX_PIXELS (read by main) or --max-pixels (0: no
+// limit) says otherwise.
+constexpr uint64_t kDefaultMaxPixels = kPolicyMaxPixels;
+void AddMaxPixelsOption(CLI::App& aSub);
 // Sets the process's thread budget from --threads (0: keep the default,
 // ThreadBudget() of core/parallel.h) and returns it.
 int UseThreads(int aThreads);

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -15,6 +16,7 @@
 #include "core/parallel.h"
 #include "io/codec.h"
 #include "io/imageio.h"
+#include "io/safesave.h"
 
 namespace qbcli {
 
@@ -252,8 +254,10 @@ bool LoadImage(const std::string& aFileName, TImageIO& aIO, std::string& aError,
   }
   aIO.OnProgress = nullptr;
   if (aIO.Aborting() || aIO.Raster()->IsEmpty()) {
-    aError =
-        FileError(aFileName, aIO.LastError().empty() ? "cannot read the file" : aIO.LastError());
+    std::string cause = aIO.LastError().empty() ? "cannot read the file" : aIO.LastError();
+    if (cause.find("pixels, more than the limit of") != std::string::npos)
+      cause += "; raise it with --max-pixels";
+    aError = FileError(aFileName, cause);
     return false;
   }
   return true;
@@ -268,6 +272,14 @@ int ReadTypeOf(const std::string& aFileName) {
 int WriteTypeOf(const std::string& aFileName) {
   const TFileFormatInfo* f = FindSaveFormat(ExtractFileExt(aFileName)).Format;
   return f ? f->FileType : 0;
+}
+
+void AddMaxPixelsOption(CLI::App& aSub) {
+  aSub.add_option_function<uint64_t>(
+          "--max-pixels", [](const uint64_t& aPixels) { SetMaxPixels(aPixels); },
+          "Refuse pictures of more than N pixels, at their header (default " +
+              std::to_string(kDefaultMaxPixels) + ", 16384 x 16384; 0: no limit)")
+      ->type_name("N");
 }
 
 int UseThreads(int aThreads) {
@@ -294,45 +306,16 @@ bool SaveImage(TRaster& aRaster, const std::string& aFileName, std::string& aErr
 }
 
 bool WriteTextFile(const std::string& aFileName, const std::string& aText, std::string& aError) {
-  static std::atomic<unsigned> counter{0};
-  const fs::path target(aFileName);
-  std::string tempName = ".";
-  tempName += target.filename().string();
-  tempName += ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  const std::string temp = (target.parent_path() / tempName).string();
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    aError = FileError(aFileName, std::string("cannot create the file: ") + std::strerror(errno));
-    return false;
-  }
-  const char* p = aText.data();
-  size_t left = aText.size();
-  bool ok = true;
-  while (ok && left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) {
-      p += n;
-      left -= size_t(n);
-    }
-  }
-  ok = ok && ::fsync(fd) == 0;
-  const int err = errno;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    aError = FileError(aFileName, std::string("write failed: ") + std::strerror(err));
-    return false;
-  }
-  if (::rename(temp.c_str(), aFileName.c_str()) != 0) {
-    const int renameErr = errno;
-    ::unlink(temp.c_str());
-    aError =
-        FileError(aFileName, std::string("cannot replace the file: ") + std::strerror(renameErr));
-    return false;
-  }
-  return true;
+  TSafeSave::TStage stage = TSafeSave::ssNone;
+  int err = 0;
+  if (SafeWriteFile(aFileName, reinterpret_cast<const uint8_t*>(aText.data()), aText.size(), stage,
+                    err))
+    return true;
+  const char* what = stage == TSafeSave::ssCreate    ? "cannot create the file"
+                     : stage == TSafeSave::ssReplace ? "cannot replace the file"
+                                                     : "write failed";
+  aError = FileError(aFileName, std::string(what) + ": " + std::strerror(err));
+  return false;
 }
 
 std::optional<long> ParseInt(const std::string& aText) {

@@ -606,6 +606,7 @@ TCommand AddConvert(CLI::App& aApp) {
                   "Photos converted at once, at most the threads (default: as many as the "
                   "threads, while the photos' memory fits the memory available)")
       ->check(CLI::Range(1, 1024));
+  AddMaxPixelsOption(*sub);
   sub->add_option("--threads", opt->Threads,
                   "Threads for photos, strips and writers together (default: the CPUs this "
                   "process may use, or QUENBRILL_THREADS)")

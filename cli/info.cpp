@@ -77,6 +77,7 @@ TCommand AddInfo(CLI::App& aApp) {
   CLI::App* sub = aApp.add_subcommand(
       "info", "Show format, size, pixel format, resolution and frames of image files");
   sub->add_option("FILE", opt->Files, "Image files")->required();
+  AddMaxPixelsOption(*sub);
   sub->add_flag("--tsv", opt->Tsv, "One tab-separated line per file, after a header line");
   return {sub, [opt] { return RunInfo(*opt); }};
 }

@@ -11,6 +11,7 @@
 #include "cli/cli.h"
 #include "core/raster.h"
 #include "core/version.h"
+#include "io/imageio.h"
 
 using namespace qbcli;
 
@@ -23,7 +24,9 @@ int main(int argc, char** argv) {
       "Run 'quenbrill COMMAND --help' for the options of a command.\n"
       "Exit status: 0 all done, 1 some inputs failed (the others were done), 2 usage error.\n"
       "QUENBRILL_MAX_RASTER_BYTES=N refuses pictures whose pixel buffer needs more than N bytes\n"
-      "(default 2 GiB).");
+      "(default 2 GiB).\n"
+      "QUENBRILL_MAX_PIXELS=N refuses pictures of more than N pixels (default 268435456,\n"
+      "16384 x 16384; 0: no limit); --max-pixels overrides it.");
 
   // The subcommands, in the order --help lists them.
   std::vector<TCommand> commands;
@@ -43,6 +46,20 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
     SetMaxRasterBytes(bytes);
+  }
+
+  // The picture-size policy; --max-pixels, parsed below, overrides both.
+  SetMaxPixels(kDefaultMaxPixels);
+  if (const char* limit = std::getenv("QUENBRILL_MAX_PIXELS"); limit && *limit) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long pixels = std::strtoull(limit, &end, 10);
+    if (errno != 0 || *end != '\0' || limit[0] == '-') {
+      PrintError(std::string("QUENBRILL_MAX_PIXELS=") + limit +
+                 ": expected a number of pixels (0: no limit)");
+      return kExitUsage;
+    }
+    SetMaxPixels(pixels);
   }
 
   // Name an unknown command plainly (the parser would only say that one is

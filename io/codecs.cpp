@@ -1,15 +1,35 @@
 // The checks and finishing steps the codecs share.
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "io/codec.h"
 
+namespace {
+
+std::atomic<uint64_t> gMaxPixels{0};
+
+// A pixel count in millions ("537 M"), or exactly when below a million.
+std::string PixelCount(uint64_t aPixels) {
+  if (aPixels < 1000000) return std::to_string(aPixels);
+  return std::to_string((aPixels + 500000) / 1000000) + " M";
+}
+
+}  // namespace
+
+void SetMaxPixels(uint64_t aPixels) { gMaxPixels.store(aPixels, std::memory_order_relaxed); }
+uint64_t GetMaxPixels() { return gMaxPixels.load(std::memory_order_relaxed); }
+
 bool CheckHeader(int aWidth, int aHeight, TPixelFormat aFormat, TCodecJob& aJob) {
   if (aWidth <= 0 || aHeight <= 0)
     return aJob.Abort("invalid image size " + std::to_string(aWidth) + "x" +
                       std::to_string(aHeight));
+  const uint64_t pixels = uint64_t(aWidth) * uint64_t(aHeight);
+  if (const uint64_t limit = GetMaxPixels(); limit > 0 && pixels > limit)
+    return aJob.Abort(std::to_string(aWidth) + " x " + std::to_string(aHeight) + " = " +
+                      PixelCount(pixels) + " pixels, more than the limit of " + PixelCount(limit));
   const size_t row = RasterRowBytes(aWidth, aFormat);
   const uint64_t max = GetMaxRasterBytes();
   if (row == 0 || uint64_t(row) > max / uint64_t(aHeight))

@@ -19,6 +19,7 @@
 #include <ostream>
 
 #include "io/codec.h"
+#include "io/safesave.h"
 #include "layers/imageview.h"
 
 namespace {
@@ -87,31 +88,6 @@ std::vector<uint8_t> ReadWholeFile(const std::string& aFileName) {
 const char* FormatName(int aFileType) {
   const TFileFormatInfo* f = FindFileFormatByType(aFileType);
   return f ? f->FullName.c_str() : "unknown";
-}
-
-// Writes all of aData to aFd; false with errno set on failure.
-bool WriteAll(int aFd, const uint8_t* aData, size_t aSize) {
-  while (aSize > 0) {
-    const ssize_t n = ::write(aFd, aData, aSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    aData += n;
-    aSize -= size_t(n);
-  }
-  return true;
-}
-
-std::string DirOf(const std::string& aPath) {
-  const size_t slash = aPath.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return aPath.substr(0, slash);
 }
 
 }  // namespace
@@ -445,89 +421,30 @@ void TImageIO::SaveToStream(std::ostream& aStream, int aFileType) {
 
 // The save frame. The picture is encoded into memory and written to a
 // temporary file beside the target, which replaces the target only once it
-// is complete and synced: a failure or a cancel leaves the old file intact.
+// is complete and synced: a failure or a cancel leaves the old file intact
+// (io/safesave.h says how links and unwritable folders are handled).
 void TImageIO::SaveFileWith(const std::string& aFileName, int aFileType, bool aTo24Bit) {
   if (!BeginFrame(aFileName)) return;
   const std::string full = FullPath(aFileName);
-  auto createError = [&](int aErr) {
-    throw EFCreateError("Cannot create file \"" + full + "\". " + std::strerror(aErr));
-  };
   const TCodec* codec = FindCodec(aFileType);
   if (!codec || !codec->Write) {
     Fail(aFileName, std::string("writing ") + FormatName(aFileType) + " files is not supported");
     Finish();
     return;
   }
-  struct stat st {};
-  const bool exists = ::stat(full.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) createError(EISDIR);
-  // A name that is a symbolic link saves into the file it points to, so the
-  // link stays a link; the temporary sits beside that file.
-  std::string target = full;
-  if (exists) {
-    if (char* real = ::realpath(full.c_str(), nullptr)) {
-      target = real;
-      std::free(real);
-    }
-  }
-
-  // Create the temporary first, so that a folder that is missing or not
-  // writable is reported as a create error before any work is done.
-  static std::atomic<unsigned> counter{0};
-  const std::string dir = DirOf(target);
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    temp = dir + "/." + BaseName(target) + ".tmp" + std::to_string(::getpid()) + "-" +
-           std::to_string(counter++);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || attempt > 100)) createError(errno);
-  }
-  // The replaced file keeps its permissions (and, where allowed, its owner).
-  if (exists && S_ISREG(st.st_mode)) {
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-      // only the owner's own files can be given away; keep ours
-    }
-    ::fchmod(fd, st.st_mode & 07777);
-  }
-  auto discard = [&]() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    ::unlink(temp.c_str());
-  };
+  // Open first, so that a target that cannot be written is reported as a
+  // create error before any work is done.
+  TSafeSave save;
+  if (!save.Open(full))
+    throw EFCreateError("Cannot create file \"" + full + "\". " + std::strerror(save.Error()));
 
   std::vector<uint8_t> bytes;
   if (!Encode(aFileType, aFileName, bytes, aTo24Bit)) {
-    discard();
-    Params.FileName = aFileName;
-    Params.FileType = aFileType;
-    Finish();
-    return;
-  }
-  std::string failure;
-  if (!WriteAll(fd, bytes.data(), bytes.size()))
-    failure = "write failed";
-  else if (::fsync(fd) != 0)
-    failure = "write failed";
-  const int err = errno;
-  if (failure.empty()) {
-    const int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0) failure = "write failed";
-  }
-  if (!failure.empty()) {
-    discard();
-    Fail(aFileName, failure + ": " + std::strerror(err));
-  } else if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int renameErr = errno;
-    discard();
-    Fail(aFileName, std::string("cannot replace the file: ") + std::strerror(renameErr));
-  } else {
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
+    save.Discard();
+  } else if (!save.Commit(bytes.data(), bytes.size())) {
+    const std::string what =
+        save.Stage() == TSafeSave::ssReplace ? "cannot replace the file" : "write failed";
+    Fail(aFileName, what + ": " + std::strerror(save.Error()));
   }
   Params.FileName = aFileName;
   Params.FileType = aFileType;

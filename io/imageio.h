@@ -12,6 +12,15 @@
 
 #include "core/raster.h"
 
+// A process-wide limit on the pixels (width x height) of a picture read;
+// 0, the default, sets none (the pixel buffer cap of core/raster.h still
+// holds). Readers refuse a larger picture at its header, before allocating,
+// with "W x H = N M pixels, more than the limit of L M".
+void SetMaxPixels(uint64_t aPixels);
+uint64_t GetMaxPixels();
+// The limit the command line and the window set unless told otherwise.
+constexpr uint64_t kPolicyMaxPixels = uint64_t(1) << 28;  // 16384 x 16384
+
 class TImageView;
 class TImageIO;
 struct TCodec;

@@ -287,3 +287,23 @@ TEST_F(AppTest, WithoutSettingsNothingIsReadOrWritten) {
   f.FormClose();
   EXPECT_EQ(TIniFile(SettingsPath()).ReadInteger("Main", "Width", 0), 800);
 }
+
+// The window's picture-size policy: 2^28 pixels unless MaxPixels says
+// otherwise (0: no limit; a negative or odd value keeps the default).
+TEST_F(AppTest, MaxPixelsSetsThePictureSizeLimit) {
+  const std::pair<const char*, uint64_t> cases[] = {
+      {nullptr, kPolicyMaxPixels},
+      {"[Main]\nMaxPixels=1000000\n", 1000000},
+      {"[Main]\nMaxPixels=0\n", 0},
+      {"[Main]\nMaxPixels=-5\n", kPolicyMaxPixels},
+      {"[Main]\nMaxPixels=lots\n", kPolicyMaxPixels},
+  };
+  for (const auto& [text, limit] : cases) {
+    SCOPED_TRACE(text ? text : "no file");
+    SetMaxPixels(1);
+    if (text) WriteText(SettingsPath(), text);
+    TForm1 form(fWin, TFormOptions{true, SettingsPath()});
+    EXPECT_EQ(GetMaxPixels(), limit);
+  }
+  SetMaxPixels(0);
+}

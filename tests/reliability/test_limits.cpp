@@ -344,6 +344,64 @@ TEST(Limits, LoweredPixelCapRefusesSmallFilesDeclaringBigPictures) {
   }
 }
 
+// The command line's picture-size policy: 2^28 pixels unless told
+// otherwise, refused at the header. 131168 x 4096 at 24 bits fits the
+// 2 GiB buffer cap, so it is the policy alone that keeps this 5 KB file
+// from taking 1.6 GB.
+TEST(Limits, PixelLimitRefusesBigPicturesAtTheirHeader) {
+  qbtest::TTempDir dir;
+  const long limitKb = MemoryLimitKb(dir.Path());
+  const std::string forged = dir.File("wide.bmp");
+  WriteFile(forged, Bmp(131168, 4096));
+  const TChild r = RunCli({"info", forged}, dir.Path(), kHangGuardSeconds);
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Err.find("wide.bmp"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("131168 x 4096 = 537 M pixels, more than the limit of 268 M; raise it "
+                       "with --max-pixels"),
+            std::string::npos)
+      << r.Err;
+  EXPECT_LT(r.MaxRssKb, limitKb);
+  const std::string out = dir.File("out.png");
+  const TChild a = RunCli({"apply", forged, out}, dir.Path(), kHangGuardSeconds);
+  EXPECT_EQ(a.Status, 1);
+  EXPECT_NE(a.Err.find("537 M pixels"), std::string::npos) << a.Err;
+  EXPECT_FALSE(fs::exists(out));
+  // Without the limit the buffer cap is what is left to refuse it.
+  const TChild u = RunCli({"info", forged, "--max-pixels", "0"}, dir.Path(), kHangGuardSeconds,
+                          {"QUENBRILL_MAX_RASTER_BYTES=67108864"});
+  EXPECT_EQ(u.Status, 1);
+  EXPECT_NE(u.Err.find("too large"), std::string::npos) << u.Err;
+  EXPECT_EQ(u.Err.find("pixels, more than"), std::string::npos) << u.Err;
+
+  // A picture at the limit is read, one pixel over it is not; the option
+  // wins over the variable.
+  const std::string small = dir.File("small.bmp");
+  WriteFile(small, Bmp(8, 8));
+  struct TPolicy {
+    std::vector<std::string> Args, Env;
+    int Status;
+  };
+  const TPolicy policies[] = {
+      {{"--max-pixels", "64"}, {}, 0},
+      {{"--max-pixels", "63"}, {}, 1},
+      {{}, {"QUENBRILL_MAX_PIXELS=63"}, 1},
+      {{"--max-pixels", "64"}, {"QUENBRILL_MAX_PIXELS=63"}, 0},
+      {{}, {"QUENBRILL_MAX_PIXELS=64"}, 0},
+      {{}, {"QUENBRILL_MAX_PIXELS=many"}, 2},
+  };
+  for (const TPolicy& p : policies) {
+    std::vector<std::string> args{"info", small};
+    args.insert(args.end(), p.Args.begin(), p.Args.end());
+    const TChild c = RunCli(args, dir.Path(), kHangGuardSeconds, p.Env);
+    SCOPED_TRACE(testing::PrintToString(p.Args) + testing::PrintToString(p.Env));
+    EXPECT_EQ(c.Status, p.Status) << c.Err;
+    if (p.Status == 1) {
+      EXPECT_NE(c.Err.find("8 x 8 = 64 pixels, more than the limit of 63"), std::string::npos)
+          << c.Err;
+    }
+  }
+}
+
 // The thinnest pictures through the whole conversion and every look.
 TEST(Limits, OnePixelAndOnePixelWideStripConvertInEveryStyle) {
   qbtest::TTempDir dir;
