@@ -135,6 +135,30 @@ class TImageView {
   // LayersDrawTo and by the front end's painting.
   void DrawLayers(TRaster& aDestination, int aOriginX, int aOriginY) const;
 
+  // ---- layer records (the undo streams of the stack) --------------------------
+  // Appends one record per layer, bottom first: its length (4 bytes, the
+  // bytes that follow it), the layer's 16-byte GUID, the layer information
+  // (sizes, rotation, visibility, opacity, position, boxes, flags, magnify,
+  // operation, resample settings, name, mask flag, drawing info, rotation
+  // centre) and a flag byte that says whether the layer's bitmap follows.
+  // The current layer's record holds its bitmap when aCurrentBitmap is set.
+  // UserData is a caller's pointer and is not recorded.
+  void LayersSaveInfo(std::vector<uint8_t>& aStream, bool aCurrentBitmap) const;
+  // Loads each record into the layer with the same GUID (and its bitmap when
+  // the record holds one); records whose layer no longer exists are skipped
+  // by their length. The stack's order and current layer stay as they are.
+  // False at a malformed record: the records before it are loaded.
+  bool LayersLoadInfo(const uint8_t* aData, size_t aSize);
+  // The whole stack: the layer count, the current index, then every layer's
+  // record with its bitmap.
+  void LayersSaveAll(std::vector<uint8_t>& aStream) const;
+  // Rebuilds the stack from LayersSaveAll's stream: the layers in the saved
+  // order with their GUIDs, information and bitmaps, and the saved current
+  // layer. A layer that still exists keeps its object (and UserData); the
+  // others are made anew, and layers not in the stream are removed. False
+  // (and nothing changed) when the stream is malformed or holds no layer.
+  bool LayersLoadAll(const uint8_t* aData, size_t aSize);
+
   // ---- view settings -------------------------------------------------------
   uint32_t Background = 0x808080;  // 0x00RRGGBB
   TViewBackgroundStyle BackgroundStyle = iebsSolid;
