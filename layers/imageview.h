@@ -115,7 +115,11 @@ class TImageView {
   // A layer of the current bitmap's size and format (pixels undefined) at
   // 0..count; becomes current. -1 when out of range or not allocated.
   int LayersInsert(int aPosition);
-  void LayersRemove(int aIndex);  // never the last layer; a mask above goes too
+  // Removes the layer and the mask layer directly above it, never the last
+  // layer. The same layer stays current when it survives: its index drops
+  // by the number of layers removed below it (two when a mask went along);
+  // a removed current layer hands over to min(aIndex, new count - 1).
+  void LayersRemove(int aIndex);
   void LayersClear();
   void LayersMove(int aCurIndex, int aNewIndex);  // ignored when an index is out of range
   // Exact copy of the current layer (pixels, format, alpha, position) at the
