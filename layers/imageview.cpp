@@ -726,8 +726,8 @@ bool GetBitmap(TStreamReader& aR, TRaster& aBitmap) {
   if (!colours) return false;
   const bool empty = w == 0 || h == 0 || format == pfNull;
   if (!empty) {
-    // The rows must be in the stream before anything is allocated for them.
     if (!bm.Allocate(w, h, TPixelFormat(format))) return false;
+    // A stream too short for the rows is refused before any row is read.
     if (aR.Left() / size_t(h) < bm.RowBytes()) return false;
     bm.SetBitAlignment(align);
     if (TRasterOrigin(origin) != bm.Origin()) bm.SetOrigin(TRasterOrigin(origin));
