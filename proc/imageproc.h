@@ -83,7 +83,10 @@ class TImageProc {
   // usFullLayer the same with the current layer's bitmap, usObjectsAndLayers
   // the whole stack (order, current layer, every bitmap). The stack kinds
   // need an attached view, and usSelection and usObject make no entry here;
-  // OnSaveUndo fires all the same, except with the stores off (limit <= 0).
+  // SaveUndo fires OnSaveUndo all the same, except with the stores off
+  // (limit <= 0) or a failed pre-check of an usImage save. The captioned
+  // saves do nothing at all, of any kind, while the current bitmap is
+  // narrower or lower than 2 pixels.
   // Undo of a record restores the layer with the same identifier (records of
   // removed layers are skipped; order and current layer stay); undo of the
   // whole stack rebuilds it. Redo is the same from the redo store.
