@@ -170,7 +170,9 @@ class TRaster {
   // Horizontal and vertical alignment of the old pixels inside the new size.
   enum TAlign : uint8_t { alLeft, alCenter, alRight };
   enum TVAlign : uint8_t { vaTop, vaCenter, vaBottom };
-  // New size; old pixels placed as asked (shrinking crops the same way),
+  // New size; old pixels placed as asked (shrinking crops the same way;
+  // centred, the offset is (new - old) / 2 truncated toward zero, so the odd
+  // pixel of an odd difference is added or cut on the right or bottom),
   // new area filled with aBackground (as for Fill) and new alpha with
   // aAlphaValue (0..255); an image without alpha gets one only when
   // aAlphaValue < 255 and the image grows. False (and unchanged) on

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <random>
+#include <type_traits>
 
 #include "core/parallel.h"
 #include "layers/render.h"
@@ -613,4 +615,371 @@ void TImageView::Update() {
 void TImageView::ImageChange() {
   Update();
   if (OnImageChange) OnImageChange();
+}
+
+// ---- layer records ------------------------------------------------------------------
+
+namespace {
+
+class TStreamWriter {
+ public:
+  explicit TStreamWriter(std::vector<uint8_t>& aOut) : fOut(aOut) {}
+  template <class T>
+  void Put(const T& aValue) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    const auto* p = reinterpret_cast<const uint8_t*>(&aValue);
+    fOut.insert(fOut.end(), p, p + sizeof(T));
+  }
+  void PutBytes(const uint8_t* aData, size_t aCount) {
+    fOut.insert(fOut.end(), aData, aData + aCount);
+  }
+  void PutString(const std::string& aText) {
+    Put(uint32_t(aText.size()));
+    PutBytes(reinterpret_cast<const uint8_t*>(aText.data()), aText.size());
+  }
+  size_t Size() const { return fOut.size(); }
+  void PatchU32(size_t aAt, uint32_t aValue) { std::memcpy(fOut.data() + aAt, &aValue, 4); }
+
+ private:
+  std::vector<uint8_t>& fOut;
+};
+
+class TStreamReader {
+ public:
+  TStreamReader(const uint8_t* aData, size_t aSize) : fData(aData), fSize(aData ? aSize : 0) {}
+  template <class T>
+  bool Get(T& aValue) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if (fSize - fPos < sizeof(T)) return false;
+    std::memcpy(&aValue, fData + fPos, sizeof(T));
+    fPos += sizeof(T);
+    return true;
+  }
+  const uint8_t* Take(size_t aCount) {
+    if (fSize - fPos < aCount) return nullptr;
+    const uint8_t* p = fData + fPos;
+    fPos += aCount;
+    return p;
+  }
+  bool GetString(std::string& aText) {
+    uint32_t n = 0;
+    if (!Get(n)) return false;
+    const uint8_t* p = Take(n);
+    if (!p) return false;
+    aText.assign(reinterpret_cast<const char*>(p), n);
+    return true;
+  }
+  size_t Left() const { return fSize - fPos; }
+
+ private:
+  const uint8_t* fData;
+  size_t fSize;
+  size_t fPos = 0;
+};
+
+void PutBool(TStreamWriter& aW, bool aValue) { aW.Put(uint8_t(aValue ? 1 : 0)); }
+
+bool GetBool(TStreamReader& aR, bool& aValue) {
+  uint8_t b = 0;
+  if (!aR.Get(b) || b > 1) return false;
+  aValue = b != 0;
+  return true;
+}
+
+void PutRect(TStreamWriter& aW, const TRect& aRect) {
+  aW.Put(int32_t(aRect.Left));
+  aW.Put(int32_t(aRect.Top));
+  aW.Put(int32_t(aRect.Right));
+  aW.Put(int32_t(aRect.Bottom));
+}
+
+bool GetRect(TStreamReader& aR, TRect& aRect) {
+  return aR.Get(aRect.Left) && aR.Get(aRect.Top) && aR.Get(aRect.Right) && aR.Get(aRect.Bottom);
+}
+
+// Pixel rows as they read top to bottom (RowBytes each), without the
+// padding; origin and bit alignment are recorded so that the copy is laid
+// out as the original was.
+void PutPlane(TStreamWriter& aW, const TRaster& aRaster) {
+  const size_t n = aRaster.RowBytes();
+  for (int y = 0; y < aRaster.Height(); ++y) aW.PutBytes(aRaster.ScanLine(y), n);
+}
+
+bool GetPlane(TStreamReader& aR, TRaster& aRaster) {
+  const size_t n = aRaster.RowBytes();
+  for (int y = 0; y < aRaster.Height(); ++y) {
+    const uint8_t* p = aR.Take(n);
+    if (!p) return false;
+    std::memcpy(aRaster.ScanLine(y), p, n);
+  }
+  return true;
+}
+
+void PutBitmap(TStreamWriter& aW, const TRaster& aBitmap) {
+  aW.Put(int32_t(aBitmap.Width()));
+  aW.Put(int32_t(aBitmap.Height()));
+  aW.Put(uint8_t(aBitmap.PixelFormat()));
+  aW.Put(uint8_t(aBitmap.Origin()));
+  aW.Put(int32_t(aBitmap.BitAlignment()));
+  aW.Put(uint8_t(aBitmap.Location()));
+  aW.Put(uint8_t(aBitmap.DefaultDitherMethod));
+  aW.Put(aBitmap.BlackValue);
+  aW.Put(aBitmap.WhiteValue);
+  aW.Put(aBitmap.Contrast);
+  aW.Put(int32_t(aBitmap.UndoInfo));
+  const int palette = aBitmap.PaletteLength();
+  aW.Put(int32_t(palette));
+  aW.PutBytes(reinterpret_cast<const uint8_t*>(aBitmap.PaletteBuffer()),
+              size_t(palette) * sizeof(TRGB));
+  if (aBitmap.IsEmpty()) return;
+  PutPlane(aW, aBitmap);
+  const TRaster* alpha = aBitmap.AlphaChannelOrNull();
+  PutBool(aW, alpha != nullptr);
+  if (alpha) {
+    PutBool(aW, alpha->Full());
+    PutPlane(aW, *alpha);
+  }
+}
+
+bool GetBitmap(TStreamReader& aR, TRaster& aBitmap) {
+  int32_t w = 0, h = 0, align = 0, undoInfo = 0, palette = 0;
+  uint8_t format = 0, origin = 0, location = 0, dither = 0;
+  TRaster bm;
+  if (!aR.Get(w) || !aR.Get(h) || !aR.Get(format) || !aR.Get(origin) || !aR.Get(align) ||
+      !aR.Get(location) || !aR.Get(dither) || !aR.Get(bm.BlackValue) || !aR.Get(bm.WhiteValue) ||
+      !aR.Get(bm.Contrast) || !aR.Get(undoInfo) || !aR.Get(palette))
+    return false;
+  if (format >= kPixelFormatCount || origin > orTOPLEFT || location > loTBitmap ||
+      dither > dmThreshold || palette < 0 || palette > 256 || w < 0 || h < 0)
+    return false;
+  const uint8_t* colours = aR.Take(size_t(palette) * sizeof(TRGB));
+  if (!colours) return false;
+  const bool empty = w == 0 || h == 0 || format == pfNull;
+  if (!empty) {
+    if (!bm.Allocate(w, h, TPixelFormat(format))) return false;
+    // A stream too short for the rows is refused before any row is read.
+    if (aR.Left() / size_t(h) < bm.RowBytes()) return false;
+    bm.SetBitAlignment(align);
+    if (TRasterOrigin(origin) != bm.Origin()) bm.SetOrigin(TRasterOrigin(origin));
+    if (!GetPlane(aR, bm)) return false;
+  }
+  if (palette > 0) {
+    std::vector<TRGB> pal(static_cast<size_t>(palette));
+    std::memcpy(pal.data(), colours, pal.size() * sizeof(TRGB));
+    bm.SetPalette(pal.data(), palette);
+  }
+  if (!empty) {
+    bool hasAlpha = false;
+    if (!GetBool(aR, hasAlpha)) return false;
+    if (hasAlpha) {
+      bool full = false;
+      if (!GetBool(aR, full)) return false;
+      TRaster* alpha = bm.AlphaChannel();
+      if (!alpha || !GetPlane(aR, *alpha)) return false;
+      alpha->SetFull(full);
+    }
+  }
+  bm.SetLocation(TRasterLocation(location));
+  bm.DefaultDitherMethod = TDitherMethod(dither);
+  bm.UndoInfo = undoInfo;
+  aBitmap = std::move(bm);
+  return true;
+}
+
+// Everything of a record after its GUID.
+void PutLayerInfo(TStreamWriter& aW, const TLayer& aLayer, bool aWithBitmap) {
+  aW.Put(int32_t(aLayer.ResizedWidth));
+  aW.Put(int32_t(aLayer.ResizedHeight));
+  aW.Put(aLayer.fRotate);
+  PutBool(aW, aLayer.Visible);
+  PutBool(aW, aLayer.VisibleBox);
+  aW.Put(int32_t(aLayer.Transparency));
+  aW.Put(int32_t(aLayer.PosX));
+  aW.Put(int32_t(aLayer.PosY));
+  PutRect(aW, aLayer.ClientAreaBox);
+  PutBool(aW, aLayer.Cropped);
+  PutBool(aW, aLayer.Locked);
+  PutBool(aW, aLayer.Selectable);
+  PutBool(aW, aLayer.Magnify.Enabled);
+  aW.Put(aLayer.Magnify.Rate);
+  PutRect(aW, aLayer.Magnify.Style);
+  aW.Put(uint8_t(aLayer.Operation));
+  aW.Put(int32_t(aLayer.ResampleFilter));
+  PutBool(aW, aLayer.UseResampleFilter);
+  aW.PutString(aLayer.Name);
+  PutBool(aW, aLayer.IsMask);
+  const TLayerDrawingInfo& d = aLayer.DrawingInfo;
+  for (int v : {d.XDst, d.YDst, d.WidthDst, d.HeightDst, d.XSrc, d.YSrc, d.WidthSrc, d.HeightSrc})
+    aW.Put(int32_t(v));
+  PutBool(aW, aLayer.DrawOuter);
+  aW.Put(aLayer.RotateCenterX);
+  aW.Put(aLayer.RotateCenterY);
+  PutBool(aW, aWithBitmap);
+  if (aWithBitmap) PutBitmap(aW, *aLayer.Bitmap);
+}
+
+// The information of one record, read in full before any layer takes it.
+struct TLayerRecord {
+  TLayerGUID fGUID{};
+  TLayer fInfo{nullptr, nullptr};  // the fields, in a layer of its own
+  bool fHasBitmap = false;
+  TRaster fBitmap;
+};
+
+bool GetLayerInfo(TStreamReader& aR, TLayerRecord& aRec) {
+  TLayer& l = aRec.fInfo;
+  uint8_t op = 0;
+  TLayerDrawingInfo& d = l.DrawingInfo;
+  const bool ok = aR.Get(l.ResizedWidth) && aR.Get(l.ResizedHeight) && aR.Get(l.fRotate) &&
+                  GetBool(aR, l.Visible) && GetBool(aR, l.VisibleBox) && aR.Get(l.Transparency) &&
+                  aR.Get(l.PosX) && aR.Get(l.PosY) && GetRect(aR, l.ClientAreaBox) &&
+                  GetBool(aR, l.Cropped) && GetBool(aR, l.Locked) && GetBool(aR, l.Selectable) &&
+                  GetBool(aR, l.Magnify.Enabled) && aR.Get(l.Magnify.Rate) &&
+                  GetRect(aR, l.Magnify.Style) && aR.Get(op) && aR.Get(l.ResampleFilter) &&
+                  GetBool(aR, l.UseResampleFilter) && aR.GetString(l.Name) &&
+                  GetBool(aR, l.IsMask) && aR.Get(d.XDst) && aR.Get(d.YDst) && aR.Get(d.WidthDst) &&
+                  aR.Get(d.HeightDst) && aR.Get(d.XSrc) && aR.Get(d.YSrc) && aR.Get(d.WidthSrc) &&
+                  aR.Get(d.HeightSrc) && GetBool(aR, l.DrawOuter) && aR.Get(l.RotateCenterX) &&
+                  aR.Get(l.RotateCenterY) && GetBool(aR, aRec.fHasBitmap);
+  if (!ok || op >= kRenderOperationCount) return false;
+  l.Operation = TRenderOperation(op);
+  return !aRec.fHasBitmap || GetBitmap(aR, aRec.fBitmap);
+}
+
+// One record: its length, GUID and body; false when the stream ends inside
+// it. aBody is null when the record is only to be skipped.
+bool NextRecord(TStreamReader& aR, TLayerGUID& aGUID, const uint8_t*& aBody, size_t& aBodySize) {
+  uint32_t len = 0;
+  if (!aR.Get(len) || len < aGUID.size()) return false;
+  const uint8_t* p = aR.Take(len);
+  if (!p) return false;
+  std::memcpy(aGUID.data(), p, aGUID.size());
+  aBody = p + aGUID.size();
+  aBodySize = len - aGUID.size();
+  return true;
+}
+
+bool ParseRecordBody(const uint8_t* aBody, size_t aSize, TLayerRecord& aRec) {
+  TStreamReader body(aBody, aSize);
+  return GetLayerInfo(body, aRec) && body.Left() == 0;
+}
+
+void PutRecord(TStreamWriter& aW, const TLayer& aLayer, bool aWithBitmap) {
+  const size_t at = aW.Size();
+  aW.Put(uint32_t(0));
+  aW.PutBytes(aLayer.GUID.data(), aLayer.GUID.size());
+  PutLayerInfo(aW, aLayer, aWithBitmap);
+  aW.PatchU32(at, uint32_t(aW.Size() - at - 4));
+}
+
+// aTarget takes the record's information (not its GUID, owner or UserData)
+// and its bitmap when it holds one.
+void ApplyRecord(TLayerRecord& aRec, TLayer& aTarget) {
+  const TLayer& s = aRec.fInfo;
+  aTarget.ResizedWidth = s.ResizedWidth;
+  aTarget.ResizedHeight = s.ResizedHeight;
+  aTarget.fRotate = s.fRotate;
+  aTarget.fCachedLayerMask.reset();
+  aTarget.Visible = s.Visible;
+  aTarget.VisibleBox = s.VisibleBox;
+  aTarget.Transparency = s.Transparency;
+  aTarget.PosX = s.PosX;
+  aTarget.PosY = s.PosY;
+  aTarget.ClientAreaBox = s.ClientAreaBox;
+  aTarget.Cropped = s.Cropped;
+  aTarget.Locked = s.Locked;
+  aTarget.Selectable = s.Selectable;
+  aTarget.Magnify = s.Magnify;
+  aTarget.Operation = s.Operation;
+  aTarget.ResampleFilter = s.ResampleFilter;
+  aTarget.UseResampleFilter = s.UseResampleFilter;
+  aTarget.Name = s.Name;
+  aTarget.IsMask = s.IsMask;
+  aTarget.DrawingInfo = s.DrawingInfo;
+  aTarget.DrawOuter = s.DrawOuter;
+  aTarget.RotateCenterX = s.RotateCenterX;
+  aTarget.RotateCenterY = s.RotateCenterY;
+  if (aRec.fHasBitmap) *aTarget.Bitmap = std::move(aRec.fBitmap);
+}
+
+}  // namespace
+
+void TImageView::LayersSaveInfo(std::vector<uint8_t>& aStream, bool aCurrentBitmap) const {
+  TStreamWriter w(aStream);
+  for (int i = 0; i < GetLayersCount(); ++i)
+    PutRecord(w, *fLayers[size_t(i)], aCurrentBitmap && i == fLayersCurrent);
+}
+
+bool TImageView::LayersLoadInfo(const uint8_t* aData, size_t aSize) {
+  TStreamReader r(aData, aSize);
+  bool ok = true;
+  while (r.Left() > 0) {
+    TLayerGUID guid;
+    const uint8_t* body = nullptr;
+    size_t size = 0;
+    if (!NextRecord(r, guid, body, size)) {
+      ok = false;
+      break;
+    }
+    auto it = std::find_if(fLayers.begin(), fLayers.end(),
+                           [&](const std::unique_ptr<TLayer>& l) { return l->GUID == guid; });
+    if (it == fLayers.end()) continue;  // that layer is gone: skipped by its length
+    TLayerRecord rec;
+    if (!ParseRecordBody(body, size, rec)) {
+      ok = false;
+      break;
+    }
+    ApplyRecord(rec, **it);
+  }
+  Update();
+  return ok;
+}
+
+void TImageView::LayersSaveAll(std::vector<uint8_t>& aStream) const {
+  TStreamWriter w(aStream);
+  w.Put(uint32_t(GetLayersCount()));
+  w.Put(int32_t(fLayersCurrent));
+  for (const auto& layer : fLayers) PutRecord(w, *layer, true);
+}
+
+bool TImageView::LayersLoadAll(const uint8_t* aData, size_t aSize) {
+  TStreamReader r(aData, aSize);
+  uint32_t count = 0;
+  int32_t current = 0;
+  if (!r.Get(count) || !r.Get(current) || count == 0) return false;
+  // Each record takes at least its length and GUID: a count the stream
+  // cannot hold is rejected before anything is allocated for it.
+  if (count > r.Left() / 20) return false;
+  std::vector<std::unique_ptr<TLayerRecord>> recs;
+  recs.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    auto rec = std::make_unique<TLayerRecord>();
+    const uint8_t* body = nullptr;
+    size_t size = 0;
+    if (!NextRecord(r, rec->fGUID, body, size) || !ParseRecordBody(body, size, *rec) ||
+        !rec->fHasBitmap)
+      return false;
+    recs.push_back(std::move(rec));
+  }
+  if (r.Left() != 0 || current < 0 || uint32_t(current) >= count) return false;
+  std::vector<std::unique_ptr<TLayer>> layers;
+  layers.reserve(count);
+  for (auto& rec : recs) {
+    auto it = std::find_if(fLayers.begin(), fLayers.end(), [&](const std::unique_ptr<TLayer>& l) {
+      return l != nullptr && l->GUID == rec->fGUID;
+    });
+    std::unique_ptr<TLayer> layer;
+    if (it != fLayers.end()) {
+      layer = std::move(*it);
+    } else {
+      layer = std::make_unique<TLayer>(this, nullptr);
+      layer->GUID = rec->fGUID;
+    }
+    ApplyRecord(*rec, *layer);
+    layers.push_back(std::move(layer));
+  }
+  fLayers = std::move(layers);
+  fLayersCurrent = current;
+  LayerChanged();
+  return true;
 }

@@ -115,7 +115,11 @@ class TImageView {
   // A layer of the current bitmap's size and format (pixels undefined) at
   // 0..count; becomes current. -1 when out of range or not allocated.
   int LayersInsert(int aPosition);
-  void LayersRemove(int aIndex);  // never the last layer; a mask above goes too
+  // Removes the layer and the mask layer directly above it, never the last
+  // layer. The same layer stays current when it survives: its index drops
+  // by the number of layers removed below it (two when a mask went along);
+  // a removed current layer hands over to min(aIndex, new count - 1).
+  void LayersRemove(int aIndex);
   void LayersClear();
   void LayersMove(int aCurIndex, int aNewIndex);  // ignored when an index is out of range
   // Exact copy of the current layer (pixels, format, alpha, position) at the
@@ -134,6 +138,30 @@ class TImageView {
   // have the composite's size, as LayersDrawTo makes it); used by
   // LayersDrawTo and by the front end's painting.
   void DrawLayers(TRaster& aDestination, int aOriginX, int aOriginY) const;
+
+  // ---- layer records (the undo streams of the stack) --------------------------
+  // Appends one record per layer, bottom first: its length (4 bytes, the
+  // bytes that follow it), the layer's 16-byte GUID, the layer information
+  // (sizes, rotation, visibility, opacity, position, boxes, flags, magnify,
+  // operation, resample settings, name, mask flag, drawing info, rotation
+  // centre) and a flag byte that says whether the layer's bitmap follows.
+  // The current layer's record holds its bitmap when aCurrentBitmap is set.
+  // UserData is a caller's pointer and is not recorded.
+  void LayersSaveInfo(std::vector<uint8_t>& aStream, bool aCurrentBitmap) const;
+  // Loads each record into the layer with the same GUID (and its bitmap when
+  // the record holds one); records whose layer no longer exists are skipped
+  // by their length. The stack's order and current layer stay as they are.
+  // False at a malformed record: the records before it are loaded.
+  bool LayersLoadInfo(const uint8_t* aData, size_t aSize);
+  // The whole stack: the layer count, the current index, then every layer's
+  // record with its bitmap.
+  void LayersSaveAll(std::vector<uint8_t>& aStream) const;
+  // Rebuilds the stack from LayersSaveAll's stream: the layers in the saved
+  // order with their GUIDs, information and bitmaps, and the saved current
+  // layer. A layer that still exists keeps its object (and UserData); the
+  // others are made anew, and layers not in the stream are removed. False
+  // (and nothing changed) when the stream is malformed or holds no layer.
+  bool LayersLoadAll(const uint8_t* aData, size_t aSize);
 
   // ---- view settings -------------------------------------------------------
   uint32_t Background = 0x808080;  // 0x00RRGGBB

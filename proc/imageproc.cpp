@@ -125,7 +125,21 @@ void TImageProc::EndImageProcessing() {
 
 bool TImageProc::MakeEntry(TUndoSource aSource, TUndoEntry& aEntry) {
   aEntry.fSource = aSource;
-  if (aSource != usImage) return false;  // no selection, objects or layer streams here
+  switch (aSource) {
+    case usImage:
+      break;
+    case usLayer:
+    case usFullLayer:
+      if (!fImageView) return false;
+      fImageView->LayersSaveInfo(aEntry.fStream, aSource == usFullLayer);
+      return true;
+    case usObjectsAndLayers:
+      if (!fImageView) return false;
+      fImageView->LayersSaveAll(aEntry.fStream);
+      return true;
+    default:
+      return false;  // the view never selects and holds no objects
+  }
   TRaster* r = Raster();
   if (r->Width() < 2 || r->Height() < 2) return false;
   auto snap = std::make_unique<TRaster>();
@@ -178,6 +192,18 @@ void TImageProc::SaveRedoCaptioned(const std::string& aCaption, TUndoSource aSou
 }
 
 void TImageProc::RestoreEntry(const TUndoEntry& aEntry) {
+  if (aEntry.fSource == usLayer || aEntry.fSource == usFullLayer ||
+      aEntry.fSource == usObjectsAndLayers) {
+    if (!fImageView) return;
+    const uint8_t* data = aEntry.fStream.data();
+    const size_t size = aEntry.fStream.size();
+    if (aEntry.fSource == usObjectsAndLayers)
+      fImageView->LayersLoadAll(data, size);
+    else
+      fImageView->LayersLoadInfo(data, size);
+    Update();
+    return;
+  }
   if (aEntry.fSource != usImage || !aEntry.fImage) return;
   const int info = aEntry.fImage->UndoInfo;
   TRaster* target = Raster();

@@ -66,12 +66,32 @@ class TImageProc {
   std::function<void(TUndoSource)> OnSaveUndo;
 
   // ---- frame -----------------------------------------------------------------
+  // True when the bitmap's format is in aAllowed (the empty set admits every
+  // format), else converts it to the first of its candidate formats that is
+  // allowed, or from the last format down when the candidates run out. An
+  // empty raster fails the check when a conversion would be needed (there is
+  // nothing to convert), and pfNull is never a target: converting to it
+  // would throw the image away.
   bool CheckBitmapFormat(TAllowedFormats aAllowed);
   void Update();
   void ReportFinish();
   uint32_t GetBackground() const;  // the view's background, else fBackground
 
   // ---- undo and redo -----------------------------------------------------------
+  // An entry of aSource: usImage a copy of the bitmap (UndoInfo = the current
+  // layer or -1); usLayer the records of every layer (information only),
+  // usFullLayer the same with the current layer's bitmap, usObjectsAndLayers
+  // the whole stack (order, current layer, every bitmap). The stack kinds
+  // need an attached view, and usSelection and usObject make no entry here;
+  // SaveUndo fires OnSaveUndo all the same, except with the stores off
+  // (limit <= 0) or a failed pre-check of an usImage save. The captioned
+  // saves do nothing at all, of any kind, while the current bitmap is
+  // narrower or lower than 2 pixels.
+  // Undo of a record restores the layer with the same identifier (records of
+  // removed layers are skipped; order and current layer stay); undo of the
+  // whole stack rebuilds it. Redo is the same from the redo store.
+  // Captions of the operations are printf-formatted, %f with six decimals
+  // ("Blur 2.000000").
   void SaveUndo(TUndoSource aSource = usImage);
   void SaveUndoCaptioned(const std::string& aCaption, TUndoSource aSource = usImage);
   void SaveRedo(TUndoSource aSource = usImage);
