@@ -189,12 +189,15 @@ bool TSafeSave::Open(const std::string& aFileName) {
   for (int attempt = 0; fFd < 0; ++attempt) {
     std::string temp =
         dir + "/." + base + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    // Registered before it exists, so that a signal between the two cannot
+    // leave it behind (unlinking a name not yet made does nothing).
+    fSlot = Register(temp);
     fFd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fFd >= 0) {
       fTemp = std::move(temp);
-      fSlot = Register(fTemp);
       break;
     }
+    Unregister(fSlot);
     if (errno == EEXIST && attempt < 100) continue;
     const int err = errno;
     // A folder that takes no temporary: an existing regular file is then
