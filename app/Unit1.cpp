@@ -50,7 +50,7 @@ class TBusyCursor {
 // ---- creation and close ------------------------------------------------------
 
 TForm1::TForm1(TWindowPlatform& aPlatform, TFormOptions aOptions)
-    : fPlatform(aPlatform), fOptions(std::move(aOptions)) {
+    : fPlatform(aPlatform), fOptions(std::move(aOptions)), fAutoOrient(fOptions.AutoOrient) {
   ApplicationTitle = "Quenbrill";
   Caption = ApplicationTitle;
   fPlatform.SetApplicationTitle(ApplicationTitle);
@@ -169,6 +169,7 @@ void TForm1::ReadSettings() {
     fPlatform.SetWindowBounds(left, top, width, height);
   if (config.ReadInteger("Main", "Maximized", 0) != 0) fPlatform.MaximizeWindow();
   SidePanel.Visible = config.ReadInteger("Main", "LayerPanel", 0) != 0;
+  fAutoOrient = config.ReadInteger("Main", "AutoOrient", fAutoOrient ? 1 : 0) != 0;
 }
 
 void TForm1::FormClose() {
@@ -185,6 +186,7 @@ void TForm1::FormClose() {
   config.WriteInteger("Main", "Height", p.Normal.Bottom - p.Normal.Top);
   config.WriteInteger("Main", "Maximized", p.Maximized ? 1 : 0);
   config.WriteInteger("Main", "LayerPanel", SidePanel.Visible ? 1 : 0);
+  config.WriteInteger("Main", "AutoOrient", fAutoOrient ? 1 : 0);
   config.UpdateFile();  // a settings file that cannot be written is not reported
 }
 
@@ -338,7 +340,13 @@ void TForm1::Open() {
   OpenFile(path);
 }
 
-bool TForm1::LoadIntoView(const std::string& aFileName) { return LoadWith(*fIO, aFileName); }
+// Revert and layer import read through the view's own I/O object, turning
+// photos upright as Open does.
+bool TForm1::LoadIntoView(const std::string& aFileName) {
+  fIO->Params.JPEG_EnableAdjustOrientation = fAutoOrient;
+  fIO->Params.TIFF_EnableAdjustOrientation = fAutoOrient;
+  return LoadWith(*fIO, aFileName);
+}
 
 // Reads aFileName through aIO and reports a failure. A file that cannot be
 // opened raises; it is reported as one that cannot be read.
@@ -372,6 +380,8 @@ bool TForm1::OpenFile(const std::string& aFileName) {
   TRaster loaded;
   TImageIO reader(&loaded);
   reader.Params.Assign(fIO->Params);
+  reader.Params.JPEG_EnableAdjustOrientation = fAutoOrient;
+  reader.Params.TIFF_EnableAdjustOrientation = fAutoOrient;
   reader.OnProgress = fView->OnProgress;
   reader.OnFinishWork = fView->OnFinishWork;
   ProgressBar.Visible = true;
