@@ -31,6 +31,7 @@ size_t FindOrientation(const uint8_t* aTiff, size_t aSize, bool& aLittle) {
   const uint64_t ifd0 = u32(4);
   if (ifd0 < 8 || ifd0 + 2 > aSize) return kNone;
   const uint32_t count = u16(size_t(ifd0));
+  if (ifd0 + 2 + uint64_t(count) * 12 > aSize) return kNone;  // a table cut short
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t e = ifd0 + 2 + uint64_t(i) * 12;
     if (e + 12 > aSize) return kNone;
