@@ -50,7 +50,7 @@ class TBusyCursor {
 // ---- creation and close ------------------------------------------------------
 
 TForm1::TForm1(TWindowPlatform& aPlatform, TFormOptions aOptions)
-    : fPlatform(aPlatform), fOptions(std::move(aOptions)) {
+    : fPlatform(aPlatform), fOptions(std::move(aOptions)), fAutoOrient(fOptions.AutoOrient) {
   ApplicationTitle = "Quenbrill";
   Caption = ApplicationTitle;
   fPlatform.SetApplicationTitle(ApplicationTitle);
@@ -173,6 +173,7 @@ void TForm1::ReadSettings() {
   // The picture-size policy: pixels per picture read, 0 for no limit.
   if (const int maxPixels = config.ReadInteger("Main", "MaxPixels", -1); maxPixels >= 0)
     SetMaxPixels(uint64_t(maxPixels));
+  fAutoOrient = config.ReadInteger("Main", "AutoOrient", fAutoOrient ? 1 : 0) != 0;
 }
 
 void TForm1::FormClose() {
@@ -189,6 +190,7 @@ void TForm1::FormClose() {
   config.WriteInteger("Main", "Height", p.Normal.Bottom - p.Normal.Top);
   config.WriteInteger("Main", "Maximized", p.Maximized ? 1 : 0);
   config.WriteInteger("Main", "LayerPanel", SidePanel.Visible ? 1 : 0);
+  config.WriteInteger("Main", "AutoOrient", fAutoOrient ? 1 : 0);
   config.UpdateFile();  // a settings file that cannot be written is not reported
 }
 
@@ -342,7 +344,13 @@ void TForm1::Open() {
   OpenFile(path);
 }
 
-bool TForm1::LoadIntoView(const std::string& aFileName) { return LoadWith(*fIO, aFileName); }
+// Revert and layer import read through the view's own I/O object, turning
+// photos upright as Open does.
+bool TForm1::LoadIntoView(const std::string& aFileName) {
+  fIO->Params.JPEG_EnableAdjustOrientation = fAutoOrient;
+  fIO->Params.TIFF_EnableAdjustOrientation = fAutoOrient;
+  return LoadWith(*fIO, aFileName);
+}
 
 // Reads aFileName through aIO and reports a failure. A file that cannot be
 // opened raises; it is reported as one that cannot be read.
@@ -376,6 +384,8 @@ bool TForm1::OpenFile(const std::string& aFileName) {
   TRaster loaded;
   TImageIO reader(&loaded);
   reader.Params.Assign(fIO->Params);
+  reader.Params.JPEG_EnableAdjustOrientation = fAutoOrient;
+  reader.Params.TIFF_EnableAdjustOrientation = fAutoOrient;
   reader.OnProgress = fView->OnProgress;
   reader.OnFinishWork = fView->OnFinishWork;
   ProgressBar.Visible = true;

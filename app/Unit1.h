@@ -68,6 +68,9 @@ struct TFormOptions {
   bool UseSettings = true;
   // Settings file; empty: SettingsFilePath() (app/inifile.h).
   std::string SettingsPath;
+  // Open turns a photo upright by its EXIF (or TIFF) orientation, as
+  // viewers show it. The settings file's AutoOrient (in [Main]) overrides it.
+  bool AutoOrient = true;
 };
 
 class TForm1 {
@@ -170,6 +173,9 @@ class TForm1 {
   const std::string& FileName() const { return fFileName; }    // open dialog's current file
   const std::string& LastError() const { return fLastError; }  // last failure, "" after success
   const std::string& SettingsPath() const { return fSettingsPath; }
+  // Whether Open turns photos upright (TFormOptions::AutoOrient, the setting).
+  bool AutoOrient() const { return fAutoOrient; }
+  void SetAutoOrient(bool aOn) { fAutoOrient = aOn; }
   // Whether the commands without a button have something to act on: an
   // undo or redo entry, a picture in the view.
   bool CanUndo() const { return fProc->GetCanUndo(); }
@@ -252,6 +258,7 @@ class TForm1 {
   TFormState fState = fsStart;
   std::string fFileName;
   std::string fLastError;
+  bool fAutoOrient = true;
   int fClientWidth = kDesignClientWidth, fClientHeight = kDesignClientHeight;
   TStepProgress fJob;  // the figure of the long command running, if any
 };

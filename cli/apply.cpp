@@ -24,6 +24,7 @@ struct TApplyOptions {
   std::vector<std::string> Ops;
   int Threads = 0;  // 0: ThreadBudget()
   bool Quiet = false;
+  bool NoAutoOrient = false;
 };
 
 // Time share of one OP in the progress figure (the unit of app/progress.h):
@@ -78,7 +79,7 @@ int RunApply(const TApplyOptions& aOptions) {
   meter.Seek(0, 0, "reading");
   TRaster raster;
   std::string error;
-  if (!LoadImage(aOptions.Input, raster, error, report)) {
+  if (!LoadImage(aOptions.Input, raster, error, report, !aOptions.NoAutoOrient)) {
     PrintError(error);
     return kExitFailed;
   }
@@ -111,6 +112,7 @@ struct TComposeOptions {
   int Opacity = 255;
   int Threads = 0;  // 0: ThreadBudget()
   bool Quiet = false;
+  bool NoAutoOrient = false;
 };
 
 int RunCompose(const TComposeOptions& aOptions) {
@@ -131,12 +133,12 @@ int RunCompose(const TComposeOptions& aOptions) {
   std::string error;
   bool ok = true;
   meter.Seek(0, 0, "reading");
-  if (!LoadImage(aOptions.Bottom, *bottom, error, report)) {
+  if (!LoadImage(aOptions.Bottom, *bottom, error, report, !aOptions.NoAutoOrient)) {
     PrintError(error);
     ok = false;
   }
   meter.Seek(0, 1, "reading");
-  if (!LoadImage(aOptions.Top, *top, error, report)) {
+  if (!LoadImage(aOptions.Top, *top, error, report, !aOptions.NoAutoOrient)) {
     PrintError(error);
     ok = false;
   }
@@ -186,6 +188,9 @@ TCommand AddApply(CLI::App& aApp) {
                   "Threads to use (default: the CPUs this process may use, or QUENBRILL_THREADS)")
       ->check(CLI::Range(1, 4096));
   sub->add_flag("-q,--quiet", opt->Quiet, "No progress bar");
+  sub->add_flag("--no-auto-orient", opt->NoAutoOrient,
+                "Keep the picture as stored, not turned upright by its EXIF or TIFF "
+                "orientation");
   return {sub, [opt] { return RunApply(*opt); }};
 }
 
@@ -217,6 +222,9 @@ TCommand AddCompose(CLI::App& aApp) {
                   "Threads to use (default: the CPUs this process may use, or QUENBRILL_THREADS)")
       ->check(CLI::Range(1, 4096));
   sub->add_flag("-q,--quiet", opt->Quiet, "No progress bar");
+  sub->add_flag("--no-auto-orient", opt->NoAutoOrient,
+                "Keep the picture as stored, not turned upright by its EXIF or TIFF "
+                "orientation");
   return {sub, [opt] { return RunCompose(*opt); }};
 }
 

@@ -126,13 +126,15 @@ void CheckOutputsAgainstInputs(const std::vector<std::string>& aInputs,
 // Told the percent (0..100) of one read or write.
 using TPercentFn = std::function<void(int)>;
 
-// Reads aFileName into aRaster with a fresh TImageIO. On failure returns
-// false with the error in aError (naming the file).
+// Reads aFileName into aRaster with a fresh TImageIO. With aAutoOrient a
+// photo whose EXIF (or TIFF) orientation says it is turned or mirrored is
+// turned upright, as viewers show it. On failure returns false with the
+// error in aError (naming the file).
 bool LoadImage(const std::string& aFileName, TRaster& aRaster, std::string& aError,
-               const TPercentFn& aProgress = nullptr);
+               const TPercentFn& aProgress = nullptr, bool aAutoOrient = true);
 // The same into aIO's attached raster, leaving what the file held in aIO.Params.
 bool LoadImage(const std::string& aFileName, TImageIO& aIO, std::string& aError,
-               const TPercentFn& aProgress = nullptr);
+               const TPercentFn& aProgress = nullptr, bool aAutoOrient = true);
 // Writes aRaster to aFileName in the format of its extension. The library
 // writes to a temporary name beside the target and renames it on success.
 bool SaveImage(TRaster& aRaster, const std::string& aFileName, std::string& aError,

@@ -226,13 +226,13 @@ void CheckOutputsAgainstInputs(const std::vector<std::string>& aInputs,
 // ---- files --------------------------------------------------------------------------
 
 bool LoadImage(const std::string& aFileName, TRaster& aRaster, std::string& aError,
-               const TPercentFn& aProgress) {
+               const TPercentFn& aProgress, bool aAutoOrient) {
   TImageIO io(&aRaster);
-  return LoadImage(aFileName, io, aError, aProgress);
+  return LoadImage(aFileName, io, aError, aProgress, aAutoOrient);
 }
 
 bool LoadImage(const std::string& aFileName, TImageIO& aIO, std::string& aError,
-               const TPercentFn& aProgress) {
+               const TPercentFn& aProgress, bool aAutoOrient) {
   const std::string ext = ExtractFileExt(aFileName);
   const TFileFormatInfo* f = ext.empty() ? nullptr : FindFileFormat(ext);
   if (!f) {
@@ -245,6 +245,8 @@ bool LoadImage(const std::string& aFileName, TImageIO& aIO, std::string& aError,
     return false;
   }
   if (aProgress) aIO.OnProgress = aProgress;
+  aIO.Params.JPEG_EnableAdjustOrientation = aAutoOrient;
+  aIO.Params.TIFF_EnableAdjustOrientation = aAutoOrient;
   try {
     aIO.LoadFromFile(aFileName);
   } catch (const std::exception& e) {

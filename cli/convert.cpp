@@ -39,6 +39,7 @@ struct TConvertOptions {
   int Threads = 0;  // 0: ThreadBudget()
   bool Quiet = false;
   bool Verbose = false;
+  bool NoAutoOrient = false;
 };
 
 // Peak memory of one photo's conversion, per pixel of the photo, for the
@@ -314,6 +315,7 @@ bool ConvertPhoto(const TConvertOptions& aOpt, int aStyle, const TPhotoPlan& aPl
   platform.OnProgressChanged = report;
   TFormOptions formOptions;
   formOptions.UseSettings = false;
+  formOptions.AutoOrient = !aOpt.NoAutoOrient;
   TForm1 form(platform, formOptions);
   auto failed = [&](const std::string& aFile, const std::string& aWhat) {
     const std::string& cause = !form.LastError().empty() ? form.LastError() : aWhat;
@@ -619,6 +621,9 @@ TCommand AddConvert(CLI::App& aApp) {
   sub->add_flag("-v,--verbose", opt->Verbose,
                 "Say on standard error when each photo starts, with the photos in flight and "
                 "their estimated memory");
+  sub->add_flag("--no-auto-orient", opt->NoAutoOrient,
+                "Keep the picture as stored, not turned upright by its EXIF or TIFF "
+                "orientation");
   return {sub, [opt] { return RunConvert(*opt); }};
 }
 

@@ -17,6 +17,7 @@ namespace {
 struct TInfoOptions {
   std::vector<std::string> Files;
   bool Tsv = false;
+  bool NoAutoOrient = false;
 };
 
 const char* FormatName(int aFileType) {
@@ -31,18 +32,25 @@ int FrameCount(const TIOParams& aP) {
   return std::max(n, 1);  // a file that decoded holds at least the frame read
 }
 
+// The orientation the file states (1..8; 0 when it states none).
+int FileOrientation(const TIOParams& aP) {
+  return aP.FileType == ioTIFF ? aP.TIFF_Orientation : aP.EXIF_Orientation;
+}
+
 int RunInfo(const TInfoOptions& aOptions) {
   int status = kExitOk;
   if (aOptions.Tsv)
     std::printf(
         "file\tformat\twidth\theight\tpixel_format\tbits_per_sample\tsamples_per_pixel\t"
-        "dpi_x\tdpi_y\tframes\talpha\n");
+        "dpi_x\tdpi_y\tframes\talpha\torientation\n");
   bool first = true;
   for (const std::string& file : aOptions.Files) {
     TRaster raster;
     TImageIO io(&raster);
     std::string error;
-    if (!LoadImage(file, io, error)) {
+    // Read as stored, so that the file's own orientation can be shown; the
+    // size is then given as the picture is shown.
+    if (!LoadImage(file, io, error, nullptr, false)) {
       std::fflush(stdout);
       PrintError(error);
       status = kExitFailed;
@@ -51,18 +59,29 @@ int RunInfo(const TInfoOptions& aOptions) {
     const TIOParams& p = io.Params;
     const char* pf = PixelFormatName(raster.PixelFormat());
     const char* alpha = raster.HasAlphaChannel() ? "yes" : "no";
+    const int orientation = FileOrientation(p);
+    const bool turned = !aOptions.NoAutoOrient && orientation >= 2 && orientation <= 8;
+    const bool swap = turned && orientation >= 5;
+    const int width = swap ? raster.Height() : raster.Width();
+    const int height = swap ? raster.Width() : raster.Height();
+    const std::string orientationText =
+        orientation == 0 ? "none"
+                         : std::to_string(orientation) + (orientation == 1 ? ""
+                                                          : turned ? " (shown turned upright)"
+                                                                   : " (shown as stored)");
     if (aOptions.Tsv) {
-      std::printf("%s\t%s\t%d\t%d\t%s\t%d\t%d\t%d\t%d\t%d\t%s\n", file.c_str(),
-                  FormatName(p.FileType), raster.Width(), raster.Height(), pf, p.BitsPerSample,
-                  p.SamplesPerPixel, p.DpiX, p.DpiY, FrameCount(p), alpha);
+      std::printf("%s\t%s\t%d\t%d\t%s\t%d\t%d\t%d\t%d\t%d\t%s\t%d\n", file.c_str(),
+                  FormatName(p.FileType), width, height, pf, p.BitsPerSample, p.SamplesPerPixel,
+                  p.DpiX, p.DpiY, FrameCount(p), alpha, orientation);
     } else {
       if (!first) std::printf("\n");
       std::printf(
           "%s\n  format:            %s\n  width:             %d\n  height:            %d\n"
           "  pixel format:      %s\n  bits per sample:   %d\n  samples per pixel: %d\n"
-          "  dpi:               %d x %d\n  frames:            %d\n  alpha:             %s\n",
-          file.c_str(), FormatName(p.FileType), raster.Width(), raster.Height(), pf,
-          p.BitsPerSample, p.SamplesPerPixel, p.DpiX, p.DpiY, FrameCount(p), alpha);
+          "  dpi:               %d x %d\n  frames:            %d\n  alpha:             %s\n"
+          "  orientation:       %s\n",
+          file.c_str(), FormatName(p.FileType), width, height, pf, p.BitsPerSample,
+          p.SamplesPerPixel, p.DpiX, p.DpiY, FrameCount(p), alpha, orientationText.c_str());
     }
     first = false;
     std::fflush(stdout);
@@ -75,10 +94,13 @@ int RunInfo(const TInfoOptions& aOptions) {
 TCommand AddInfo(CLI::App& aApp) {
   auto opt = std::make_shared<TInfoOptions>();
   CLI::App* sub = aApp.add_subcommand(
-      "info", "Show format, size, pixel format, resolution and frames of image files");
+      "info", "Show format, size, pixel format, resolution, frames and orientation of image files");
   sub->add_option("FILE", opt->Files, "Image files")->required();
   AddMaxPixelsOption(*sub);
   sub->add_flag("--tsv", opt->Tsv, "One tab-separated line per file, after a header line");
+  sub->add_flag("--no-auto-orient", opt->NoAutoOrient,
+                "Give the size as stored, not as turned upright by the EXIF or TIFF "
+                "orientation");
   return {sub, [opt] { return RunInfo(*opt); }};
 }
 

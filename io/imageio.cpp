@@ -134,6 +134,7 @@ TIOParams::TIOParams(TImageIO* aImageIO, int) : fImageIO(aImageIO) {
 
 void TIOParams::ResetInfo() {
   EXIF_Data.clear();
+  EXIF_Orientation = 0;
   IPTC_Data.clear();
   XMP_Data.clear();
   ICC_Data.clear();

@@ -228,6 +228,10 @@ class TIOParams {
   std::vector<std::string> PNG_TextKeys, PNG_TextValues;
   // Metadata
   std::vector<uint8_t> EXIF_Data, IPTC_Data, XMP_Data, ICC_Data;
+  // The EXIF orientation of the file read (1..8; 0 when it has none). A
+  // reader that turned the picture upright (JPEG_EnableAdjustOrientation)
+  // leaves 1.
+  int EXIF_Orientation = 0;
   std::vector<std::string> Annotations;
 
  private:

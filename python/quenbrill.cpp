@@ -185,7 +185,8 @@ py::array Load(const std::filesystem::path& aPath, bool aAutoOrient) {
     TRaster raster;
     TImageIO io(&raster);
     io.Params.TIFF_EnableAdjustOrientation = aAutoOrient;
-    io.LoadFromFile(aPath.string());  // EFOpenError when it cannot be opened
+    io.Params.JPEG_EnableAdjustOrientation = aAutoOrient;  // also PNG's eXIf
+    io.LoadFromFile(aPath.string());                       // EFOpenError when it cannot be opened
     if (io.Aborting() || raster.IsEmpty())
       throw EQuenbrillError(io.LastError().empty() ? aPath.string() + ": cannot read the file"
                                                    : io.LastError());
@@ -570,8 +571,8 @@ PYBIND11_MODULE(quenbrill, m) {
         "Reads an image file (TIFF, GIF, JPEG, PCX, BMP, PNG or TGA; the extension\n"
         "names the format) into an RGB array, or RGBA when the file has alpha. Grey,\n"
         "paletted and 1-bit pictures are widened to RGB.\n\n"
-        "auto_orient turns a TIFF picture upright as its orientation tag says. JPEG's\n"
-        "EXIF orientation is not read yet: JPEG pictures come as stored.");
+        "auto_orient turns the picture upright as its EXIF orientation (JPEG, PNG's\n"
+        "eXIf) or TIFF orientation tag says, as the command line does by default.");
   m.def("save", &Save, py::arg("array"), py::arg("path"),
         "save(array, path, **params) -> None\n\n"
         "Writes the picture in the format of the path's extension, through a\n"

@@ -27,8 +27,8 @@ class FormatInfo(TypedDict):
 def load(path: PathLike, auto_orient: bool = True) -> Picture:
     """Reads an image file into an RGB (or RGBA) array.
 
-    auto_orient turns a TIFF picture upright as its orientation tag says;
-    JPEG's EXIF orientation is not read yet.
+    auto_orient turns the picture upright as its EXIF orientation (JPEG,
+    PNG's eXIf) or TIFF orientation tag says, as the command line does.
     """
 
 def save(array: Picture, path: PathLike, **params: Any) -> None:

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "io/codec.h"
+#include "io/exif.h"
 
 namespace {
 
@@ -267,6 +268,8 @@ void ReadImpl(TBytes aData, TRaster& aOut, TCodecJob& aJob, bool aAllowThumbnail
   unsigned iccLen = 0;
   if (DecompressReadIcc(&info, &err, &icc, &iccLen) && icc) p.ICC_Data.assign(icc, icc + iccLen);
   std::free(icc);
+  const int orientation = ReadJpegExifOrientation(p.EXIF_Data);
+  p.EXIF_Orientation = orientation;
 
   const int fullWidth = int(info.image_width), fullHeight = int(info.image_height);
   if (aAllowThumbnail && p.JPEG_GetExifThumbnail) {
@@ -284,6 +287,7 @@ void ReadImpl(TBytes aData, TRaster& aOut, TCodecJob& aJob, bool aAllowThumbnail
       p.IPTC_Data = std::move(iptc);
       p.ICC_Data = iccKept;
       p.JPEG_MarkerList = std::move(markers);
+      p.EXIF_Orientation = orientation;
       p.Width = p.OriginalWidth = fullWidth;
       p.Height = p.OriginalHeight = fullHeight;
       return;
@@ -401,6 +405,21 @@ void ReadImpl(TBytes aData, TRaster& aOut, TCodecJob& aJob, bool aAllowThumbnail
   DecompressFinish(&info, &err);  // trailing trouble after the last row only warns
   p.JPEG_WarningTot = err.Warnings;
   p.JPEG_WarningCode = err.LastWarning;
+
+  if (p.JPEG_EnableAdjustOrientation && orientation >= 2) {
+    if (!ApplyOrientation(aOut, orientation)) {
+      aJob.Abort("not enough memory to turn the image");
+      return;
+    }
+    p.Width = aOut.Width();
+    p.Height = aOut.Height();
+    // The picture is upright now; the kept EXIF says so, so that a save
+    // and a later load do not turn it again.
+    p.EXIF_Orientation = 1;
+    WriteJpegExifOrientation(p.EXIF_Data, 1);
+    for (TJPEGMarker& m : p.JPEG_MarkerList)
+      if (m.Code == JPEG_APP0 + 1) WriteJpegExifOrientation(m.Data, 1);
+  }
 }
 
 // ---- encoding ---------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "core/parallel.h"
 #include "io/codec.h"
 #include "io/deflate.h"
+#include "io/exif.h"
 
 namespace {
 
@@ -246,6 +247,14 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
   int iccComp = 0;
   if (png_get_iCCP(png, info, &iccName, &iccComp, &icc, &iccLen) && icc)
     p.ICC_Data.assign(icc, icc + iccLen);
+#ifdef PNG_eXIf_SUPPORTED
+  png_bytep exif = nullptr;
+  png_uint_32 exifLen = 0;
+  p.EXIF_Orientation =
+      png_get_eXIf_1(png, info, &exifLen, &exif) && exif ? ReadExifOrientation(exif, exifLen) : 0;
+#else
+  p.EXIF_Orientation = 0;
+#endif
 
   const bool trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
   const bool alpha = trns || (colorType & PNG_COLOR_MASK_ALPHA);
@@ -373,6 +382,16 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
         p.PNG_TextValues.emplace_back(text[i].text ? std::string(text[i].text, text[i].text_length)
                                                    : std::string());
       }
+  }
+  // PNG has no flag of its own: the JPEG one turns eXIf photos upright too.
+  if (p.JPEG_EnableAdjustOrientation && p.EXIF_Orientation >= 2) {
+    if (!ApplyOrientation(aOut, p.EXIF_Orientation)) {
+      aJob.Abort("not enough memory to turn the image");
+      return;
+    }
+    p.Width = aOut.Width();
+    p.Height = aOut.Height();
+    p.EXIF_Orientation = 1;
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/parallel.h"
 #include "io/codec.h"
+#include "io/exif.h"
 #include "proc/quantize.h"
 
 namespace {
@@ -288,68 +289,6 @@ void ReadParams(TIFF* aTif, const TLayout& aL, TIOParams& aPar) {
       TIFFGetField(aTif, TIFFTAG_YPOSITION, &ypos) == 1 && std::isfinite(ypos) && yres > 0
           ? int(std::clamp(double(ypos) * yres, -1e9, 1e9))
           : 0;
-}
-
-// Replaces aImg (and its alpha) by the image seen with TIFF orientation
-// aOrientation (2..8) turned to the normal top-left view.
-bool ApplyOrientation(TRaster& aImg, int aOrientation) {
-  if (aOrientation < 2 || aOrientation > 8) return true;
-  const bool swap = aOrientation >= 5;
-  const int w = aImg.Width(), h = aImg.Height();
-  const int nw = swap ? h : w, nh = swap ? w : h;
-  auto transformOne = [&](const TRaster& aSrc, TRaster& aDst) -> bool {
-    if (!aDst.Allocate(nw, nh, aSrc.PixelFormat())) return false;
-    if (aSrc.PaletteLength()) aDst.SetPalette(aSrc.PaletteBuffer(), aSrc.PaletteLength());
-    const int bits = aSrc.BitCount();
-    const int bytes = bits / 8;
-    for (int y = 0; y < nh; ++y) {
-      uint8_t* d = aDst.ScanLine(y);
-      if (bits == 1) std::memset(d, 0, aDst.Rowlen());
-      for (int x = 0; x < nw; ++x) {
-        // (sx, sy) is the stored pixel shown at (x, y).
-        int sx, sy;
-        switch (aOrientation) {
-          case 2:
-            sx = w - 1 - x, sy = y;
-            break;
-          case 3:
-            sx = w - 1 - x, sy = h - 1 - y;
-            break;
-          case 4:
-            sx = x, sy = h - 1 - y;
-            break;
-          case 5:
-            sx = y, sy = x;
-            break;
-          case 6:
-            sx = y, sy = h - 1 - x;
-            break;
-          case 7:
-            sx = w - 1 - y, sy = h - 1 - x;
-            break;
-          default:
-            sx = w - 1 - y, sy = x;
-            break;  // 8
-        }
-        const uint8_t* s = aSrc.ScanLine(sy);
-        if (bits == 1) {
-          if (s[sx >> 3] >> (7 - (sx & 7)) & 1) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
-        } else {
-          std::memcpy(d + size_t(x) * bytes, s + size_t(sx) * bytes, bytes);
-        }
-      }
-    }
-    return true;
-  };
-  TRaster out;
-  if (!transformOne(aImg, out)) return false;
-  if (const TRaster* a = aImg.AlphaChannelOrNull()) {
-    TRaster alpha;
-    if (!transformOne(*a, alpha)) return false;
-    out.SetAlphaChannel(alpha);
-  }
-  aImg = std::move(out);
-  return true;
 }
 
 // Everything libtiff's RGBA reader understands (YCbCr, Lab, old JPEG, ...).

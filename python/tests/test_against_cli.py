@@ -187,3 +187,19 @@ def test_other_threads_run_while_the_library_works():
     finally:
         sys.setswitchinterval(old)
     assert done and ran_meanwhile
+
+
+@pytest.mark.parametrize("orientation", [1, 3, 6, 8])
+def test_load_turns_photos_upright_as_the_command_line_does(tmp_path, photo, cli, orientation):
+    from PIL import Image
+
+    exif = Image.Exif()
+    exif[0x0112] = orientation
+    path = tmp_path / "phone.jpg"
+    Image.fromarray(photo[:40, :60]).save(path, quality=95, exif=exif.tobytes())
+    cli("apply", path, tmp_path / "cli.png", "-q")
+    upright = quenbrill.load(path)
+    assert np.array_equal(upright, quenbrill.load(tmp_path / "cli.png"))
+    assert upright.shape[:2] == ((60, 40) if orientation in (6, 8) else (40, 60))
+    stored = quenbrill.load(path, auto_orient=False)
+    assert stored.shape[:2] == (40, 60)

@@ -7,6 +7,7 @@
 
 #include "app/inifile.h"
 #include "app_fixture.h"
+#include "io/exif_fixture.h"
 
 namespace {
 
@@ -306,4 +307,43 @@ TEST_F(AppTest, MaxPixelsSetsThePictureSizeLimit) {
     EXPECT_EQ(GetMaxPixels(), limit);
   }
   SetMaxPixels(0);
+}
+
+// ---- photos with an EXIF orientation ---------------------------------------------------
+
+TEST_F(AppTest, OpenTurnsPhotosUprightUnlessTheSettingSaysNo) {
+  TRaster picture;
+  MakeTestPhoto(picture, 30, 18);
+  TImageIO writer(&picture);
+  writer.Params.JPEG_Quality = 100;
+  writer.Params.JPEG_ChromaSubsampling = ioJPEG_NONE;
+  const std::vector<uint8_t> plain = writer.SaveToMemory(ioJPEG);
+  const std::vector<uint8_t> turned = qbexif::WithApp1(plain, qbexif::ExifTiff(6));
+  const std::string path = fDir.File("portrait.jpg");
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(turned.data()), std::streamsize(turned.size()));
+  TRaster stored;
+  ASSERT_TRUE(ReadImage(stored, path));  // the library's default: as stored
+  ASSERT_EQ(stored.Width(), 30);
+  const TRaster upright = qbexif::Upright(stored, 6);
+
+  // No settings file: on.
+  EXPECT_TRUE(Form().AutoOrient());
+  OpenPhoto(path);
+  ASSERT_EQ(Form().State(), fsImageLoaded);
+  EXPECT_SAME_PIXELS(*Form().View().Bitmap(), upright);
+  Form().Revert();  // reads the file again, turned the same way
+  EXPECT_SAME_PIXELS(*Form().View().Bitmap(), upright);
+  Form().FormClose();
+  EXPECT_EQ(TIniFile(SettingsPath()).ReadInteger("Main", "AutoOrient", -1), 1);
+
+  // AutoOrient=0 in the file: the photo as stored, and the choice is kept.
+  WriteText(SettingsPath(), "[Main]\nAutoOrient=0\n");
+  TScriptedWindow second;
+  TForm1 off(second, TFormOptions{true, SettingsPath()});
+  EXPECT_FALSE(off.AutoOrient());
+  ASSERT_TRUE(off.OpenFile(path));
+  EXPECT_SAME_PIXELS(*off.View().Bitmap(), stored);
+  off.FormClose();
+  EXPECT_EQ(TIniFile(SettingsPath()).ReadInteger("Main", "AutoOrient", -1), 0);
 }

@@ -159,13 +159,15 @@ TEST_F(CommandsTest, InfoDescribesAFileOfEachFormat) {
     std::vector<std::string> f;
     std::istringstream fields(line);
     for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
-    ASSERT_EQ(f.size(), 11u) << line;
+    ASSERT_EQ(f.size(), 12u) << line;
     EXPECT_EQ(f[0], fTmp.File(std::string("f.") + e));
     EXPECT_EQ(f[1], FindFileFormat(e)->FullName) << line;
     EXPECT_EQ(f[2], "64");
     EXPECT_EQ(f[3], "48");
     EXPECT_EQ(f[4], PixelFormatName(Load(fTmp.File(std::string("f.") + e)).PixelFormat()));
     EXPECT_GE(std::stoi(f[9]), 1) << "frames";
+    // Only TIFF always states an orientation (top-left by default).
+    EXPECT_EQ(f[11], std::string(e) == "tif" ? "1" : "0") << line;
   }
   EXPECT_FALSE(std::getline(out, line)) << line;
 
