@@ -8,6 +8,7 @@
 # Two builds, made with clang-14 if missing:
 #   $QUENBRILL_FUZZ_BUILD (build-fuzz-fast)   libFuzzer alone, -O2: the campaign
 #   $QUENBRILL_FUZZ_REPLAY (build-fuzz)       the same targets with both sanitizers
+# (the same folder for both: one sanitizer build that fuzzers and replay use)
 # Each target runs SECONDS (or until $QUENBRILL_FUZZ_RUNS executions in all);
 # when there are more targets than CPUs ($QUENBRILL_FUZZ_CPUS, default the
 # CPUs there are, at most 8) the next starts when one ends. A slow target can
@@ -54,13 +55,20 @@ if [ "$mode" = run ]; then
       -DQUENBRILL_TESTS=OFF -DQUENBRILL_BENCH=OFF -DQUENBRILL_INSTALL=OFF -DQUENBRILL_PYTHON=OFF \
       > /dev/null
   }
-  configure "$build" OFF
-  configure "$replay" ON
+  # One build for both (CI's smoke run) is the sanitizer build.
+  if [ "$build" = "$replay" ]; then
+    configure "$build" ON
+  else
+    configure "$build" OFF
+    configure "$replay" ON
+  fi
   # Building first also configures again when the registry has changed, so
   # the list read below is current.
-  for b in "$build" "$replay"; do
+  builds=("$build")
+  [ "$replay" != "$build" ] && builds+=("$replay")
+  for b in "${builds[@]}"; do
     if [ ${#targets[@]} -gt 0 ]; then
-      cmake --build "$b" -j "$cpus" --target $(printf 'fuzz_%s ' "${targets[@]}")
+      cmake --build "$b" -j "$cpus" --target "${targets[@]/#/fuzz_}"
     else
       cmake --build "$b" -j "$cpus" --target fuzz_all
     fi
@@ -179,19 +187,21 @@ for t in "${targets[@]}"; do
   # Executions summed over the workers; coverage the best worker's.
   execs=$(cat "$work"/log*.txt | sed -nE 's/^stat::number_of_executed_units: *([0-9]+)/\1/p' |
     awk '{ s += $1 } END { print NR ? s : "?" }')
-  cov=0 ft=0
+  # Coverage and corpus (inputs/size libFuzzer held at the end) of the
+  # best worker.
+  cov=0 ft=0 corp='?'
   for log in "$work"/log*.txt; do
     last=$(grep -E '^#[0-9]+.*cov: [0-9]+ ft: [0-9]+' "$log" | tail -n 1 || true)
     c=$(sed -nE 's/.*cov: ([0-9]+).*/\1/p' <<< "$last")
     f=$(sed -nE 's/.*ft: ([0-9]+).*/\1/p' <<< "$last")
     [ "${c:-0}" -gt "$cov" ] && cov=$c
-    [ "${f:-0}" -gt "$ft" ] && ft=$f
+    if [ "${f:-0}" -gt "$ft" ]; then
+      ft=$f
+      corp=$(sed -nE 's/.*corp: ([0-9]+\/[0-9]+[a-zA-Z]+).*/\1/p' <<< "$last")
+    fi
   done
-  files=$(find "$work/corpus" -type f | wc -l)
-  kb=$(du -sk "$work/corpus" | cut -f1)
   found=$(find "$work/crashes" -type f | wc -l)
   [ "$found" -gt 0 ] && status=1
-  printf '%-14s %12s %7s %7s %8s/%5sK %9s\n' "$t" "$execs" "$cov" "$ft" "$files" "$kb" \
-    "$found"
+  printf '%-14s %12s %7s %7s %15s %9s\n' "$t" "$execs" "$cov" "$ft" "$corp" "$found"
 done
 exit $status
