@@ -184,9 +184,14 @@ fi
 printf '%-14s %12s %7s %7s %15s %9s\n' target executions cov ft corpus findings
 for t in "${targets[@]}"; do
   work="$build/campaign/$t"
-  # Executions summed over the workers; coverage the best worker's.
-  execs=$(cat "$work"/log*.txt | sed -nE 's/^stat::number_of_executed_units: *([0-9]+)/\1/p' |
-    awk '{ s += $1 } END { print NR ? s : "?" }')
+  # Executions summed over the workers: each one's final count, or for a
+  # worker stopped early its last status line's.
+  execs=0
+  for log in "$work"/log*.txt; do
+    n=$(sed -nE 's/^stat::number_of_executed_units: *([0-9]+)/\1/p' "$log")
+    [ -n "$n" ] || n=$(sed -nE 's/^#([0-9]+)\s.*/\1/p' "$log" | tail -n 1)
+    execs=$((execs + ${n:-0}))
+  done
   # Coverage and corpus (inputs/size libFuzzer held at the end) of the
   # best worker.
   cov=0 ft=0 corp='?'

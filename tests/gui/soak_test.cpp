@@ -87,8 +87,12 @@ TEST(WindowSoak, TwoHundredCyclesKeepMemoryFlat) {
     EXPECT_EQ(c.Proc().GetUndoCount(), entries - 1) << "cycle " << cycle;
     EXPECT_EQ(c.Proc().GetRedoCount(), 1) << "cycle " << cycle;
     QApplication::processEvents();
-    if (cycle == kSettled) settled = ResidentBytes();
-    if (cycle == kCycles) last = ResidentBytes();
+    if (cycle % kSettled == 0) {
+      const uint64_t now = ResidentBytes();
+      std::printf("[soak] cycle %3d: resident %.1f MiB\n", cycle, double(now) / 1048576.0);
+      if (cycle == kSettled) settled = now;
+      last = now;
+    }
   }
   std::printf("[soak] resident after cycle %d: %.1f MiB, after cycle %d: %.1f MiB (%+.1f %%)\n",
               kSettled, double(settled) / 1048576.0, kCycles, double(last) / 1048576.0,
