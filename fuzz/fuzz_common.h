@@ -1,5 +1,7 @@
 // The body every reader fuzz target shares: read arbitrary bytes through the
-// same memory path as files, touch every output byte, write it back out.
+// same memory path as files and touch every output byte. (Writing what was
+// read is the round-trip target's work, roundtrip.cpp: a palette writer's
+// quantiser costs more than most reads.)
 #pragma once
 
 #include <cstddef>
@@ -26,9 +28,34 @@ inline int FileTypeOfTarget(const std::string& aId) {
   return f->FileType;
 }
 
-// Reads aData as aFileType (ioUnknown: found from the content). The last
-// byte picks reader options so that one input reaches several paths.
-// Always returns 0.
+// The sum of aCount bytes from aData. Left out of the coverage
+// instrumentation: a comparison traced for every byte of a picture cost the
+// readers' targets a third of their time, and these loops tell the fuzzer
+// nothing. (The sanitizers still check every read.)
+#if defined(__clang__)
+#define QB_FUZZ_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+#else
+#define QB_FUZZ_NO_COVERAGE
+#endif
+QB_FUZZ_NO_COVERAGE inline unsigned SumBytes(const uint8_t* aData, size_t aCount) {
+  unsigned sum = 0;
+  for (size_t i = 0; i < aCount; ++i) sum += aData[i];
+  return sum;
+}
+
+// The reader options an input's last byte picks, so that one input reaches
+// several paths.
+inline void SetReadOptions(TIOParams& p, uint8_t aOpt) {
+  p.IsNativePixelFormat = aOpt & 1;
+  p.BMP_HandleTransparency = aOpt & 2;
+  p.JPEG_Scale = TIOJPEGScale((aOpt >> 2) % 5);
+  p.Width = 16, p.Height = 12;  // the size ioJPEG_AUTOCALC aims at
+  p.JPEG_GetExifThumbnail = aOpt & 32;
+  p.JPEG_DCTMethod = (aOpt & 64) ? ioJPEG_FLOAT : ioJPEG_ISLOW;
+}
+
+// Reads aData as aFileType (ioUnknown: found from the content) with the
+// options of its last byte. Always returns 0.
 inline int ReadOne(const uint8_t* aData, size_t aSize, int aFileType) {
   static const bool kCapped = [] {
     // A lying header fails cleanly and quickly. 2 MiB (about 800 x 800 at
@@ -41,34 +68,16 @@ inline int ReadOne(const uint8_t* aData, size_t aSize, int aFileType) {
   const uint8_t opt = aSize > 0 ? aData[aSize - 1] : 0;
   TRaster image;
   TImageIO io(&image);
-  TIOParams& p = io.Params;
-  p.IsNativePixelFormat = opt & 1;
-  p.BMP_HandleTransparency = opt & 2;
-  p.JPEG_Scale = TIOJPEGScale((opt >> 2) % 5);
-  p.Width = 16, p.Height = 12;  // the size ioJPEG_AUTOCALC aims at
-  p.JPEG_GetExifThumbnail = opt & 32;
-  p.JPEG_DCTMethod = (opt & 64) ? ioJPEG_FLOAT : ioJPEG_ISLOW;
+  SetReadOptions(io.Params, opt);
   io.LoadFromMemory(TBytes(aData, aSize), aFileType);
   if (image.IsEmpty()) return 0;
   // Every byte of what was decoded, so that uninitialised memory shows.
   unsigned sum = 0;
-  for (int y = 0; y < image.Height(); ++y) {
-    const uint8_t* row = image.ScanLine(y);
-    for (size_t i = 0; i < image.RowBytes(); ++i) sum += row[i];
-  }
+  for (int y = 0; y < image.Height(); ++y) sum += SumBytes(image.ScanLine(y), image.RowBytes());
   if (const TRaster* a = image.AlphaChannelOrNull())
-    for (int y = 0; y < a->Height(); ++y)
-      for (int x = 0; x < a->Width(); ++x) sum += a->ScanLine(y)[x];
+    for (int y = 0; y < a->Height(); ++y) sum += SumBytes(a->ScanLine(y), size_t(a->Width()));
   volatile unsigned sink = sum;
   (void)sink;
-  // Write it back with the parameters the file left (bit counts, palettes,
-  // markers), while it is small.
-  if ((opt & 128) && uint64_t(image.Width()) * uint64_t(image.Height()) <= (1u << 16) &&
-      p.FileType != ioUnknown) {
-    std::vector<uint8_t> out = io.SaveToMemory(p.FileType);
-    volatile size_t n = out.size();
-    (void)n;
-  }
   return 0;
 }
 

@@ -733,11 +733,20 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
     fail("");
     return;
   }
-  for (const std::string& c : par.GIF_Comments)
-    if (!c.empty() && EGifPutComment(gif, c.c_str()) == GIF_ERROR) {
+  // Each comment's own bytes in blocks of at most 255: a zero byte would
+  // end a C string early, and a comment starting with one would write an
+  // empty block that ends the record before its terminator.
+  for (const std::string& c : par.GIF_Comments) {
+    if (c.empty()) continue;
+    bool ok = EGifPutExtensionLeader(gif, COMMENT_EXT_FUNC_CODE) != GIF_ERROR;
+    for (size_t at = 0; ok && at < c.size(); at += 255)
+      ok = EGifPutExtensionBlock(gif, int(std::min<size_t>(255, c.size() - at)), c.data() + at) !=
+           GIF_ERROR;
+    if (!ok || EGifPutExtensionTrailer(gif) == GIF_ERROR) {
       fail("");
       return;
     }
+  }
   const int disposal = par.GIF_Action == ioGIF_DontRemove       ? DISPOSE_DO_NOT
                        : par.GIF_Action == ioGIF_DrawBackground ? DISPOSE_BACKGROUND
                        : par.GIF_Action == ioGIF_RestorePrev    ? DISPOSE_PREVIOUS

@@ -131,6 +131,26 @@ TEST(Gif, AlphaAndTheTransparentColourBecomeTheTransparentIndex) {
     }
 }
 
+// Comments are written byte for byte: a zero byte first (once an empty
+// block that broke the file), inside, and in a comment of several blocks.
+TEST(Gif, CommentsWithZeroBytesRoundTrip) {
+  const std::string kComments[] = {std::string("\0ab", 3), std::string("a\0b", 3),
+                                   std::string(300, 'x') + std::string(1, '\0') + "tail"};
+  for (const std::string& comment : kComments) {
+    TRaster src;
+    FewColours(src, 5, 3);
+    TRun w;
+    w.Params.GIF_Comments = {comment, "plain"};
+    const std::vector<uint8_t> file = w.Write(src);
+    ASSERT_FALSE(w.Aborting) << w.Error;
+    TRun r;
+    TRaster back;
+    ASSERT_TRUE(r.Read(file, back)) << comment.size() << " bytes: " << r.Error;
+    EXPECT_EQ(r.Params.GIF_Comments, (std::vector<std::string>{comment, "plain"}));
+    EXPECT_EQ(back.Width(), 5);
+  }
+}
+
 TEST(Gif, FramesAreComposedOnTheScreen) {
   // Frame 0 red everywhere; frame 1 a blue square with one transparent
   // pixel, cleared afterwards; frame 2 two green tiles without a delay
