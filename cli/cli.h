@@ -179,10 +179,6 @@ uint64_t EstimatePhotoBytes(const std::string& aFileName, const TPhotoMemory& aM
 // (bytes) stands in for both, for tests.
 uint64_t AvailableMemory();
 
-// Parsing of numbers in OP arguments; nullopt when aText is not one.
-std::optional<long> ParseInt(const std::string& aText);
-std::optional<double> ParseDouble(const std::string& aText);
-
 // ---- subcommands ---------------------------------------------------------------
 // Each Add* registers its subcommand and its options on aApp and returns the
 // function that does the work after parsing and gives the exit status.

@@ -320,22 +320,4 @@ bool WriteTextFile(const std::string& aFileName, const std::string& aText, std::
   return false;
 }
 
-std::optional<long> ParseInt(const std::string& aText) {
-  if (aText.empty()) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  const long v = std::strtol(aText.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0') return std::nullopt;
-  return v;
-}
-
-std::optional<double> ParseDouble(const std::string& aText) {
-  if (aText.empty()) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  const double v = std::strtod(aText.c_str(), &end);
-  if (errno != 0 || *end != '\0' || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
 }  // namespace qbcli

@@ -269,7 +269,7 @@ TEST(ImageProcLayerUndo, ImageAndStackEntriesMix) {
   proc.SaveUndo(usObjectsAndLayers);
   Restructure(view);
   const TStackState moved = Capture(view);
-  proc.Flip(fdHorizontal);  // auto undo: an image entry of the current layer
+  proc.Flip(fdHorizontal);  // the operation's own entry: an image of the current layer
   ASSERT_EQ(proc.GetUndoCount(), 2);
   EXPECT_EQ(proc.UndoPeekAt(1), usImage);
   proc.Undo();
