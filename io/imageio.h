@@ -233,6 +233,10 @@ class TIOParams {
   // leaves 1.
   int EXIF_Orientation = 0;
   std::vector<std::string> Annotations;
+  // What the last read of a damaged file got past, in a few words
+  // ("truncated: 480 of 800 rows"); empty when the file read cleanly. Every
+  // read starts by emptying it.
+  std::string ReadWarning;
 
  private:
   TIOParams(TImageIO* aImageIO, int);  // every field at its default, nothing queried
