@@ -1,5 +1,5 @@
-// Shared pieces of the command line: exit codes, error reporting, the
-// progress bar, output-path checks and the subcommands' entry points.
+// Shared pieces of the command line: exit codes, error reporting, output-path
+// checks and the subcommands' entry points (the progress line: cli/progress.h).
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/progress.h"
+#include "cli/progress.h"
 #include "core/raster.h"
 #include "io/imageio.h"
 
@@ -48,60 +49,6 @@ void PrintNote(const std::string& aText);
 
 // "<file>: <cause>", unless the cause already names the file.
 std::string FileError(const std::string& aFile, const std::string& aCause);
-
-// A progress line on standard error, drawn only when stderr is a terminal
-// and not silenced. Thread-safe; redraws at most every 80 ms. Its figure
-// never goes back: a lower percent than the one shown is not drawn.
-class TProgressBar {
- public:
-  TProgressBar(bool aQuiet, size_t aTotal);
-  ~TProgressBar();
-  bool Shown() const { return fShown; }
-  // The whole job is at aPercent; job aName is in aPhase ("reading",
-  // "converting" ...).
-  void Update(const std::string& aName, const char* aPhase, int aPercent);
-  void JobDone();
-  void Clear();  // erase the line (before printing something else)
-
- private:
-  void Draw(bool aForce);
-  std::mutex fMutex;
-  bool fShown = false;
-  bool fDrawn = false;
-  size_t fTotal = 0, fDone = 0;
-  std::string fName;
-  std::string fPhase;
-  int fPercent = 0;
-  std::chrono::steady_clock::time_point fLast{};
-};
-
-// The progress bar PrintError clears; null when none is shown.
-void SetActiveProgressBar(TProgressBar* aBar);
-
-// One rising figure for a batch of photos: each photo's weighted steps
-// (reading, converting, writing ...) move its own share, the batch is the
-// mean of the photos, and the bar shows it. Thread-safe: photos in
-// parallel, and several threads of one photo, may report at once.
-class TJobMeter {
- public:
-  TJobMeter(TProgressBar& aBar, size_t aPhotos);
-  // Photo aPhoto (aName in messages) starts, its steps taking aShares.
-  void Begin(size_t aPhoto, const std::string& aName, std::vector<double> aShares);
-  // Photo aPhoto's step aStep starts, shown as aPhase.
-  void Seek(size_t aPhoto, size_t aStep, const char* aPhase);
-  // Photo aPhoto's current step is aPercent done.
-  void Report(size_t aPhoto, int aPercent);
-  // Photo aPhoto is finished (done or failed): it counts as whole.
-  void Done(size_t aPhoto);
-
- private:
-  void Show(size_t aPhoto);  // holding fMutex
-  TProgressBar& fBar;
-  std::mutex fMutex;
-  std::vector<TStepProgress> fPhotos;
-  std::vector<std::string> fNames;
-  std::vector<const char*> fPhases;
-};
 
 // Lower-case letters and digits with single '-' between words:
 // "Cartoon Colours" -> "cartoon-colours".

@@ -1,4 +1,4 @@
-// Error lines, the progress bar, output checks and file helpers of the command line.
+// Error lines, output checks and file helpers of the command line.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -45,108 +45,6 @@ std::string FileError(const std::string& aFile, const std::string& aCause) {
       (!name.empty() && aCause.find(name) != std::string::npos))
     return aCause;
   return aFile + ": " + aCause;
-}
-
-// ---- progress bar ------------------------------------------------------------------
-
-TProgressBar::TProgressBar(bool aQuiet, size_t aTotal)
-    : fShown(!aQuiet && isatty(STDERR_FILENO) == 1), fTotal(aTotal) {
-  if (fShown) SetActiveProgressBar(this);
-}
-
-TProgressBar::~TProgressBar() {
-  if (!fShown) return;
-  SetActiveProgressBar(nullptr);
-  Clear();
-}
-
-void TProgressBar::Update(const std::string& aName, const char* aPhase, int aPercent) {
-  if (!fShown) return;
-  std::lock_guard lock(fMutex);
-  const bool changed = aName != fName || fPhase != aPhase;
-  fName = aName;
-  fPhase = aPhase;
-  fPercent = std::max(fPercent, std::clamp(aPercent, 0, 100));
-  Draw(changed);
-}
-
-void TProgressBar::JobDone() {
-  if (!fShown) return;
-  std::lock_guard lock(fMutex);
-  ++fDone;
-  Draw(true);
-}
-
-void TProgressBar::Clear() {
-  if (!fShown) return;
-  // PrintError calls this holding its own lock; nothing takes the two locks
-  // in the other order.
-  std::lock_guard lock(fMutex);
-  if (fDrawn) {
-    std::fputs("\r\033[K", stderr);
-    std::fflush(stderr);
-    fDrawn = false;
-  }
-}
-
-void TProgressBar::Draw(bool aForce) {
-  const auto now = std::chrono::steady_clock::now();
-  if (!aForce && fDrawn && now - fLast < std::chrono::milliseconds(80)) return;
-  fLast = now;
-  std::string name = fName;
-  if (name.size() > 32) name = "..." + name.substr(name.size() - 29);
-  constexpr int kCells = 24;
-  const int filled = fPercent * kCells / 100;
-  std::string bar(size_t(filled), '#');
-  bar.append(size_t(kCells - filled), '-');
-  if (fTotal > 1)
-    std::fprintf(stderr, "\r\033[K[%zu/%zu] %s %s [%s] %3d%%", fDone, fTotal, name.c_str(),
-                 fPhase.c_str(), bar.c_str(), fPercent);
-  else
-    std::fprintf(stderr, "\r\033[K%s %s [%s] %3d%%", name.c_str(), fPhase.c_str(), bar.c_str(),
-                 fPercent);
-  std::fflush(stderr);
-  fDrawn = true;
-}
-
-// ---- the job's figure ---------------------------------------------------------------
-
-TJobMeter::TJobMeter(TProgressBar& aBar, size_t aPhotos)
-    : fBar(aBar), fPhotos(aPhotos), fNames(aPhotos), fPhases(aPhotos, "") {}
-
-void TJobMeter::Begin(size_t aPhoto, const std::string& aName, std::vector<double> aShares) {
-  std::lock_guard lock(fMutex);
-  fNames[aPhoto] = aName;
-  fPhotos[aPhoto].Begin(std::move(aShares), nullptr);
-  Show(aPhoto);
-}
-
-void TJobMeter::Seek(size_t aPhoto, size_t aStep, const char* aPhase) {
-  std::lock_guard lock(fMutex);
-  fPhotos[aPhoto].Seek(aStep);
-  fPhases[aPhoto] = aPhase;
-  Show(aPhoto);
-}
-
-void TJobMeter::Report(size_t aPhoto, int aPercent) {
-  std::lock_guard lock(fMutex);
-  fPhotos[aPhoto].Report(aPercent);
-  Show(aPhoto);
-}
-
-void TJobMeter::Done(size_t aPhoto) {
-  std::lock_guard lock(fMutex);
-  // A photo that failed half way still counts whole: the batch moves on.
-  if (!fPhotos[aPhoto].Active()) fPhotos[aPhoto].Begin({1}, nullptr);
-  fPhotos[aPhoto].Finish();
-  Show(aPhoto);
-}
-
-void TJobMeter::Show(size_t aPhoto) {
-  double sum = 0;
-  for (const TStepProgress& p : fPhotos) sum += p.Fraction();
-  fBar.Update(fNames[aPhoto], fPhases[aPhoto],
-              int(std::floor(sum * 100.0 / double(fPhotos.size()) + 1e-9)));
 }
 
 // ---- names and outputs ----------------------------------------------------------------

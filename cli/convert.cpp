@@ -15,8 +15,11 @@
 #include "app/progress.h"
 #include "app/styles.h"
 #include "cli/cli.h"
+#include "cli/inputs.h"
+#include "cli/signals.h"
 #include "core/parallel.h"
 #include "io/imageio.h"
+#include "io/safesave.h"
 #include "layers/blend.h"
 #include "layers/look.h"
 
@@ -26,6 +29,8 @@ namespace {
 
 struct TConvertOptions {
   std::vector<std::string> Photos;
+  TInputOptions Inputs;  // folders, --files-from, --shard (Photos are its arguments)
+  bool SkipExisting = false;
   std::string Out;
   std::string Style = "0";
   bool AllStyles = false;
@@ -62,15 +67,21 @@ struct TPhotoPlan {
   std::vector<std::string> Outputs;  // one, or one per look (index = look)
   std::string LayersDir;             // empty: no export
   std::string Sheet;                 // empty: no contact sheet
+  std::vector<std::string> Others;   // the layers, their table and the sheet
+  size_t Files = 0;                  // files written when the photo is done
 };
 
 // The headless platform with the progress bar hooked to the controller's.
+// A stop asked by a signal cancels the controller's write at its next
+// progress step (the writer then removes its temporary).
 class TCliPlatform : public THeadlessPlatform {
  public:
   std::function<void(int)> OnProgressChanged;
+  TImageIO* Writer = nullptr;  // the controller's I/O object that Save writes with
   void ProgressChanged(int aPercent) override {
     THeadlessPlatform::ProgressChanged(aPercent);
     if (OnProgressChanged) OnProgressChanged(aPercent);
+    if (Writer && StopRequested()) Writer->SetAborting(true);
   }
   void ClipboardSetImage(const TRaster&) override {}  // no clipboard here
 };
@@ -177,6 +188,7 @@ bool WriteLooks(TForm1& aForm, const std::vector<TStackLook>& aLooks,
       kRenderShare * 100 /
       (kRenderShare + WriteShare(WriteTypeOf(aPaths.empty() ? "" : aPaths[0])));
   const auto writeOne = [&](size_t aLook) -> bool {
+    if (StopRequested()) return false;
     const std::string path = aLook < aPaths.size() ? aPaths[aLook] : std::string();
     TRaster render;
     if (!RenderStackLook(stack, aLooks[aLook], TForm1::kDocumentBackground, render)) {
@@ -192,7 +204,10 @@ bool WriteLooks(TForm1& aForm, const std::vector<TStackLook>& aLooks,
     io.Params.Assign(params);
     io.Params.ResetInfo();
     io.Params.UpdateEXIFThumbnail();
-    io.OnProgress = [&](int aPercent) { tell(aLook, drawn + (100 - drawn) * aPercent / 100); };
+    io.OnProgress = [&](int aPercent) {
+      tell(aLook, drawn + (100 - drawn) * aPercent / 100);
+      if (StopRequested()) io.SetAborting(true);
+    };
     io.SaveToFile(path);
     if (!io.Aborting()) return true;
     errors[aLook] =
@@ -254,7 +269,7 @@ bool ExportLayers(TForm1& aForm, const std::string& aDir, const std::function<vo
     aReport(sum / std::max(1, count));
   };
   ParallelFor(0, count, 1, [&](int aFirst, int aEnd) {
-    for (int i = aFirst; i < aEnd; ++i) {
+    for (int i = aFirst; i < aEnd && !StopRequested(); ++i) {
       const std::string path = (fs::path(aDir) / LayerFileName(i)).string();
       try {
         // A copy, so that a writer's format conversion cannot touch the layer.
@@ -305,9 +320,12 @@ std::vector<double> PhotoShares(const TConvertOptions& aOpt, const TPhotoPlan& a
 }
 
 // Runs the window's commands on photo aIndex of the batch. Returns false
-// with aError set when something could not be read or written.
+// with aError set when something could not be read or written, and false
+// between two steps once a signal asked the batch to stop. aWarned tells
+// whether the read got past damage in the file.
 bool ConvertPhoto(const TConvertOptions& aOpt, int aStyle, const TPhotoPlan& aPlan, size_t aIndex,
-                  uint64_t aPixels, int aWriters, TJobMeter& aMeter, std::string& aError) {
+                  uint64_t aPixels, int aWriters, TJobMeter& aMeter, std::string& aError,
+                  bool& aWarned) {
   const int writers = aWriters;
   aMeter.Begin(aIndex, aPlan.Name, PhotoShares(aOpt, aPlan, aPixels, writers));
   const auto report = [&](int aPercent) { aMeter.Report(aIndex, aPercent); };
@@ -317,6 +335,7 @@ bool ConvertPhoto(const TConvertOptions& aOpt, int aStyle, const TPhotoPlan& aPl
   formOptions.UseSettings = false;
   formOptions.AutoOrient = !aOpt.NoAutoOrient;
   TForm1 form(platform, formOptions);
+  platform.Writer = &form.ScratchIO();
   auto failed = [&](const std::string& aFile, const std::string& aWhat) {
     const std::string& cause = !form.LastError().empty() ? form.LastError() : aWhat;
     aError = FileError(aFile, cause);
@@ -325,6 +344,8 @@ bool ConvertPhoto(const TConvertOptions& aOpt, int aStyle, const TPhotoPlan& aPl
 
   aMeter.Seek(aIndex, psRead, "reading");
   if (!form.OpenFile(aPlan.Photo)) return failed(aPlan.Photo, "cannot read the file");
+  aWarned = !form.IO().Params.ReadWarning.empty();
+  if (StopRequested()) return false;
   // The command line never undoes: the undo copies would only cost memory.
   form.Proc().fAutoUndo = false;
   if (aOpt.OutlineWindow >= 0) form.SetOutlineWindow(aOpt.OutlineWindow);
@@ -336,14 +357,17 @@ bool ConvertPhoto(const TConvertOptions& aOpt, int aStyle, const TPhotoPlan& aPl
   if (form.State() != fsConverted || form.View().GetLayersCount() != kConvertedLayerCount)
     return failed(aPlan.Photo, "the conversion did not complete");
   if (aOpt.Opacity >= 0) form.SetOpacityPosition(aOpt.Opacity);
+  if (StopRequested()) return false;
 
   aMeter.Seek(aIndex, psWrite, "writing");
   if (!aOpt.AllStyles && !form.SaveFile(aPlan.Outputs[0]))
     return failed(aPlan.Outputs[0], "cannot write the file");
 
+  if (StopRequested()) return false;
   aMeter.Seek(aIndex, psLayers, "writing layers");
   if (!aPlan.LayersDir.empty() && !ExportLayers(form, aPlan.LayersDir, report, aError))
     return false;
+  if (StopRequested()) return false;
 
   if (!aOpt.AllStyles && aPlan.Sheet.empty()) return true;
 
@@ -366,14 +390,16 @@ bool ConvertPhoto(const TConvertOptions& aOpt, int aStyle, const TPhotoPlan& aPl
                   withSheet ? &sheet : nullptr, report, aError))
     return false;
   aMeter.Seek(aIndex, psSheet, "writing the sheet");
+  if (StopRequested()) return false;
   if (withSheet && !SaveImage(sheet.Image(), aPlan.Sheet, aError, report)) return false;
   return true;
 }
 
 // ---- planning --------------------------------------------------------------------
 
-std::vector<TPhotoPlan> Plan(const TConvertOptions& aOpt) {
-  const bool single = aOpt.Photos.size() == 1 && !aOpt.AllStyles;
+std::vector<TPhotoPlan> Plan(const TConvertOptions& aOpt, const TInputList& aList) {
+  const bool alone = !aList.Batch && aList.Inputs.size() == 1;  // one photo named as a file
+  const bool single = alone && !aOpt.AllStyles;
   std::error_code ec;
   const bool folder =
       !single || fs::is_directory(aOpt.Out, ec) || (!aOpt.Out.empty() && aOpt.Out.back() == '/');
@@ -393,46 +419,65 @@ std::vector<TPhotoPlan> Plan(const TConvertOptions& aOpt) {
   if (!aOpt.Sheet.empty()) CheckOutputExtension(aOpt.Sheet);
 
   std::vector<TPhotoPlan> plans;
-  std::vector<std::string> outputs;
-  for (const std::string& photo : aOpt.Photos) {
+  std::vector<std::string> inputs, outputs;
+  for (const TInput& in : aList.Inputs) {
+    const std::string& photo = in.Path;
+    inputs.push_back(photo);
     TPhotoPlan p;
     p.Photo = photo;
     p.Name = fs::path(photo).filename().string();
     const std::string stem = fs::path(photo).stem().string();
+    // A photo found in a folder keeps its subfolders below each output folder.
+    const auto below = [&](const std::string& aFolder) {
+      return in.SubFolder.empty() ? fs::path(aFolder) : fs::path(aFolder) / in.SubFolder;
+    };
     if (!folder) {
       p.Outputs.push_back(aOpt.Out);
     } else if (!aOpt.AllStyles) {
-      p.Outputs.push_back((fs::path(aOpt.Out) / (stem + "." + ext)).string());
+      p.Outputs.push_back((below(aOpt.Out) / (stem + "." + ext)).string());
     } else {
       for (const TStylePreset& s : kStyles) {
         char index[8];
         std::snprintf(index, sizeof index, "%02d", s.Index);
         p.Outputs.push_back(
-            (fs::path(aOpt.Out) / (stem + "-" + index + "-" + Slug(s.Name) + "." + ext)).string());
+            (below(aOpt.Out) / (stem + "-" + index + "-" + Slug(s.Name) + "." + ext)).string());
       }
     }
+    p.Files = p.Outputs.size();
     if (!aOpt.ExportLayers.empty()) {
-      p.LayersDir = aOpt.Photos.size() == 1 ? aOpt.ExportLayers
-                                            : (fs::path(aOpt.ExportLayers) / stem).string();
+      p.LayersDir = alone ? aOpt.ExportLayers : (below(aOpt.ExportLayers) / stem).string();
       for (int i = 0; i < kConvertedLayerCount; ++i)
-        outputs.push_back((fs::path(p.LayersDir) / LayerFileName(i)).string());
-      outputs.push_back((fs::path(p.LayersDir) / "layers.tsv").string());
+        p.Others.push_back((fs::path(p.LayersDir) / LayerFileName(i)).string());
+      p.Others.push_back((fs::path(p.LayersDir) / "layers.tsv").string());
     }
     if (!aOpt.Sheet.empty()) {
-      if (aOpt.Photos.size() == 1) {
+      if (alone) {
         p.Sheet = aOpt.Sheet;
       } else {  // sheet.png -> sheet-<photo>.png
         const fs::path s(aOpt.Sheet);
-        p.Sheet =
-            (s.parent_path() / (s.stem().string() + "-" + stem + s.extension().string())).string();
+        p.Sheet = (below(s.parent_path().string()) /
+                   (s.stem().string() + "-" + stem + s.extension().string()))
+                      .string();
       }
-      outputs.push_back(p.Sheet);
+      p.Others.push_back(p.Sheet);
     }
+    p.Files += p.Others.size();
+    outputs.insert(outputs.end(), p.Others.begin(), p.Others.end());
     outputs.insert(outputs.end(), p.Outputs.begin(), p.Outputs.end());
     plans.push_back(std::move(p));
   }
-  CheckOutputsAgainstInputs(aOpt.Photos, outputs);
+  CheckOutputsAgainstInputs(inputs, outputs);
   return plans;
+}
+
+// True when every file aPlan writes is there under its final name (a
+// temporary never counts: it is renamed only once complete).
+bool OutputsExist(const TPhotoPlan& aPlan) {
+  std::error_code ec;
+  for (const std::vector<std::string>* files : {&aPlan.Outputs, &aPlan.Others})
+    for (const std::string& f : *files)
+      if (!fs::is_regular_file(f, ec)) return false;
+  return true;
 }
 
 bool MakeFolder(const std::string& aPath) {
@@ -447,13 +492,49 @@ bool MakeFolder(const std::string& aPath) {
 }
 
 int RunConvert(const TConvertOptions& aOpt) {
+  const auto started = std::chrono::steady_clock::now();
+  std::mutex mutex;  // guards the results and the admission below
+  std::condition_variable admitted;
+  // The progress line the watcher's clock redraws, while there is one.
+  std::mutex barMutex;
+  TProgressBar* ticking = nullptr;
+  // Before any thread: from here a signal stops the batch instead of
+  // ending the process (a second one still ends it at once).
+  TStopWatcher watcher(
+      [&](int) {
+        std::lock_guard lock(mutex);
+        admitted.notify_all();
+      },
+      [&] {
+        std::lock_guard lock(barMutex);
+        if (ticking) ticking->Tick();
+      });
+
   const int style = aOpt.AllStyles ? 0 : FindStyle(aOpt.Style);
-  const std::vector<TPhotoPlan> plans = Plan(aOpt);
+  TInputOptions inputOptions = aOpt.Inputs;
+  inputOptions.Args = aOpt.Photos;
+  const TInputList list = ExpandInputs(inputOptions, {aOpt.Out, aOpt.ExportLayers}, aOpt.Verbose);
+  const std::vector<TPhotoPlan> all = Plan(aOpt, list);
+
+  TBatchTally tally;
+  tally.Photos = all.size();
+  tally.Failed = list.Unreadable;
+  std::vector<const TPhotoPlan*> todo;
+  for (const TPhotoPlan& p : all) {
+    if (aOpt.SkipExisting && OutputsExist(p)) {
+      ++tally.Skipped;
+      if (aOpt.Verbose) PrintNote(p.Name + ": skipped, its outputs are there");
+    } else {
+      todo.push_back(&p);
+    }
+  }
+  const std::vector<TPhotoPlan*>::size_type count = todo.size();
+  const auto plan = [&](size_t i) -> const TPhotoPlan& { return *todo[i]; };
 
   // Folders first: a photo whose folder cannot be made fails alone.
-  std::vector<char> ready(plans.size(), 1);
-  for (size_t i = 0; i < plans.size(); ++i) {
-    const TPhotoPlan& p = plans[i];
+  std::vector<char> ready(count, 1);
+  for (size_t i = 0; i < count && !StopRequested(); ++i) {
+    const TPhotoPlan& p = plan(i);
     if (!MakeFolder(fs::path(p.Outputs[0]).parent_path().string()) || !MakeFolder(p.LayersDir) ||
         (!p.Sheet.empty() && !MakeFolder(fs::path(p.Sheet).parent_path().string())))
       ready[i] = 0;
@@ -465,7 +546,7 @@ int RunConvert(const TConvertOptions& aOpt) {
   // at most the budget's threads.
   const int threads = UseThreads(aOpt.Threads);
   const size_t jobs = std::min({aOpt.Jobs > 0 ? size_t(aOpt.Jobs) : size_t(threads),
-                                size_t(threads), std::max<size_t>(1, plans.size())});
+                                size_t(threads), std::max<size_t>(1, count)});
   SetThreadBudget(threads - int(jobs) + 1);
   const int writers = std::max(1, std::min(ThreadBudget(), kStyleCount));
 
@@ -482,89 +563,124 @@ int RunConvert(const TConvertOptions& aOpt) {
   const bool memoryGate = aOpt.Jobs <= 0;
   const uint64_t available = AvailableMemory();
   if (aOpt.Verbose)
-    PrintNote(std::to_string(plans.size()) + (plans.size() == 1 ? " photo" : " photos") + " on " +
+    PrintNote(std::to_string(count) + (count == 1 ? " photo" : " photos") + " on " +
               std::to_string(threads) + (threads == 1 ? " thread" : " threads") + ", at most " +
               std::to_string(jobs) + " at once" +
               (memoryGate ? " while their memory fits " + Mib(available) : ""));
 
-  TProgressBar bar(aOpt.Quiet, plans.size());
-  TJobMeter meter(bar, plans.size());
   struct TResult {
     bool Done = false;
     bool Ok = false;
+    bool Warned = false;
     std::string Error;
   };
-  std::vector<TResult> results(plans.size());
-  std::mutex mutex;  // guards results and the admission below
-  std::condition_variable admitted;
-  size_t reported = 0;  // results[0 .. reported) have been reported, in input order
-  size_t next = 0;      // the next photo to start
-  size_t inFlight = 0;
-  uint64_t inFlightBytes = 0;
-  std::vector<uint64_t> pixels(plans.size(), 0);
-
-  // Takes the next photo when it may start; false when none is left.
-  auto admit = [&](size_t& aIndex, uint64_t& aBytes) {
-    std::unique_lock lock(mutex);
-    for (;;) {
-      if (next >= plans.size()) return false;
-      uint64_t w = 0, h = 0;
-      if (PeekPictureSize(plans[next].Photo, w, h)) pixels[next] = w * h;
-      aBytes = memoryGate ? EstimatePhotoBytes(plans[next].Photo, model) : 0;
-      if (inFlight == 0 || inFlightBytes + aBytes <= available) break;
-      admitted.wait(lock);
+  std::vector<TResult> results(count);
+  {
+    auto bar = std::make_unique<TProgressBar>(aOpt.Quiet, count);
+    TJobMeter meter(*bar, count);
+    {
+      std::lock_guard lock(barMutex);
+      ticking = bar.get();
     }
-    aIndex = next++;
-    ++inFlight;
-    inFlightBytes += aBytes;
-    if (aOpt.Verbose)
-      PrintNote(plans[aIndex].Name + ": started, " + std::to_string(inFlight) + " in flight" +
-                (memoryGate ? ", " + Mib(inFlightBytes) + " of " + Mib(available) : ""));
-    return true;
-  };
+    size_t reported = 0;  // results[0 .. reported) have been reported, in input order
+    size_t next = 0;      // the next photo to start
+    size_t inFlight = 0;
+    uint64_t inFlightBytes = 0;
+    std::vector<uint64_t> pixels(count, 0);
 
-  auto runOne = [&](size_t i, uint64_t aBytes) {
-    std::string error;
-    bool ok = false;
-    if (ready[i]) {
-      try {
-        ok = ConvertPhoto(aOpt, style, plans[i], i, pixels[i], writers, meter, error);
-      } catch (const std::bad_alloc&) {
-        error = FileError(plans[i].Photo, "not enough memory");
-      } catch (const std::exception& e) {
-        error = FileError(plans[i].Photo, e.what());
+    // Takes the next photo when it may start; false when none is left or
+    // the batch is stopping.
+    auto admit = [&](size_t& aIndex, uint64_t& aBytes) {
+      std::unique_lock lock(mutex);
+      for (;;) {
+        if (next >= count || StopRequested()) return false;
+        uint64_t w = 0, h = 0;
+        if (PeekPictureSize(plan(next).Photo, w, h)) pixels[next] = w * h;
+        aBytes = memoryGate ? EstimatePhotoBytes(plan(next).Photo, model) : 0;
+        if (inFlight == 0 || inFlightBytes + aBytes <= available) break;
+        admitted.wait(lock);
       }
+      aIndex = next++;
+      ++inFlight;
+      inFlightBytes += aBytes;
+      if (aOpt.Verbose)
+        PrintNote(plan(aIndex).Name + ": started, " + std::to_string(inFlight) + " in flight" +
+                  (memoryGate ? ", " + Mib(inFlightBytes) + " of " + Mib(available) : ""));
+      return true;
+    };
+
+    auto runOne = [&](size_t i, uint64_t aBytes) {
+      std::string error;
+      bool ok = false, warned = false;
+      if (ready[i]) {
+        try {
+          ok = ConvertPhoto(aOpt, style, plan(i), i, pixels[i], writers, meter, error, warned);
+        } catch (const std::bad_alloc&) {
+          error = FileError(plan(i).Photo, "not enough memory");
+        } catch (const std::exception& e) {
+          error = FileError(plan(i).Photo, e.what());
+        }
+      }
+      // A photo cut short by a stop is not done, and its error (the cut
+      // itself) is not one to report.
+      const bool stopped = !ok && StopRequested();
+      meter.Done(i);
+      if (!stopped) bar->JobDone();
+      std::lock_guard lock(mutex);
+      --inFlight;
+      inFlightBytes -= aBytes;
+      admitted.notify_all();
+      results[i] = {!stopped, ok, warned, stopped ? std::string() : error};
+      while (reported < results.size() && results[reported].Done) {
+        if (!results[reported].Ok && !results[reported].Error.empty())
+          PrintError(results[reported].Error);
+        ++reported;
+      }
+    };
+    auto work = [&] {
+      size_t i = 0;
+      uint64_t bytes = 0;
+      while (admit(i, bytes)) runOne(i, bytes);
+    };
+
+    if (jobs <= 1) {
+      work();
+    } else {
+      std::vector<std::thread> workers;
+      for (size_t t = 0; t < jobs; ++t) workers.emplace_back(work);
+      for (std::thread& w : workers) w.join();
     }
-    meter.Done(i);
-    bar.JobDone();
+    // The errors of photos done after one that a stop cut short.
     std::lock_guard lock(mutex);
-    --inFlight;
-    inFlightBytes -= aBytes;
-    admitted.notify_all();
-    results[i] = {true, ok, error};
-    while (reported < results.size() && results[reported].Done) {
-      if (!results[reported].Ok && !results[reported].Error.empty())
+    for (; reported < results.size(); ++reported)
+      if (results[reported].Done && !results[reported].Ok && !results[reported].Error.empty())
         PrintError(results[reported].Error);
-      ++reported;
+    std::lock_guard tickLock(barMutex);
+    ticking = nullptr;
+  }  // the progress line is cleared here
+
+  // Every save has ended by now, each removing its own temporary; this
+  // catches one that could not.
+  const int signal = StopSignal();
+  if (signal) RemoveLiveTemporaries();
+  for (size_t i = 0; i < count; ++i) {
+    const TResult& r = results[i];
+    if (!r.Done) {
+      ++tally.NotDone;
+    } else if (r.Ok) {
+      tally.Files += plan(i).Files;
+    } else {
+      ++tally.Failed;
     }
-  };
-  auto work = [&] {
-    size_t i = 0;
-    uint64_t bytes = 0;
-    while (admit(i, bytes)) runOne(i, bytes);
-  };
-
-  if (jobs <= 1) {
-    work();
-  } else {
-    std::vector<std::thread> workers;
-    for (size_t t = 0; t < jobs; ++t) workers.emplace_back(work);
-    for (std::thread& w : workers) w.join();
+    if (r.Warned) ++tally.Warned;
   }
-
-  const bool allOk =
-      std::all_of(results.begin(), results.end(), [](const TResult& r) { return r.Ok; });
-  return allOk ? kExitOk : kExitFailed;
+  if (!aOpt.Quiet) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    PrintNote(BatchSummary(tally, seconds, signal));
+  }
+  if (signal) return StopExitStatus(signal);
+  return tally.Failed ? kExitFailed : kExitOk;
 }
 
 }  // namespace
@@ -573,7 +689,13 @@ TCommand AddConvert(CLI::App& aApp) {
   auto opt = std::make_shared<TConvertOptions>();
   CLI::App* sub = aApp.add_subcommand(
       "convert", "Turn photos into comic looks, as Start Conversion and Save do in the window");
-  sub->add_option("PHOTO", opt->Photos, "Photos to convert")->required();
+  sub->add_option("PHOTO", opt->Photos,
+                  "Photos to convert; a folder gives the pictures in it (found by their "
+                  "content; hidden files left out), sorted by name");
+  AddInputOptions(*sub, opt->Inputs);
+  sub->add_flag("--skip-existing", opt->SkipExisting,
+                "Leave a photo alone when every file it writes is already there (a stopped "
+                "batch goes on where it was)");
   sub->add_option("-o,--output", opt->Out,
                   "Output file for one photo and one look; else a folder (created if missing)")
       ->required();
@@ -617,7 +739,7 @@ TCommand AddConvert(CLI::App& aApp) {
          "-f,--format", opt->Format,
          "Format of the files written into an output folder: " + WritableFormatList("", ", "))
       ->default_str("png");
-  sub->add_flag("-q,--quiet", opt->Quiet, "No progress bar");
+  sub->add_flag("-q,--quiet", opt->Quiet, "No progress line and no summary line at the end");
   sub->add_flag("-v,--verbose", opt->Verbose,
                 "Say on standard error when each photo starts, with the photos in flight and "
                 "their estimated memory");

@@ -33,9 +33,13 @@ TSlot gSlots[kSlots];
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-extern "C" void RemoveTemporariesAndDie(int aSignal) {
+void UnlinkLive() {
   for (TSlot& s : gSlots)
     if (s.State.load(std::memory_order_acquire) == kLive) ::unlink(s.Path);
+}
+
+extern "C" void RemoveTemporariesAndDie(int aSignal) {
+  UnlinkLive();
   ::signal(aSignal, SIG_DFL);
   ::raise(aSignal);
 }
@@ -148,6 +152,8 @@ void RemoveStaleTemporaries(const std::string& aDir, const std::string& aBase) {
 }
 
 }  // namespace
+
+void RemoveLiveTemporaries() { UnlinkLive(); }
 
 TSafeSave::~TSafeSave() { Discard(); }
 

@@ -50,6 +50,12 @@ class TSafeSave {
   int fError = 0;
 };
 
+// Removes every temporary this process has open and not yet committed, and
+// leaves their entries in place (a save then fails at its rename). Only
+// reads memory and calls unlink, so it may run in a signal handler; a
+// program that handles the signals itself calls it before ending at once.
+void RemoveLiveTemporaries();
+
 // The whole save in one call; false with aStage and aError set on failure.
 bool SafeWriteFile(const std::string& aFileName, const uint8_t* aData, size_t aSize,
                    TSafeSave::TStage& aStage, int& aError);

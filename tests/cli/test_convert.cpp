@@ -2,6 +2,7 @@
 // window's controller writes for the same photo and look.
 #include <pty.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -36,7 +37,9 @@ TEST_F(ConvertTest, AllStylesInEveryFormatEqualTheWindowsSave) {
     const std::string dir = fTmp.File(std::string("out-") + fmt);
     TRun r = Run({"convert", fPhoto, "-o", dir, "--all-styles", "--format", fmt});
     ASSERT_EQ(r.Status, 0) << r.Err;
-    EXPECT_EQ(r.Err, "");  // no progress bar: stderr is not a terminal
+    // No progress line (stderr is not a terminal), only the summary.
+    EXPECT_EQ(r.Err.rfind("quenbrill: 1 photo, 13 files in ", 0), 0u) << r.Err;
+    EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << r.Err;
     for (const TStylePreset& s : kStyles) {
       SCOPED_TRACE(s.Name);
       char index[4];
@@ -266,14 +269,17 @@ TEST_F(ConvertTest, BatchWithBrokenFilesDoesTheRestAndNamesEachFailure) {
     }
     EXPECT_FALSE(fs::exists(out + jobs + "/bad.png"));
     EXPECT_FALSE(fs::exists(out + jobs + "/missing.png"));
-    // One line per failure, naming the file, in input order.
+    // One line per failure, naming the file, in input order, then the summary.
     std::istringstream err(run.Err);
-    std::string l1, l2, l3;
+    std::string l1, l2, l3, l4;
     std::getline(err, l1);
     std::getline(err, l2);
+    std::getline(err, l3);
     EXPECT_NE(l1.find("bad.png"), std::string::npos) << run.Err;
     EXPECT_NE(l2.find("missing.png"), std::string::npos) << run.Err;
-    EXPECT_FALSE(std::getline(err, l3)) << run.Err;
+    EXPECT_EQ(l3.rfind("quenbrill: 5 photos, 3 files in ", 0), 0u) << run.Err;
+    EXPECT_NE(l3.find(" s; 2 failed"), std::string::npos) << run.Err;
+    EXPECT_FALSE(std::getline(err, l4)) << run.Err;
   }
   TRun keep = Run({"convert", fTmp.File("bad.png"), "-o", out + "/bad.png"});
   EXPECT_EQ(keep.Status, 1);
@@ -324,7 +330,9 @@ TEST_F(ConvertTest, ProgressBarOnlyOnATerminalAndNotWhenQuiet) {
 
 TEST_F(ConvertTest, TerminalFigureRisesOnceOverTheWholeBatch) {
   TRaster r;
-  MakePhoto(r, 300, 200, 2);
+  // Large enough, on one thread, that the line (drawn at most ten times a
+  // second, and by the clock) is drawn more than once.
+  MakePhoto(r, 2400, 1600, 2);
   ASSERT_TRUE(Save(r, fTmp.File("b.bmp")));
   // One look, every look with layers and a sheet: reading, converting and
   // the writing in one figure, photo after photo.
@@ -333,7 +341,8 @@ TEST_F(ConvertTest, TerminalFigureRisesOnceOverTheWholeBatch) {
         {"-o", fTmp.File("all"), "--all-styles", "--export-layers", fTmp.File("layers"), "--sheet",
          fTmp.File("sheet.png")}}) {
     SCOPED_TRACE(extra.size());
-    std::vector<std::string> args{"convert", fPhoto, fTmp.File("b.bmp"), "--jobs", "1"};
+    std::vector<std::string> args{"convert",   fPhoto, fTmp.File("b.bmp"), "--jobs", "1",
+                                  "--threads", "1"};
     args.insert(args.end(), extra.begin(), extra.end());
     int status = -1;
     const std::string drawn = RunOnTerminal(args, status);
@@ -342,11 +351,13 @@ TEST_F(ConvertTest, TerminalFigureRisesOnceOverTheWholeBatch) {
     const std::regex percent("(\\d+)%");
     for (std::sregex_iterator it(drawn.begin(), drawn.end(), percent), end; it != end; ++it)
       figures.push_back(std::stoi((*it)[1]));
-    ASSERT_GE(figures.size(), 4u) << drawn;  // a draw at least at each photo's phases
+    ASSERT_GE(figures.size(), 2u) << drawn;
     for (size_t i = 1; i < figures.size(); ++i)
       EXPECT_GE(figures[i], figures[i - 1]) << "figure " << i << " in " << drawn;
-    EXPECT_EQ(figures.back(), 100) << drawn;
-    EXPECT_NE(drawn.find("writing"), std::string::npos) << drawn;
+    // One line for the batch, not one per photo: no photo's name in it.
+    EXPECT_NE(drawn.find("0/2 photos ["), std::string::npos) << drawn;
+    EXPECT_EQ(drawn.find("b.bmp"), std::string::npos) << drawn;
+    EXPECT_NE(drawn.find(", ETA "), std::string::npos) << drawn;
   }
 }
 
