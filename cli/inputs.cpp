@@ -113,9 +113,14 @@ void AddInputOptions(CLI::App& aSub, TInputOptions& aOptions) {
   aSub.add_flag("-r,--recursive", aOptions.Recursive,
                 "Search folders given as photos with their subfolders; the outputs keep the "
                 "subfolders");
-  aSub.add_option("--shard", aOptions.Shard,
-                  "Take only share K of N of the photos (1 <= K <= N): those whose place in "
-                  "the whole list, counted from 0, leaves K - 1 divided by N; for job arrays")
+  aSub.add_option_function<std::string>(
+          "--shard",
+          [&aOptions](const std::string& aValue) {
+            aOptions.Shard = aValue;
+            aOptions.Sharded = true;
+          },
+          "Take only share K of N of the photos (1 <= K <= N): those whose place in "
+          "the whole list, counted from 0, leaves K - 1 divided by N; for job arrays")
       ->type_name("K/N");
 }
 
@@ -166,7 +171,7 @@ bool LooksLikePicture(const std::string& aPath) {
 
 TInputList ExpandInputs(const TInputOptions& aOptions, const std::vector<std::string>& aSkipFolders,
                         bool aVerbose) {
-  const TShard shard = aOptions.Shard.empty() ? TShard{} : ParseShard(aOptions.Shard);
+  const TShard shard = aOptions.Sharded ? ParseShard(aOptions.Shard) : TShard{};
   std::vector<std::string> entries = aOptions.Args;
   if (!aOptions.FilesFrom.empty()) {
     const std::vector<std::string> listed =
@@ -177,7 +182,7 @@ TInputList ExpandInputs(const TInputOptions& aOptions, const std::vector<std::st
   }
 
   TInputList list;
-  list.Batch = entries.size() != 1 || !aOptions.FilesFrom.empty() || !aOptions.Shard.empty();
+  list.Batch = entries.size() != 1 || !aOptions.FilesFrom.empty() || aOptions.Sharded;
   TScan scan;
   scan.Recursive = aOptions.Recursive;
   for (const std::string& f : aSkipFolders) {

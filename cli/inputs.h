@@ -18,7 +18,8 @@ struct TInputOptions {
   std::string FilesFrom;          // a list of paths; "-" is standard input
   bool Null = false;              // the list's paths end with NUL, not a newline
   bool Recursive = false;         // folders are searched with their subfolders
-  std::string Shard;              // "K/N", or empty
+  std::string Shard;              // "K/N"
+  bool Sharded = false;           // --shard was given
 };
 
 // Adds --files-from, -0/--null, -r/--recursive and --shard to aSub.
