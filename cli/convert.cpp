@@ -746,6 +746,11 @@ TCommand AddConvert(CLI::App& aApp) {
   sub->add_flag("--no-auto-orient", opt->NoAutoOrient,
                 "Keep the picture as stored, not turned upright by its EXIF or TIFF "
                 "orientation");
+  sub->footer(
+      "A batch ends with a summary line on standard error (not with --quiet).\n"
+      "SIGINT, SIGTERM or SIGHUP stops a batch: no new photo starts, the running ones stop\n"
+      "and leave no temporary, finished files stay, and the exit status is 130, 143 or 129.\n"
+      "A second signal ends it at once.");
   return {sub, [opt] { return RunConvert(*opt); }};
 }
 

@@ -119,8 +119,8 @@ void AddInputOptions(CLI::App& aSub, TInputOptions& aOptions) {
             aOptions.Shard = aValue;
             aOptions.Sharded = true;
           },
-          "Take only share K of N of the photos (1 <= K <= N): those whose place in "
-          "the whole list, counted from 0, leaves K - 1 divided by N; for job arrays")
+          "Convert only job K's share of N jobs (1 <= K <= N): the photos at places "
+          "K-1, K-1+N, K-1+2N ... of the whole list, counted from 0; for job arrays")
       ->type_name("K/N");
 }
 

@@ -14,6 +14,7 @@ PACKAGES=(
   poppler-utils dpkg-dev
   pybind11-dev python3-dev python3-pytest
   desktop-file-utils appstream librsvg2-bin groff-base
+  parallel
 )
 # Optional: the peer pipeline and its test photo for bench/peer.sh.
 if [ "${1:-}" = --peer ]; then PACKAGES+=(libopencv-dev libvips-tools python3-skimage hyperfine); fi

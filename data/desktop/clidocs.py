@@ -120,6 +120,9 @@ def man(exe, out, version):
     lines += [".SH EXAMPLES", ".nf",
               "quenbrill convert photo.jpg \\-o comic.png \\-\\-style \"Cartoon Colours\"",
               "quenbrill convert *.jpg \\-o looks/ \\-\\-all\\-styles",
+              "quenbrill convert photos/ \\-r \\-o comics/ \\-\\-skip\\-existing",
+              "find photos \\-name '*.jpg' \\-print0 | quenbrill convert \\-\\-files\\-from \\- \\-0 \\-o comics/",
+              "quenbrill convert \\-\\-files\\-from list.txt \\-\\-shard 3/8 \\-o comics/",
               "quenbrill apply photo.png ink.png blur=2 threshold=\\-1",
               ".fi", ".SH SEE ALSO", ".BR quenbrill\\-gui (1)"]
     with open(out, "w", encoding="utf-8") as f:
@@ -151,8 +154,8 @@ _quenbrill() {
     -f|--format) COMPREPLY=($(compgen -W "@FORMATS@" -- "$cur")); return ;;
     --op) COMPREPLY=($(compgen -W "@BLENDS@" -- "$cur")); return ;;
     --export-layers) COMPREPLY=($(compgen -d -- "$cur")); return ;;
-    -o|--output|--sheet) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-    --opacity|--outline-window|-j|--jobs) return ;;
+    -o|--output|--sheet|--files-from) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    --opacity|--outline-window|-j|--jobs|--shard) return ;;
   esac
   case $cur in
     -*)

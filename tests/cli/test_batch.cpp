@@ -431,4 +431,41 @@ TEST_F(BatchTest, GnuParallelSeesEachJobsExitStatus) {
   EXPECT_EQ(fs::last_write_time(out + "/a.png"), before);
 }
 
+// examples/slurm-batch.sh as Slurm runs it: each task of an array of three
+// converts its share of the list; a gapped array is refused.
+TEST_F(BatchTest, SlurmExampleSplitsTheListOverTheArray) {
+  std::string list;
+  std::set<std::string> all;
+  for (int i = 0; i < 5; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "p%d.png", i);
+    list += Put(std::string("in/") + name, uint32_t(i + 1)) + "\n";
+    all.insert(name);
+  }
+  WriteText(fTmp.File("list.txt"), list);
+  const std::string script = std::string(QB_SOURCE_DIR) + "/examples/slurm-batch.sh";
+  const std::string bin = fs::path(QB_CLI_BINARY).parent_path().string();
+  const auto task = [&](int aId, const std::string& aArray) {
+    const std::string cmd = "cd '" + fTmp.Path() + "' && PATH='" + bin +
+                            "':\"$PATH\" SLURM_ARRAY_TASK_ID=" + std::to_string(aId) + " " +
+                            aArray + " bash '" + script +
+                            "' list.txt out --quiet >task.out 2>task.err";
+    const int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  const std::string array =
+      "SLURM_ARRAY_TASK_COUNT=3 SLURM_ARRAY_TASK_MIN=10 SLURM_ARRAY_TASK_MAX=12";
+  std::set<std::string> seen;
+  for (int id = 10; id <= 12; ++id) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(task(id, array), 0) << ReadFile(fTmp.File("task.err"));
+    const std::set<std::string> now = FilesBelow(fTmp.File("out"));
+    EXPECT_EQ(now.size() - seen.size(), id == 10 ? 2u : id == 11 ? 2u : 1u);
+    seen = now;
+  }
+  EXPECT_EQ(seen, all);
+  EXPECT_EQ(task(10, "SLURM_ARRAY_TASK_COUNT=2 SLURM_ARRAY_TASK_MIN=0 SLURM_ARRAY_TASK_MAX=4"), 2);
+  EXPECT_NE(ReadFile(fTmp.File("task.err")).find("has gaps"), std::string::npos);
+}
+
 }  // namespace
