@@ -68,7 +68,6 @@ struct TPhotoPlan {
   std::string LayersDir;             // empty: no export
   std::string Sheet;                 // empty: no contact sheet
   std::vector<std::string> Others;   // the layers, their table and the sheet
-  size_t Files = 0;                  // files written when the photo is done
 };
 
 // The headless platform with the progress bar hooked to the controller's.
@@ -443,7 +442,6 @@ std::vector<TPhotoPlan> Plan(const TConvertOptions& aOpt, const TInputList& aLis
             (below(aOpt.Out) / (stem + "-" + index + "-" + Slug(s.Name) + "." + ext)).string());
       }
     }
-    p.Files = p.Outputs.size();
     if (!aOpt.ExportLayers.empty()) {
       p.LayersDir = alone ? aOpt.ExportLayers : (below(aOpt.ExportLayers) / stem).string();
       for (int i = 0; i < kConvertedLayerCount; ++i)
@@ -461,7 +459,6 @@ std::vector<TPhotoPlan> Plan(const TConvertOptions& aOpt, const TInputList& aLis
       }
       p.Others.push_back(p.Sheet);
     }
-    p.Files += p.Others.size();
     outputs.insert(outputs.end(), p.Others.begin(), p.Others.end());
     outputs.insert(outputs.end(), p.Outputs.begin(), p.Outputs.end());
     plans.push_back(std::move(p));
@@ -493,6 +490,7 @@ bool MakeFolder(const std::string& aPath) {
 
 int RunConvert(const TConvertOptions& aOpt) {
   const auto started = std::chrono::steady_clock::now();
+  const size_t committedBefore = CommittedSaves();
   std::mutex mutex;  // guards the results and the admission below
   std::condition_variable admitted;
   // The progress line the watcher's clock redraws, while there is one.
@@ -667,13 +665,14 @@ int RunConvert(const TConvertOptions& aOpt) {
     const TResult& r = results[i];
     if (!r.Done) {
       ++tally.NotDone;
-    } else if (r.Ok) {
-      tally.Files += plan(i).Files;
-    } else {
+    } else if (!r.Ok) {
       ++tally.Failed;
     }
     if (r.Warned) ++tally.Warned;
   }
+  // Every file of the batch, those of photos that failed or were stopped
+  // half way included, is written through a safe save.
+  tally.Files = CommittedSaves() - committedBefore;
   if (!aOpt.Quiet) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -15,9 +15,11 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <unordered_map>
 #include <utility>
 
 #include "cli/cli.h"
+#include "cli/signals.h"
 #include "io/imageio.h"
 
 namespace qbcli {
@@ -59,6 +61,7 @@ void Search(TScan& aScan, const std::string& aDir, const std::string& aSub) {
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
+    if (StopRequested()) return;  // the batch ends with what it has
     const std::string path = (fs::path(aDir) / name).string();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {  // a dangling link, or gone meanwhile
@@ -227,6 +230,18 @@ TInputList ExpandInputs(const TInputOptions& aOptions, const std::vector<std::st
               " not searched (add --recursive)");
   list.Unreadable = scan.Unreadable;
 
+  if (aOptions.Sharded) {
+    // Every job sees the whole list: two photos that would write the same
+    // names are refused by each, whichever shards they fall in.
+    std::unordered_map<std::string, size_t> names;
+    for (size_t i = 0; i < all.size(); ++i) {
+      const std::string key = Join(all[i].SubFolder, fs::path(all[i].Path).stem().string());
+      const auto [at, fresh] = names.emplace(key, i);
+      if (!fresh)
+        throw TUsageError(all[i].Path + ": its outputs would have the same names as those of " +
+                          all[at->second].Path + " (--shard takes them from the whole list)");
+    }
+  }
   for (size_t i = 0; i < all.size(); ++i)
     if (i % shard.N == shard.K - 1) list.Inputs.push_back(std::move(all[i]));
   return list;

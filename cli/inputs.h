@@ -63,7 +63,8 @@ bool LooksLikePicture(const std::string& aPath);
 // hidden files and folders, and the folders in aSkipFolders (the outputs),
 // are passed over; a folder reached twice through links is searched once.
 // The shard is taken from the whole list. Throws TUsageError for a bad
-// shard, a list that cannot be read, or no photos named at all.
+// shard, a list that cannot be read, no photos named at all, or (with a
+// shard) two photos of the whole list whose outputs would share names.
 TInputList ExpandInputs(const TInputOptions& aOptions, const std::vector<std::string>& aSkipFolders,
                         bool aVerbose);
 

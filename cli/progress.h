@@ -78,7 +78,7 @@ std::string ClockText(double aSeconds);
 // What a batch came to, for its summary line.
 struct TBatchTally {
   size_t Photos = 0;   // in this run (its shard), skipped ones included
-  size_t Files = 0;    // written by the photos done
+  size_t Files = 0;    // written, by photos done or not
   size_t Failed = 0;   // could not be read, converted or written
   size_t Warned = 0;   // read past damage (TIOParams::ReadWarning)
   size_t Skipped = 0;  // every output there already (--skip-existing)

@@ -30,6 +30,7 @@ struct TSlot {
   char Path[PATH_MAX];
 };
 TSlot gSlots[kSlots];
+std::atomic<size_t> gCommitted{0};  // saves put in place, for CommittedSaves
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -155,6 +156,8 @@ void RemoveStaleTemporaries(const std::string& aDir, const std::string& aBase) {
 
 void RemoveLiveTemporaries() { UnlinkLive(); }
 
+size_t CommittedSaves() { return gCommitted.load(std::memory_order_relaxed); }
+
 TSafeSave::~TSafeSave() { Discard(); }
 
 bool TSafeSave::Failed(TStage aStage, int aError) {
@@ -234,7 +237,9 @@ bool TSafeSave::Commit(const uint8_t* aData, size_t aSize) {
     const int err = errno;
     ok = ::close(fFd) == 0 && ok;
     fFd = -1;
-    return ok ? true : Failed(ssWrite, err);
+    if (!ok) return Failed(ssWrite, err);
+    gCommitted.fetch_add(1, std::memory_order_relaxed);
+    return true;
   }
   bool ok = WriteAll(fFd, aData, aSize) && ::fsync(fFd) == 0;
   const int err = errno;
@@ -258,6 +263,7 @@ bool TSafeSave::Commit(const uint8_t* aData, size_t aSize) {
       return Failed(ssReplace, copyErr);
     }
     Discard();
+    gCommitted.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
   if (::rename(fTemp.c_str(), fTarget.c_str()) != 0) {
@@ -267,6 +273,7 @@ bool TSafeSave::Commit(const uint8_t* aData, size_t aSize) {
   }
   Unregister(fSlot);
   fTemp.clear();
+  gCommitted.fetch_add(1, std::memory_order_relaxed);
   const int dfd = ::open(DirOf(fTarget).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);

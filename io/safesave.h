@@ -56,6 +56,10 @@ class TSafeSave {
 // program that handles the signals itself calls it before ending at once.
 void RemoveLiveTemporaries();
 
+// How many saves this process has committed so far (a file in place under
+// its final name), for a program that reports the files it wrote.
+size_t CommittedSaves();
+
 // The whole save in one call; false with aStage and aError set on failure.
 bool SafeWriteFile(const std::string& aFileName, const uint8_t* aData, size_t aSize,
                    TSafeSave::TStage& aStage, int& aError);

@@ -217,6 +217,17 @@ TEST_F(BatchTest, ShardsSplitTheSortedListByIndex) {
     for (size_t i = k - 1; i < names.size(); i += 3) want.insert(names[i]);
     EXPECT_EQ(FilesBelow(out), want);
   }
+  // Two photos that would write the same file are refused by every job,
+  // also by one whose share holds only one of them.
+  Put("other/p0.bmp", 9);
+  const TRun same = Run({"convert", fTmp.File("in"), fTmp.File("other/p0.bmp"), "-o",
+                         fTmp.File("same"), "--shard", "1/2"});
+  EXPECT_EQ(same.Status, 2) << same.Err;
+  EXPECT_NE(same.Err.find("p0.bmp: its outputs would have the same names as those of"),
+            std::string::npos)
+      << same.Err;
+  EXPECT_FALSE(fs::exists(fTmp.File("same")));
+
   // A shard past the end of a short list has nothing to do, and that is fine.
   const TRun empty =
       Run({"convert", fTmp.File("in/p0.png"), "-o", fTmp.File("e"), "--shard", "2/2"});
@@ -353,6 +364,9 @@ TEST_F(BatchTest, SignalStopsTheBatchAndLeavesNoTemporaries) {
     }
     for (const std::string& f : finished) EXPECT_TRUE(left.count(f)) << f << " was removed";
     EXPECT_LT(left.size(), 10u * 13u) << "the batch should have stopped early";
+    EXPECT_NE(r.Err.find("quenbrill: 10 photos, " + std::to_string(left.size()) + " file"),
+              std::string::npos)
+        << "the files written, of photos done or not: " << r.Err;
     // The progress line, then its clearing, then the summary as the last line.
     const size_t lastDraw = r.Err.rfind("photos [");
     const size_t summary = r.Err.rfind("quenbrill: 10 photos, ");
