@@ -526,7 +526,7 @@ int RunConvert(const TConvertOptions& aOpt) {
       todo.push_back(&p);
     }
   }
-  const std::vector<TPhotoPlan*>::size_type count = todo.size();
+  const size_t count = todo.size();
   const auto plan = [&](size_t i) -> const TPhotoPlan& { return *todo[i]; };
 
   // Folders first: a photo whose folder cannot be made fails alone.
