@@ -37,11 +37,18 @@ TStopWatcher::TStopWatcher(std::function<void(int)> aOnStop, std::function<void(
     if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     sigaddset(&gWatched, sig);
   }
-  ::pthread_sigmask(SIG_BLOCK, &gWatched, &gOldMask);
+  // The watcher is woken to end with a signal of its own, which no one
+  // else sends.
+  sigset_t blocked = gWatched;
+  sigaddset(&blocked, SIGRTMIN);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &gOldMask);
   fThread = std::thread([onStop = std::move(aOnStop), tick = std::move(aTick)] {
     const timespec step{0, 100 * 1000 * 1000};
+    sigset_t waited = gWatched;
+    sigaddset(&waited, SIGRTMIN);
     while (!gQuit.load(std::memory_order_acquire)) {
-      const int sig = ::sigtimedwait(&gWatched, nullptr, &step);
+      const int sig = ::sigtimedwait(&waited, nullptr, &step);
+      if (sig == SIGRTMIN) continue;
       if (sig <= 0) {
         if (tick) tick();
         continue;
@@ -62,7 +69,10 @@ TStopWatcher::TStopWatcher(std::function<void(int)> aOnStop, std::function<void(
 
 TStopWatcher::~TStopWatcher() {
   gQuit.store(true, std::memory_order_release);
-  if (fThread.joinable()) fThread.join();
+  if (fThread.joinable()) {
+    ::pthread_kill(fThread.native_handle(), SIGRTMIN);
+    fThread.join();
+  }
   // A signal that came after the watcher ended is delivered now, as usual.
   ::pthread_sigmask(SIG_SETMASK, &gOldMask, nullptr);
 }
