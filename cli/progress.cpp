@@ -127,8 +127,9 @@ void TProgressBar::Draw(bool aForce) {
   } else {
     std::string name = fName;
     if (name.size() > 32) name = "..." + name.substr(name.size() - 29);
-    std::fprintf(stderr, "\r\033[K%s %s [%s] %3d%% %s, ETA %s", name.c_str(), fPhase.c_str(),
-                 bar.c_str(), fPercent, clock.c_str(), eta.c_str());
+    if (!fPhase.empty()) name += " " + fPhase;
+    std::fprintf(stderr, "\r\033[K%s [%s] %3d%% %s, ETA %s", name.c_str(), bar.c_str(), fPercent,
+                 clock.c_str(), eta.c_str());
   }
   std::fflush(stderr);
   fDrawn = true;
