@@ -330,19 +330,18 @@ TEST_F(ConvertTest, ProgressBarOnlyOnATerminalAndNotWhenQuiet) {
 
 TEST_F(ConvertTest, TerminalFigureRisesOnceOverTheWholeBatch) {
   TRaster r;
-  // Large enough, on one thread, that the line (drawn at most ten times a
-  // second, and by the clock) is drawn more than once.
+  // Large enough (one look on one thread) that the line, drawn at most ten
+  // times a second and by the clock, is drawn more than once.
   MakePhoto(r, 2400, 1600, 2);
   ASSERT_TRUE(Save(r, fTmp.File("b.bmp")));
   // One look, every look with layers and a sheet: reading, converting and
   // the writing in one figure, photo after photo.
   for (const std::vector<std::string>& extra :
-       {std::vector<std::string>{"-o", fTmp.File("one")},
+       {std::vector<std::string>{"-o", fTmp.File("one"), "--threads", "1"},
         {"-o", fTmp.File("all"), "--all-styles", "--export-layers", fTmp.File("layers"), "--sheet",
          fTmp.File("sheet.png")}}) {
     SCOPED_TRACE(extra.size());
-    std::vector<std::string> args{"convert",   fPhoto, fTmp.File("b.bmp"), "--jobs", "1",
-                                  "--threads", "1"};
+    std::vector<std::string> args{"convert", fPhoto, fTmp.File("b.bmp"), "--jobs", "1"};
     args.insert(args.end(), extra.begin(), extra.end());
     int status = -1;
     const std::string drawn = RunOnTerminal(args, status);
