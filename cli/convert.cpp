@@ -40,6 +40,7 @@ struct TConvertOptions {
   bool Quiet = false;
   bool Verbose = false;
   bool NoAutoOrient = false;
+  bool Strict = false;  // a damaged photo fails
 };
 
 // Peak memory of one photo's conversion, per pixel of the photo, for the
@@ -325,6 +326,7 @@ bool ConvertPhoto(const TConvertOptions& aOpt, int aStyle, const TPhotoPlan& aPl
 
   aMeter.Seek(aIndex, psRead, "reading");
   if (!form.OpenFile(aPlan.Photo)) return failed(aPlan.Photo, "cannot read the file");
+  if (!AcceptReadWarning(aPlan.Photo, form.IO().Params, aOpt.Strict, aError)) return false;
   // The command line never undoes: the undo copies would only cost memory.
   form.Proc().fAutoUndo = false;
   if (aOpt.OutlineWindow >= 0) form.SetOutlineWindow(aOpt.OutlineWindow);
@@ -624,6 +626,7 @@ TCommand AddConvert(CLI::App& aApp) {
   sub->add_flag("--no-auto-orient", opt->NoAutoOrient,
                 "Keep the picture as stored, not turned upright by its EXIF or TIFF "
                 "orientation");
+  AddStrictOption(*sub, opt->Strict);
   return {sub, [opt] { return RunConvert(*opt); }};
 }
 
