@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,12 +47,11 @@ inline TFileBytes PngWithoutEnd(const TFileBytes& aPng) {
 // A tEXt chunk with a wrong checksum put after the header chunk.
 inline TFileBytes PngBadTextChecksum(const TFileBytes& aPng) {
   const size_t after = PngChunk(aPng, "IHDR") + 12 + 13;
-  const char body[] = "tEXtComment\0hello";
-  TFileBytes chunk{0, 0, 0, uint8_t(sizeof body - 1 - 4)};
-  chunk.insert(chunk.end(), body, body + sizeof body - 1);
-  chunk.insert(chunk.end(), {0xDE, 0xAD, 0xBE, 0xEF});
+  // Length 13, type, "Comment", 0, "hello", a checksum that is not.
+  static const uint8_t kChunk[] = {0,   0,   0, 13,  't', 'E', 'X', 't', 'C',  'o',  'm',  'm', 'e',
+                                   'n', 't', 0, 'h', 'e', 'l', 'l', 'o', 0xDE, 0xAD, 0xBE, 0xEF};
   TFileBytes out = aPng;
-  out.insert(out.begin() + ptrdiff_t(after), chunk.begin(), chunk.end());
+  out.insert(out.begin() + ptrdiff_t(after), std::begin(kChunk), std::end(kChunk));
   return out;
 }
 
