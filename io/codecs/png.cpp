@@ -381,7 +381,8 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
     return;
   }
   if (rc == 2) return;  // cancelled
-  if (io.Damage[0]) aJob.Warn(std::string("damaged data: ") + io.Damage);
+  // Every row is in; what libpng warned of on the way or found after the
+  // image data is told.
   const bool ended = ReadEnd(png, info);
   if (io.Damage[0]) aJob.Warn(std::string("damaged data: ") + io.Damage);
   if (!ended)
