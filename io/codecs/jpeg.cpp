@@ -27,7 +27,7 @@ struct TJpegErr {
   char Message[JMSG_LENGTH_MAX];
   int Warnings;
   int LastWarning;
-  char FirstWarning[JMSG_LENGTH_MAX];  // the first warning's text
+  char FirstWarning[JMSG_LENGTH_MAX];  // the first warning that means damage
   // Where the data ran out (libjpeg then reads a made-up end marker): the
   // rows of MCUs read whole (of TotalRows) and the scan being read at that
   // moment; -1 if never.
@@ -46,10 +46,13 @@ void ErrorExit(j_common_ptr aInfo) {
 void EmitMessage(j_common_ptr aInfo, int aLevel) {
   if (aLevel >= 0) return;
   TJpegErr* e = reinterpret_cast<TJpegErr*>(aInfo->err);
-  if (e->Warnings == 0) (*aInfo->err->format_message)(aInfo, e->FirstWarning);
+  const int code = aInfo->err->msg_code;
+  // An unknown JFIF revision or Adobe transform code is no damage.
+  if (!e->FirstWarning[0] && code != JWRN_JFIF_MAJOR && code != JWRN_ADOBE_XFORM)
+    (*aInfo->err->format_message)(aInfo, e->FirstWarning);
   ++e->Warnings;
-  e->LastWarning = aInfo->err->msg_code;
-  if (aInfo->err->msg_code == JWRN_JPEG_EOF && aInfo->is_decompressor && e->EofRow < 0) {
+  e->LastWarning = code;
+  if (code == JWRN_JPEG_EOF && aInfo->is_decompressor && e->EofRow < 0) {
     j_decompress_ptr d = reinterpret_cast<j_decompress_ptr>(aInfo);
     e->EofRow = int(d->input_iMCU_row);
     e->TotalRows = int(d->total_iMCU_rows);
@@ -91,7 +94,7 @@ std::string DamageNote(const TJpegErr& aErr, bool aProgressive, int aHeight) {
     const int64_t rows = int64_t(aErr.EofRow) * aHeight / std::max(1, aErr.TotalRows);
     return "truncated: " + std::to_string(rows) + " of " + std::to_string(aHeight) + " rows";
   }
-  if (aErr.Warnings > 0) return std::string("damaged data: ") + aErr.FirstWarning;
+  if (aErr.FirstWarning[0]) return std::string("damaged data: ") + aErr.FirstWarning;
   return "";
 }
 

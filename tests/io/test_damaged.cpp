@@ -124,6 +124,19 @@ TEST(DamagedFiles, CutJpegCountsTheRowsItHad) {
   EXPECT_EQ(p.ReadWarning.rfind("truncated: ", 0), 0u) << p.ReadWarning;
 }
 
+// Not every warning of libjpeg is damage: an unknown JFIF revision is
+// counted (JPEG_WarningTot) but the picture is whole.
+TEST(DamagedFiles, AHarmlessJpegWarningIsNoDamage) {
+  std::vector<uint8_t> jpeg = Good(ioJPEG);
+  ASSERT_EQ(std::memcmp(&jpeg[6], "JFIF", 5), 0);
+  jpeg[11] = 2;  // JFIF major revision 2
+  TRaster r;
+  TIOParams p;
+  ASSERT_FALSE(LoadMemory(jpeg, r, ioUnknown, &p));
+  EXPECT_EQ(p.JPEG_WarningTot, 1);
+  EXPECT_EQ(p.ReadWarning, "");
+}
+
 TEST(DamagedFiles, EveryReadStartsWithoutAWarning) {
   const std::vector<uint8_t> jpeg = Good(ioJPEG), png = Good(ioPNG);
   const std::vector<uint8_t> cut = qbtest::CutAt(jpeg, 0.5);
