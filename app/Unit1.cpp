@@ -357,7 +357,8 @@ bool TForm1::LoadIntoView(const std::string& aFileName) {
 bool TForm1::LoadWith(TImageIO& aIO, const std::string& aFileName) {
   bool ok = false;
   try {
-    aIO.LoadFromFile(aFileName);
+    // The file's signature decides its format before its name does.
+    aIO.LoadFromFileByContent(aFileName);
     ok = !aIO.Aborting();
     if (!ok)
       ReportError(!aIO.LastError().empty() ? aIO.LastError()
@@ -425,8 +426,12 @@ bool TForm1::OpenFile(const std::string& aFileName) {
   SetOutlineWindow(std::max(bmp->Width(), bmp->Height()) / 55);
   fPlatform.StateChanged();
   fPlatform.ViewChanged();
+  // The picture is open (what there was of it); then the box says so.
+  if (!ReadWarning().empty()) fPlatform.ShowWarning(BaseName(aFileName) + ": " + ReadWarning());
   return true;
 }
+
+const std::string& TForm1::ReadWarning() const { return fIO->Params.ReadWarning; }
 
 // The picture Save, Print and Copy hand on: the stack as it looks now,
 // drawn over white into the scratch view. The main view's background is

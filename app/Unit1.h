@@ -172,6 +172,10 @@ class TForm1 {
   TFormState State() const { return fState; }
   const std::string& FileName() const { return fFileName; }    // open dialog's current file
   const std::string& LastError() const { return fLastError; }  // last failure, "" after success
+  // What the read of the picture in the window got past in a damaged file
+  // ("truncated: 480 of 800 rows"); "" when it read cleanly. Open shows it
+  // through ShowWarning.
+  const std::string& ReadWarning() const;
   const std::string& SettingsPath() const { return fSettingsPath; }
   // Whether Open turns photos upright (TFormOptions::AutoOrient, the setting).
   bool AutoOrient() const { return fAutoOrient; }

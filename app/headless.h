@@ -1,7 +1,7 @@
 // THeadlessPlatform: a window platform without a window, for the command
 // line and tests. Dialogs answer with preset paths (empty = cancel), the
 // clipboard and print preview keep a copy of what they were given, errors
-// are collected, and the placement is a plain record.
+// and warnings are collected, and the placement is a plain record.
 #pragma once
 
 #include <functional>
@@ -25,6 +25,7 @@ class THeadlessPlatform : public TWindowPlatform {
   // What the controller asked for, for callers that want to look.
   std::string LastOpenFilter, LastSaveFilter, LastSaveDefaultExt;
   std::vector<std::string> Errors;
+  std::vector<std::string> Warnings;
   TRaster Clipboard;
   TRaster Printed;
   std::string PrintJobName, PrintCaption;
@@ -46,6 +47,7 @@ class THeadlessPlatform : public TWindowPlatform {
   void PrinterSetup() override { ++PrinterSetupCount; }
   void ShowAboutBox(TAboutBox&) override { ++AboutCount; }
   void ShowError(const std::string& aMessage) override { Errors.push_back(aMessage); }
+  void ShowWarning(const std::string& aMessage) override { Warnings.push_back(aMessage); }
   void ClipboardSetImage(const TRaster& aImage) override { Clipboard.Assign(aImage); }
   void SetBusyCursor(bool aBusy) override;
   void SetApplicationTitle(const std::string& aTitle) override { Title = aTitle; }

@@ -45,6 +45,9 @@ class TWindowPlatform {
   // A command failed (e.g. a file could not be opened or created); the
   // message names the file and the cause.
   virtual void ShowError(const std::string& aMessage) = 0;
+  // A command went through on a damaged file (a photo read only in part);
+  // the message names the file and what the read got past.
+  virtual void ShowWarning(const std::string& aMessage) = 0;
 
   // ---- clipboard and cursor -------------------------------------------------
   virtual void ClipboardSetImage(const TRaster& aImage) = 0;

@@ -25,6 +25,7 @@ struct TApplyOptions {
   int Threads = 0;  // 0: ThreadBudget()
   bool Quiet = false;
   bool NoAutoOrient = false;
+  bool Strict = false;  // a damaged input fails
 };
 
 // Time share of one OP in the progress figure (the unit of app/progress.h):
@@ -79,7 +80,9 @@ int RunApply(const TApplyOptions& aOptions) {
   meter.Seek(0, 0, "reading");
   TRaster raster;
   std::string error;
-  if (!LoadImage(aOptions.Input, raster, error, report, !aOptions.NoAutoOrient)) {
+  TImageIO reader(&raster);
+  if (!LoadImage(aOptions.Input, reader, error, report, !aOptions.NoAutoOrient) ||
+      !AcceptReadWarning(aOptions.Input, reader.Params, aOptions.Strict, error)) {
     PrintError(error);
     return kExitFailed;
   }
@@ -133,14 +136,21 @@ int RunCompose(const TComposeOptions& aOptions) {
   std::string error;
   bool ok = true;
   meter.Seek(0, 0, "reading");
-  if (!LoadImage(aOptions.Bottom, *bottom, error, report, !aOptions.NoAutoOrient)) {
+  // A damaged picture is drawn as far as it reads; the line on standard
+  // error says so.
+  TImageIO bottomIO(bottom.get()), topIO(top.get());
+  if (!LoadImage(aOptions.Bottom, bottomIO, error, report, !aOptions.NoAutoOrient)) {
     PrintError(error);
     ok = false;
+  } else {
+    AcceptReadWarning(aOptions.Bottom, bottomIO.Params, false, error);
   }
   meter.Seek(0, 1, "reading");
-  if (!LoadImage(aOptions.Top, *top, error, report, !aOptions.NoAutoOrient)) {
+  if (!LoadImage(aOptions.Top, topIO, error, report, !aOptions.NoAutoOrient)) {
     PrintError(error);
     ok = false;
+  } else {
+    AcceptReadWarning(aOptions.Top, topIO.Params, false, error);
   }
   if (!ok) return kExitFailed;
 
@@ -191,6 +201,7 @@ TCommand AddApply(CLI::App& aApp) {
   sub->add_flag("--no-auto-orient", opt->NoAutoOrient,
                 "Keep the picture as stored, not turned upright by its EXIF or TIFF "
                 "orientation");
+  AddStrictOption(*sub, opt->Strict);
   return {sub, [opt] { return RunApply(*opt); }};
 }
 

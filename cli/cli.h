@@ -86,8 +86,22 @@ bool LoadImage(const std::string& aFileName, TImageIO& aIO, std::string& aError,
 // writes to a temporary name beside the target and renames it on success.
 bool SaveImage(TRaster& aRaster, const std::string& aFileName, std::string& aError,
                const TPercentFn& aProgress = nullptr);
+// The format whose strong signature (PNG, GIF, JPEG, TIFF, BMP) the first
+// bytes of aFileName carry; ioUnknown when none does or it cannot be read.
+// LoadImage reads such a file with that format whatever its extension.
+int ContentTypeOf(const std::string& aFileName);
+// After a read of aFileName that returned a picture: a damaged file
+// (aParams.ReadWarning set) is told in one line on standard error,
+// "<file>: truncated: 480 of 800 rows", and true is returned. With aStrict
+// such a file counts as failed instead: false, with that line in aError
+// (nothing printed). True at once for a clean read.
+bool AcceptReadWarning(const std::string& aFileName, const TIOParams& aParams, bool aStrict,
+                       std::string& aError);
+// The --strict flag of convert, apply and info.
+void AddStrictOption(CLI::App& aSub, bool& aStrict);
 // The file type codes reading aFileName and writing it would use, by its
-// extension; 0 when the extension names no format (for time shares).
+// content (as LoadImage) or extension; 0 when neither names a format (for
+// time shares).
 int ReadTypeOf(const std::string& aFileName);
 int WriteTypeOf(const std::string& aFileName);
 // Writes a text file safely (io/safesave.h): through a temporary name

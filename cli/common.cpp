@@ -129,10 +129,27 @@ bool LoadImage(const std::string& aFileName, TRaster& aRaster, std::string& aErr
   return LoadImage(aFileName, io, aError, aProgress, aAutoOrient);
 }
 
+int ContentTypeOf(const std::string& aFileName) {
+  uint8_t head[64];
+  const int fd = ::open(aFileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ioUnknown;
+  ssize_t n;
+  do {
+    n = ::read(fd, head, sizeof head);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return ioUnknown;
+  const int type = FindFileFormatByContent(TBytes(head, size_t(n)));
+  const TFileFormatInfo* f = FindFileFormatByType(type);
+  return f && !f->WeakSignature ? type : ioUnknown;
+}
+
 bool LoadImage(const std::string& aFileName, TImageIO& aIO, std::string& aError,
                const TPercentFn& aProgress, bool aAutoOrient) {
   const std::string ext = ExtractFileExt(aFileName);
   const TFileFormatInfo* f = ext.empty() ? nullptr : FindFileFormat(ext);
+  // A file's signature decides its format before its name does.
+  if (const int type = ContentTypeOf(aFileName); type != ioUnknown) f = FindFileFormatByType(type);
   if (!f) {
     aError = FileError(aFileName, ext.empty() ? "no file extension to tell its format"
                                               : "unknown file extension '" + ext + "'");
@@ -146,7 +163,7 @@ bool LoadImage(const std::string& aFileName, TImageIO& aIO, std::string& aError,
   aIO.Params.JPEG_EnableAdjustOrientation = aAutoOrient;
   aIO.Params.TIFF_EnableAdjustOrientation = aAutoOrient;
   try {
-    aIO.LoadFromFile(aFileName);
+    aIO.LoadFromFileByContent(aFileName);
   } catch (const std::exception& e) {
     aIO.OnProgress = nullptr;
     aError = FileError(aFileName, e.what());
@@ -163,7 +180,20 @@ bool LoadImage(const std::string& aFileName, TImageIO& aIO, std::string& aError,
   return true;
 }
 
+bool AcceptReadWarning(const std::string& aFileName, const TIOParams& aParams, bool aStrict,
+                       std::string& aError) {
+  if (aParams.ReadWarning.empty()) return true;
+  const std::string line = FileError(aFileName, aParams.ReadWarning);
+  if (aStrict) {
+    aError = line;
+    return false;
+  }
+  PrintError(line);
+  return true;
+}
+
 int ReadTypeOf(const std::string& aFileName) {
+  if (const int type = ContentTypeOf(aFileName); type != ioUnknown) return type;
   const std::string ext = ExtractFileExt(aFileName);
   const TFileFormatInfo* f = ext.empty() ? nullptr : FindFileFormat(ext);
   return f ? f->FileType : 0;
@@ -172,6 +202,12 @@ int ReadTypeOf(const std::string& aFileName) {
 int WriteTypeOf(const std::string& aFileName) {
   const TFileFormatInfo* f = FindSaveFormat(ExtractFileExt(aFileName)).Format;
   return f ? f->FileType : 0;
+}
+
+void AddStrictOption(CLI::App& aSub, bool& aStrict) {
+  aSub.add_flag("--strict", aStrict,
+                "Count a damaged file that reads only in part (truncated, corrupt data) as "
+                "failed: nothing is written for it and the exit status is 1");
 }
 
 void AddMaxPixelsOption(CLI::App& aSub) {

@@ -45,6 +45,7 @@ struct TConvertOptions {
   bool Quiet = false;
   bool Verbose = false;
   bool NoAutoOrient = false;
+  bool Strict = false;  // a damaged photo fails
 };
 
 // Peak memory of one photo's conversion, per pixel of the photo, for the
@@ -344,6 +345,7 @@ bool ConvertPhoto(const TConvertOptions& aOpt, int aStyle, const TPhotoPlan& aPl
   aMeter.Seek(aIndex, psRead, "reading");
   if (!form.OpenFile(aPlan.Photo)) return failed(aPlan.Photo, "cannot read the file");
   aWarned = !form.IO().Params.ReadWarning.empty();
+  if (!AcceptReadWarning(aPlan.Photo, form.IO().Params, aOpt.Strict, aError)) return false;
   if (StopRequested()) return false;
   // The command line never undoes: the undo copies would only cost memory.
   form.Proc().fAutoUndo = false;
@@ -745,6 +747,7 @@ TCommand AddConvert(CLI::App& aApp) {
   sub->add_flag("--no-auto-orient", opt->NoAutoOrient,
                 "Keep the picture as stored, not turned upright by its EXIF or TIFF "
                 "orientation");
+  AddStrictOption(*sub, opt->Strict);
   sub->footer(
       "A batch ends with a summary line on standard error (not with --quiet).\n"
       "SIGINT, SIGTERM or SIGHUP stops a batch: no new photo starts, the running ones stop\n"

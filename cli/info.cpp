@@ -18,6 +18,7 @@ struct TInfoOptions {
   std::vector<std::string> Files;
   bool Tsv = false;
   bool NoAutoOrient = false;
+  bool Strict = false;  // a damaged file fails
 };
 
 const char* FormatName(int aFileType) {
@@ -26,8 +27,7 @@ const char* FormatName(int aFileType) {
 }
 
 int FrameCount(const TIOParams& aP) {
-  int n = aP.ImageCount;
-  if (aP.FileType == ioGIF) n = std::max(n, aP.GIF_ImageCount);
+  int n = aP.ImageCount;  // a GIF's frames, which may each draw several images
   if (aP.FileType == ioTIFF) n = std::max(n, aP.TIFF_ImageCount);
   return std::max(n, 1);  // a file that decoded holds at least the frame read
 }
@@ -50,7 +50,8 @@ int RunInfo(const TInfoOptions& aOptions) {
     std::string error;
     // Read as stored, so that the file's own orientation can be shown; the
     // size is then given as the picture is shown.
-    if (!LoadImage(file, io, error, nullptr, false)) {
+    if (!LoadImage(file, io, error, nullptr, false) ||
+        !AcceptReadWarning(file, io.Params, aOptions.Strict, error)) {
       std::fflush(stdout);
       PrintError(error);
       status = kExitFailed;
@@ -78,10 +79,13 @@ int RunInfo(const TInfoOptions& aOptions) {
       std::printf(
           "%s\n  format:            %s\n  width:             %d\n  height:            %d\n"
           "  pixel format:      %s\n  bits per sample:   %d\n  samples per pixel: %d\n"
-          "  dpi:               %d x %d\n  frames:            %d\n  alpha:             %s\n"
-          "  orientation:       %s\n",
+          "  dpi:               %d x %d\n  frames:            %d\n",
           file.c_str(), FormatName(p.FileType), width, height, pf, p.BitsPerSample,
-          p.SamplesPerPixel, p.DpiX, p.DpiY, FrameCount(p), alpha, orientationText.c_str());
+          p.SamplesPerPixel, p.DpiX, p.DpiY, FrameCount(p));
+      // The image descriptors in the file, as other tools count a GIF's images.
+      if (p.FileType == ioGIF) std::printf("  images:            %d\n", p.GIF_ImageCount);
+      std::printf("  alpha:             %s\n  orientation:       %s\n", alpha,
+                  orientationText.c_str());
     }
     first = false;
     std::fflush(stdout);
@@ -101,6 +105,7 @@ TCommand AddInfo(CLI::App& aApp) {
   sub->add_flag("--no-auto-orient", opt->NoAutoOrient,
                 "Give the size as stored, not as turned upright by the EXIF or TIFF "
                 "orientation");
+  AddStrictOption(*sub, opt->Strict);
   return {sub, [opt] { return RunInfo(*opt); }};
 }
 

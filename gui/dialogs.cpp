@@ -190,3 +190,9 @@ void TQtDialogs::Error(QWidget* aParent, const QString& aMessage) {
   box.setObjectName("ErrorBox");
   box.exec();
 }
+
+void TQtDialogs::Warning(QWidget* aParent, const QString& aMessage) {
+  QMessageBox box(QMessageBox::Warning, "Quenbrill", aMessage, QMessageBox::Ok, aParent);
+  box.setObjectName("WarningBox");
+  box.exec();
+}

@@ -30,6 +30,8 @@ class TGuiDialogs {
   virtual void PrinterSetup(QWidget* aParent) = 0;
   virtual void About(QWidget* aParent, const TAboutBox& aBox) = 0;
   virtual void Error(QWidget* aParent, const QString& aMessage) = 0;
+  // A file was read only in part (a damaged photo); the window shows it.
+  virtual void Warning(QWidget* aParent, const QString& aMessage) = 0;
 };
 
 // The real dialogs. One printer is kept for the window's life, so what the
@@ -46,6 +48,7 @@ class TQtDialogs : public TGuiDialogs {
   void PrinterSetup(QWidget* aParent) override;
   void About(QWidget* aParent, const TAboutBox& aBox) override;
   void Error(QWidget* aParent, const QString& aMessage) override;
+  void Warning(QWidget* aParent, const QString& aMessage) override;
 
  private:
   std::unique_ptr<QPrinter> fPrinter;

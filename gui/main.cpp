@@ -23,6 +23,7 @@ class TUnattendedDialogs : public TQtDialogs {
   void Error(QWidget*, const QString& aMessage) override {
     std::fprintf(stderr, "quenbrill-gui: %s\n", aMessage.toLocal8Bit().constData());
   }
+  void Warning(QWidget* aParent, const QString& aMessage) override { Error(aParent, aMessage); }
 };
 
 }  // namespace

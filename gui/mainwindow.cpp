@@ -662,6 +662,12 @@ void TMainWindow::ShowError(const std::string& aMessage) {
   QApplication::restoreOverrideCursor();
 }
 
+void TMainWindow::ShowWarning(const std::string& aMessage) {
+  QApplication::setOverrideCursor(Qt::ArrowCursor);
+  fDialogs->Warning(this, QString::fromLocal8Bit(aMessage.c_str()));
+  QApplication::restoreOverrideCursor();
+}
+
 void TMainWindow::ClipboardSetImage(const TRaster& aImage) {
   QApplication::clipboard()->setImage(RasterToQImage(aImage));
 }

@@ -52,6 +52,7 @@ class TMainWindow : public QMainWindow, public TWindowPlatform {
   void PrinterSetup() override;
   void ShowAboutBox(TAboutBox& aBox) override;
   void ShowError(const std::string& aMessage) override;
+  void ShowWarning(const std::string& aMessage) override;
   void ClipboardSetImage(const TRaster& aImage) override;
   void SetBusyCursor(bool aBusy) override;
   void SetApplicationTitle(const std::string& aTitle) override;

@@ -21,6 +21,12 @@ struct TCodecJob {
     return false;
   }
   bool Aborting() const { return Progress.Aborting && *Progress.Aborting; }
+  // The file was damaged but a picture came out: says what the reader got
+  // past ("truncated: 480 of 800 rows"), in Params.ReadWarning. The first
+  // warning of a read is kept.
+  void Warn(const std::string& aWhat) {
+    if (Params.ReadWarning.empty()) Params.ReadWarning = aWhat;
+  }
 };
 
 struct TCodec {

@@ -255,6 +255,7 @@ void TImageIO::ReadFrame(TBytes aData, int aFileType, const TCodec& aCodec,
                          const std::string& aFileName) {
   TRaster* target = Raster();
   fAborting = false;
+  Params.ReadWarning.clear();
   TProgressRecord progress = MakeProgress();
   std::string cause;
   TCodecJob job{Params, progress, cause};
@@ -289,7 +290,8 @@ bool TImageIO::BeginFrame(const std::string& aFileName) {
   return true;
 }
 
-void TImageIO::LoadFileWith(const std::string& aFileName, int aFileType) {
+void TImageIO::LoadFileWith(const std::string& aFileName, int aFileType,
+                            std::vector<uint8_t>* aData) {
   if (!BeginFrame(aFileName)) return;
   const TCodec* codec = FindCodec(aFileType);
   if (!codec || !codec->Read) {
@@ -298,8 +300,12 @@ void TImageIO::LoadFileWith(const std::string& aFileName, int aFileType) {
     return;
   }
   Params.ResetInfo();
-  std::vector<uint8_t> data = ReadWholeFile(aFileName);  // raises EFOpenError
-  ReadFrame(TBytes(data.data(), data.size()), aFileType, *codec, aFileName);
+  std::vector<uint8_t> own;
+  if (!aData) {
+    own = ReadWholeFile(aFileName);  // raises EFOpenError
+    aData = &own;
+  }
+  ReadFrame(TBytes(aData->data(), aData->size()), aFileType, *codec, aFileName);
 }
 
 void TImageIO::LoadFromFile(const std::string& aFileName) {
@@ -345,6 +351,27 @@ void TImageIO::LoadFromFileAuto(const std::string& aFileName) {
   if (!BeginFrame(aFileName)) return;
   Params.ResetInfo();
   ReadFrame(TBytes(data.data(), data.size()), type, *codec, aFileName);
+}
+
+void TImageIO::LoadFromFileByContent(const std::string& aFileName) {
+  if (!Raster()) return;
+  if (aFileName.empty() || aFileName.find("://") != std::string::npos) {
+    LoadFromFile(aFileName);  // refused there, as it words it
+    return;
+  }
+  std::vector<uint8_t> data = ReadWholeFile(aFileName);  // raises EFOpenError
+  const int type = FindFileFormatByContent(TBytes(data.data(), data.size()));
+  const TFileFormatInfo* found = type != ioUnknown ? FindFileFormatByType(type) : nullptr;
+  if (found && !found->WeakSignature) {
+    LoadFileWith(aFileName, type, &data);
+    return;
+  }
+  const TFileFormatInfo* byName = FindFileFormat(ExtractFileExt(aFileName));
+  if (!byName) {
+    LoadFromFile(aFileName);  // the unknown extension, refused as there
+    return;
+  }
+  LoadFileWith(aFileName, byName->FileType, &data);
 }
 
 void TImageIO::LoadFromMemory(TBytes aData, int aFileType) {

@@ -185,7 +185,7 @@ class TIOParams {
   int GIF_Ratio = 0;
   std::vector<std::string> GIF_Comments;
   TGIFAction GIF_Action = ioGIF_DrawBackground;
-  int GIF_ImageCount = 0;
+  int GIF_ImageCount = 0;  // image descriptors in the file (ImageCount: its frames)
   bool GIF_LZWDecompFunc = true, GIF_LZWCompFunc = true;  // codec slots filled
   // TIFF
   TIOTIFFCompression TIFF_Compression = ioTIFF_UNCOMPRESSED;
@@ -350,6 +350,12 @@ class TImageIO {
   void SaveToFile(const std::string& aFileName);
   void LoadFromFileFormat(const std::string& aFileName, int aFileType);
   void LoadFromFileAuto(const std::string& aFileName);
+  // The front ends' load: a file whose first bytes carry a strong
+  // signature (PNG, GIF, JPEG, TIFF, BMP) is read by that format's codec
+  // whatever its extension; otherwise the extension decides, as in
+  // LoadFromFile (PCX and TGA, whose content tests can match other files,
+  // never override it). Params.FileType names the format that read it.
+  void LoadFromFileByContent(const std::string& aFileName);
 
   void LoadFromFileBMP(const std::string& aFileName);
   void SaveToFileBMP(const std::string& aFileName);
@@ -408,7 +414,10 @@ class TImageIO {
   TProgressRecord MakeProgress();
   bool BeginFrame(const std::string& aFileName);
   void ReadFrame(TBytes aData, int aFileType, const TCodec& aCodec, const std::string& aFileName);
-  void LoadFileWith(const std::string& aFileName, int aFileType);
+  // Reads aFileName with the codec of aFileType; aData, when given, is the
+  // file's content already read.
+  void LoadFileWith(const std::string& aFileName, int aFileType,
+                    std::vector<uint8_t>* aData = nullptr);
   void LoadFromStream(std::istream& aStream, int aFileType);
   bool Encode(int aFileType, const std::string& aFileName, std::vector<uint8_t>& aOut,
               bool aTo24Bit);

@@ -106,11 +106,20 @@ def man(exe, out, version):
     lines += [".SH LOOKS", "The looks of \\fBconvert \\-\\-style\\fR, by index or name:"]
     for index, name in listing(exe, "styles"):
         lines += [".TP", f"\\fB{index}\\fR", roff(name)]
-    lines += [".SH FORMATS", "The file formats, chosen by the file name's extension:"]
+    lines += [".SH FORMATS",
+              "The file formats. A file is read in the format its first bytes show (the "
+              "signatures of PNG, GIF, JPEG, TIFF and BMP), else in that of its extension; "
+              "a file is written in the format of its extension:"]
     for _, name, exts, can_read, can_write in listing(exe, "formats"):
         modes = " and ".join(m for m in ("read" if can_read == "read" else "",
                                          "write" if can_write == "write" else "") if m)
         lines += [".TP", roff(name), roff(exts.lower().replace(";", ", ") + " (" + modes + ")")]
+    lines += [".SH DAMAGED FILES",
+              "A file that reads only in part (cut short, or with corrupt data) gives what "
+              "could be read, with one line on standard error naming the file and what "
+              "happened (\\fIcut.jpg: truncated: 480 of 800 rows\\fR); the result is "
+              "written and the file counts as done. With \\fB\\-\\-strict\\fR (convert, apply, "
+              "info) it counts as failed: nothing is written or listed for it."]
     lines += [".SH EXIT STATUS", ".TP", "0", "all done", ".TP", "1",
               "some inputs failed (the others were done)", ".TP", "2", "usage error"]
     env = " ".join(l.strip() for l in run(exe, "--help").splitlines()

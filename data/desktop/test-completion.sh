@@ -18,7 +18,7 @@ expect() {  # expect "WANTED REPLIES" WORD...
   fi
 }
 expect "convert compose" quenbrill co
-expect "--shard --skip-existing --style --sheet" quenbrill convert --s
+expect "--shard --skip-existing --style --sheet --strict" quenbrill convert --s
 expect "" quenbrill convert --shard 1
 expect "Cartoon\\ Colours Cartoon\\ Outline" quenbrill convert --style "Cartoon\\ "
 expect "1 10 11 12" quenbrill convert -s 1

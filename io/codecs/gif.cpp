@@ -408,6 +408,9 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
   bool stopped = false;          // the stream broke; reading stops
   std::string failCause;         // why the stream broke
   bool truncatedTarget = false;  // the file ends inside the frame asked for
+  int images = 0;                // image descriptors met
+  int imagesRead = 0;            // images whose data was read to its end
+  std::string shortCause;        // an image whose data ended early, drawn in part
   TMap targetMap;
   GraphicsControlBlock targetGcb = gcb;
   bool targetInterlaced = false;
@@ -444,6 +447,7 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
       continue;
     }
     if (type != IMAGE_DESC_RECORD_TYPE) continue;
+    ++images;
     // The descriptor's 9 bytes and its local colour table come before the
     // minimum code size.
     const size_t descAt = in.Pos;
@@ -505,6 +509,9 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
         aJob.Abort(cause);
         return;
       }
+      if (drawn == drShort && shortCause.empty() && !done)
+        shortCause =
+            "damaged data: the image data of image " + std::to_string(images) + " ends early";
       if (drawn == drTruncated) {
         // The file ends inside this image: the frame asked for is shown as
         // far as it goes, but the read fails.
@@ -517,6 +524,7 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
     }
     if (!done && frame == target) targetMap = map, targetGcb = gcb, targetInterlaced = d.Interlace;
     frameHasImage = true;
+    if (!stopped) ++imagesRead;
     if (gcb.DelayTime > 0 && !stopped) {
       if (frame == target) done = true;
       ++frame;
@@ -531,7 +539,8 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
   // The last frame ends with the file (or where the stream broke).
   if (!done && frame == target && frameHasImage) done = true;
   const int frames = frame + (frameHasImage ? 1 : 0);
-  par.ImageCount = par.GIF_ImageCount = frames;
+  par.ImageCount = frames;
+  par.GIF_ImageCount = images;
   if (!done) {
     aJob.Abort(frames == 0
                    ? (failCause.empty() ? std::string("no image in the GIF file") : failCause)
@@ -542,6 +551,16 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
     return;
   }
 
+  // The frame asked for came out; what broke on the way is told.
+  if (!shortCause.empty()) aJob.Warn(shortCause);
+  if (!failCause.empty() && !truncatedTarget) {
+    const bool cut = failCause.rfind("truncated", 0) == 0 ||
+                     failCause.find(GifError(D_GIF_ERR_READ_FAILED)) != std::string::npos;
+    aJob.Warn(!cut ? "damaged data: " + failCause
+              : images > imagesRead
+                  ? "truncated: the file ends inside image " + std::to_string(images)
+                  : "truncated: the file ends after image " + std::to_string(imagesRead));
+  }
   par.GIF_ImageIndex = target;
   par.GIF_XPos = par.GIF_YPos = 0;  // the picture is the whole screen
   par.GIF_DelayTime = targetGcb.DelayTime;

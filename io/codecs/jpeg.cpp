@@ -5,6 +5,8 @@
 #include <cstdio>
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
+// after jpeglib.h: the message codes
+#include <jerror.h>
 
 #include <algorithm>
 #include <cmath>
@@ -25,6 +27,13 @@ struct TJpegErr {
   char Message[JMSG_LENGTH_MAX];
   int Warnings;
   int LastWarning;
+  char FirstWarning[JMSG_LENGTH_MAX];  // the first warning that means damage
+  // Where the data ran out (libjpeg then reads a made-up end marker): the
+  // rows of MCUs read whole (of TotalRows) and the scan being read at that
+  // moment; -1 if never.
+  int EofRow;
+  int EofScan;
+  int TotalRows;
 };
 
 void ErrorExit(j_common_ptr aInfo) {
@@ -37,8 +46,18 @@ void ErrorExit(j_common_ptr aInfo) {
 void EmitMessage(j_common_ptr aInfo, int aLevel) {
   if (aLevel >= 0) return;
   TJpegErr* e = reinterpret_cast<TJpegErr*>(aInfo->err);
+  const int code = aInfo->err->msg_code;
+  // An unknown JFIF revision or Adobe transform code is no damage.
+  if (!e->FirstWarning[0] && code != JWRN_JFIF_MAJOR && code != JWRN_ADOBE_XFORM)
+    (*aInfo->err->format_message)(aInfo, e->FirstWarning);
   ++e->Warnings;
-  e->LastWarning = aInfo->err->msg_code;
+  e->LastWarning = code;
+  if (code == JWRN_JPEG_EOF && aInfo->is_decompressor && e->EofRow < 0) {
+    j_decompress_ptr d = reinterpret_cast<j_decompress_ptr>(aInfo);
+    e->EofRow = int(d->input_iMCU_row);
+    e->TotalRows = int(d->total_iMCU_rows);
+    e->EofScan = d->input_scan_number;
+  }
 }
 
 void OutputMessage(j_common_ptr) {}
@@ -59,6 +78,24 @@ void InitErr(TJpegErr& aErr) {
   aErr.Pub.error_exit = ErrorExit;
   aErr.Pub.emit_message = EmitMessage;
   aErr.Pub.output_message = OutputMessage;
+  aErr.EofRow = aErr.EofScan = -1;
+}
+
+// What a read that got past damage says about it (empty: none): where the
+// data ended, or libjpeg's first warning.
+std::string DamageNote(const TJpegErr& aErr, bool aProgressive, int aHeight) {
+  if (aErr.EofRow >= 0) {
+    if (aErr.EofRow >= aErr.TotalRows) return "truncated: the file ends after the last row";
+    if (aProgressive)
+      return "truncated: the data ends in scan " + std::to_string(aErr.EofScan) +
+             " of the progressive file";
+    // Output rows whose data was read whole (the rows of MCUs are of equal
+    // height, the last one perhaps cut by the picture's edge).
+    const int64_t rows = int64_t(aErr.EofRow) * aHeight / std::max(1, aErr.TotalRows);
+    return "truncated: " + std::to_string(rows) + " of " + std::to_string(aHeight) + " rows";
+  }
+  if (aErr.FirstWarning[0]) return std::string("damaged data: ") + aErr.FirstWarning;
+  return "";
 }
 
 // ---- decoding steps, each behind its own setjmp ----------------------------
@@ -405,6 +442,8 @@ void ReadImpl(TBytes aData, TRaster& aOut, TCodecJob& aJob, bool aAllowThumbnail
   DecompressFinish(&info, &err);  // trailing trouble after the last row only warns
   p.JPEG_WarningTot = err.Warnings;
   p.JPEG_WarningCode = err.LastWarning;
+  if (const std::string note = DamageNote(err, info.progressive_mode != 0, h); !note.empty())
+    aJob.Warn(note);
 
   if (p.JPEG_EnableAdjustOrientation && orientation >= 2) {
     if (!ApplyOrientation(aOut, orientation)) {

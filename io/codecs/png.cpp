@@ -28,6 +28,7 @@ struct TPngIO {
   std::vector<uint8_t>* Out;
   char Error[200];
   int Warnings;
+  char Damage[200] = {};  // the first warning that means damaged data (reading)
 };
 
 void OnError(png_structp aPng, png_const_charp aMessage) {
@@ -36,9 +37,16 @@ void OnError(png_structp aPng, png_const_charp aMessage) {
   png_longjmp(aPng, 1);
 }
 
-void OnWarning(png_structp aPng, png_const_charp) {
+void OnWarning(png_structp aPng, png_const_charp aMessage) {
   TPngIO* io = static_cast<TPngIO*>(png_get_error_ptr(aPng));
-  if (io) ++io->Warnings;
+  if (!io) return;
+  ++io->Warnings;
+  // A bad checksum on a chunk libpng skips, or image data past the
+  // picture's end, are damage; other warnings (profiles, unknown chunks) are
+  // not.
+  const bool damage = std::strstr(aMessage, "CRC error") || std::strstr(aMessage, "Too much") ||
+                      std::strstr(aMessage, "xtra compressed data");
+  if (damage && !io->Damage[0]) std::snprintf(io->Damage, sizeof io->Damage, "%s", aMessage);
 }
 
 void OnRead(png_structp aPng, png_bytep aDest, size_t aCount) {
@@ -373,7 +381,15 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
     return;
   }
   if (rc == 2) return;  // cancelled
-  if (ReadEnd(png, info)) {
+  // Every row is in; what libpng warned of on the way or found after the
+  // image data is told.
+  const bool ended = ReadEnd(png, info);
+  if (io.Damage[0]) aJob.Warn(std::string("damaged data: ") + io.Damage);
+  if (!ended)
+    aJob.Warn(std::strcmp(io.Error, "truncated file") == 0
+                  ? std::string("truncated: the file ends after the image data")
+                  : std::string("damaged data after the image: ") + io.Error);
+  if (ended) {
     png_textp text = nullptr;
     int count = 0;
     if (png_get_text(png, info, &text, &count) > 0)

@@ -69,6 +69,7 @@ void UnmapProc(thandle_t, void*, toff_t) {}
 struct TLog {
   std::string First;
   bool Failed = false;
+  std::string Damage;  // the first warning of a decoder about its data
 };
 
 int ErrorHandler(TIFF*, void* aUser, const char* aModule, const char* aFormat, va_list aArgs) {
@@ -82,7 +83,18 @@ int ErrorHandler(TIFF*, void* aUser, const char* aModule, const char* aFormat, v
   return 1;
 }
 
-int WarningHandler(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+// Most warnings are harmless (unknown tags, odd but readable fields); those
+// of the decoders and of the JPEG library say that the data is damaged.
+int WarningHandler(TIFF*, void* aUser, const char* aModule, const char* aFormat, va_list aArgs) {
+  auto* log = static_cast<TLog*>(aUser);
+  if (!log || !log->Damage.empty() || !aModule) return 1;
+  const std::string module = aModule;
+  if (module.find("Decode") == std::string::npos && module != "JPEGLib") return 1;
+  char buf[512];
+  std::vsnprintf(buf, sizeof buf, aFormat, aArgs);
+  log->Damage = module + ": " + buf;
+  return 1;
+}
 
 // The few messages libtiff still reports without a handle go nowhere.
 void SilenceGlobalHandlers() {
@@ -766,6 +778,10 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
     par.Width = aOut.Width();
     par.Height = aOut.Height();
   }
+  // A picture came out, but libtiff complained on the way (the RGBA reader
+  // goes on past a strip it cannot read) or a decoder warned.
+  if (log.Failed) aJob.Warn("damaged data: " + log.First);
+  if (!log.Damage.empty()) aJob.Warn("damaged data: " + log.Damage);
   FinishDecodedImage(aOut, aJob);
 }
 

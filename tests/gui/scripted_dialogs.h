@@ -32,6 +32,7 @@ class TScriptedDialogs : public TGuiDialogs {
   QString LastSuffix, LastJobName, LastCaption, LastAboutText;
   QImage LastPrinted;
   std::vector<QString> Errors;
+  std::vector<QString> Warnings;
 
   bool OpenFile(QWidget*, const std::string& aFilter, QString& aPath) override {
     ++OpenCalls;
@@ -73,6 +74,7 @@ class TScriptedDialogs : public TGuiDialogs {
                                aBox.Comments + "|" + aBox.OKButtonCaption);
   }
   void Error(QWidget*, const QString& aMessage) override { Errors.push_back(aMessage); }
+  void Warning(QWidget*, const QString& aMessage) override { Warnings.push_back(aMessage); }
 };
 
 // The quality a JPEG file was written at, found from its first quantisation

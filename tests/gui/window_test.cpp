@@ -526,6 +526,27 @@ TEST_F(WindowTest, ReadErrorIsShownNamingTheFile) {
   EXPECT_TRUE(fDialogs->Errors[1].contains("out.png")) << fDialogs->Errors[1].toStdString();
 }
 
+TEST_F(WindowTest, ADamagedPhotoOpensAndAWarningBoxSaysWhatWasRead) {
+  MakeWindow();
+  const std::string sample = qbtest::ReadFile(SamplePhoto());
+  const std::string cut = fFiles.File("cut.jpg");
+  std::ofstream(cut, std::ios::binary)
+      .write(sample.data(), std::streamsize(sample.size() * 6 / 10));
+  OpenThroughDialog(cut);
+  EXPECT_TRUE(fDialogs->Errors.empty());
+  ASSERT_EQ(fDialogs->Warnings.size(), 1u);
+  EXPECT_TRUE(fDialogs->Warnings[0].startsWith("cut.jpg: truncated: "))
+      << fDialogs->Warnings[0].toStdString();
+  EXPECT_TRUE(fDialogs->Warnings[0].endsWith(" of 512 rows"))
+      << fDialogs->Warnings[0].toStdString();
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  // The picture is open as after any Open.
+  EXPECT_TRUE(Find<QToolButton>("StartButton")->isEnabled());
+  EXPECT_EQ(C().View().Bitmap()->Width(), 512);
+  OpenThroughDialog(SamplePhoto());
+  EXPECT_EQ(fDialogs->Warnings.size(), 1u);
+}
+
 // ---- zoom ----------------------------------------------------------------------------------
 
 TEST_F(WindowTest, ZoomButtonsAndWheel) {

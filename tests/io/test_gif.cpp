@@ -172,7 +172,7 @@ TEST(Gif, FramesAreComposedOnTheScreen) {
     TRaster img;
     ASSERT_TRUE(r.Read(file, img)) << frame << ": " << r.Error;
     EXPECT_EQ(r.Params.ImageCount, 3);
-    EXPECT_EQ(r.Params.GIF_ImageCount, 3);
+    EXPECT_EQ(r.Params.GIF_ImageCount, 4) << "images in the file, two in the last frame";
     EXPECT_EQ(r.Params.Width, 4);
     EXPECT_EQ(img.HasAlphaChannel(), frame == 2);
     for (int y = 0; y < 3; ++y)
@@ -371,6 +371,64 @@ TEST(Gif, WideCodeSizeImagesFailCleanlyWhenBroken) {
     TRaster img;
     EXPECT_FALSE(r.Read(f, img));
     EXPECT_FALSE(r.Error.empty());
+  }
+}
+
+// An image whose LZW end code comes before its last pixel: what was coded is
+// drawn, the rest of the screen stays uncovered, and the read says so.
+// Code size 8 goes through giflib, 10 through the reader's own decoder.
+TEST(Gif, ImageDataEndingEarlyIsDrawnAndTold) {
+  const int w = 20, h = 10;
+  std::vector<int> pixels(size_t(w) * h / 2 + 3);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = int(i % 13 + 1);
+  for (int codeSize : {8, 10}) {
+    SCOPED_TRACE(codeSize);
+    TRun r;
+    TRaster img;
+    ASSERT_TRUE(r.Read(WideGif(w, h, pixels, codeSize, true), img)) << r.Error;
+    EXPECT_EQ(r.Params.ReadWarning, "damaged data: the image data of image 1 ends early");
+    ASSERT_TRUE(img.HasAlphaChannel());
+    for (size_t i : {size_t(0), pixels.size() - 1, pixels.size(), size_t(w) * h - 1}) {
+      const int x = int(i % w), y = int(i / w);
+      const bool coded = i < pixels.size();
+      EXPECT_EQ(img.AlphaChannelOrNull()->ScanLine(y)[x], coded ? 255 : 0) << i;
+      if (coded) {
+        EXPECT_EQ(img.GetPixelRGB(x, y) >> 16, uint32_t(pixels[i])) << i;
+      }
+    }
+  }
+}
+
+// Frames after the one read are still walked: a cut there, or a missing
+// trailer, leaves the frame read as it is and is told.
+TEST(Gif, DamageAfterTheFrameReadIsTold) {
+  const std::vector<uint8_t> file = MakeGif(8, 8,
+                                            {{0, 0, 8, 8, std::vector<uint8_t>(64, 1), 10},
+                                             {0, 0, 8, 8, std::vector<uint8_t>(64, 2), 10}});
+  // Inside the second image's data: after its control block (8 bytes), its
+  // descriptor (10) and its code size, a byte into the first data block.
+  size_t second = file.size() - 2;
+  while (!(file[second] == 0x21 && file[second + 1] == 0xF9)) --second;
+  second += 8 + 10 + 1 + 2;
+  struct {
+    const char* Name;
+    std::vector<uint8_t> File;
+    const char* Says;
+  } cases[] = {
+      {"clean", file, ""},
+      {"second image cut", std::vector<uint8_t>(file.begin(), file.begin() + long(second)),
+       "truncated: the file ends inside image 2"},
+      {"no trailer", std::vector<uint8_t>(file.begin(), file.end() - 1),
+       "truncated: the file ends after image 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRun r;
+    TRaster img;
+    ASSERT_TRUE(r.Read(c.File, img)) << r.Error;
+    EXPECT_EQ(r.Params.ReadWarning, c.Says);
+    EXPECT_EQ(img.GetPixelRGB(7, 7), kRed);
+    EXPECT_EQ(r.Params.GIF_ImageCount, 2);
   }
 }
 
