@@ -666,8 +666,8 @@ TCommand AddConvert(CLI::App& aApp) {
                   "process may use, or QUENBRILL_THREADS)")
       ->check(CLI::Range(1, 4096));
   auto* format = sub->add_option("-f,--format", opt->Format,
-                                 "Format of the files written into an output folder, or to "
-                                 "standard output: " +
+                                 "Format of standard output (-o -) and of the files written "
+                                 "into an output folder: " +
                                      WritableFormatList("", ", "))
                      ->default_str("png");
   AddWriteOptions(*sub, opt->Write);
