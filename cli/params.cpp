@@ -343,14 +343,22 @@ std::string CheckParamAssignment(const std::string& aText) {
   return why;
 }
 
+std::vector<std::string> TWriteOptions::Assignments() const {
+  std::vector<std::string> out;
+  if (Quality > 0)
+    for (const char* name : {"JPEG_Quality=", "TIFF_JPEGQuality="})
+      out.push_back(name + std::to_string(Quality));
+  if (Progressive) out.push_back("JPEG_Progressive=1");
+  if (Subsampling == "444") out.push_back("JPEG_ChromaSubsampling=ioJPEG_NONE");
+  if (Subsampling == "422") out.push_back("JPEG_ChromaSubsampling=ioJPEG_MEDIUM");
+  if (Subsampling == "420") out.push_back("JPEG_ChromaSubsampling=ioJPEG_HIGH");
+  if (PngLevel >= 0) out.push_back("PNG_Compression=" + std::to_string(PngLevel));
+  out.insert(out.end(), Params.begin(), Params.end());
+  return out;
+}
+
 void TWriteOptions::ApplyTo(TIOParams& aParams) const {
-  if (Quality > 0) aParams.JPEG_Quality = aParams.TIFF_JPEGQuality = Quality;
-  if (Progressive) aParams.JPEG_Progressive = true;
-  if (Subsampling == "444") aParams.JPEG_ChromaSubsampling = ioJPEG_NONE;
-  if (Subsampling == "422") aParams.JPEG_ChromaSubsampling = ioJPEG_MEDIUM;
-  if (Subsampling == "420") aParams.JPEG_ChromaSubsampling = ioJPEG_HIGH;
-  if (PngLevel >= 0) aParams.PNG_Compression = PngLevel;
-  for (const std::string& text : Params) {
+  for (const std::string& text : Assignments()) {
     if (const std::string why = CheckParamAssignment(text); !why.empty())
       throw TUsageError("--param " + why);
     const size_t eq = text.find('=');

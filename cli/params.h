@@ -66,9 +66,11 @@ struct TWriteOptions {
   std::vector<std::string> Params;  // --param NAME=VALUE, in order
   std::string Format;               // -f/--format as given; empty: none
 
-  // Sets the named options on aParams, then each --param in order (so a
-  // --param of the same entry wins). Throws TUsageError on a bad --param
-  // (the parser checks them first, so only a caller's own list can fail).
+  // The table entries to set, as NAME=VALUE: the named options' first,
+  // then each --param in order (so a --param of the same entry wins).
+  std::vector<std::string> Assignments() const;
+  // Sets them on aParams through the table. Throws TUsageError on a bad one
+  // (the parser checks --param first, so only a caller's own list can fail).
   void ApplyTo(TIOParams& aParams) const;
 };
 
