@@ -161,10 +161,11 @@ std::string TsvField(const std::string& aText);
 // a glob character (* ? [) is a pattern that matched nothing (TUsageError);
 // when every input is missing, each is reported as "NAME: no such file" and
 // kExitFailed is returned. kExitOk otherwise ("-" is standard input, and
-// may be given once).
+// may be given once, and not when it is a terminal).
 int CheckInputs(const std::vector<std::string>& aInputs);
-// Checks -f/--format against the output: "-" needs it; a file's extension
-// must name the same format. aFormat empty: not given. Throws TUsageError.
+// Checks -f/--format against the output: "-" needs it (and standard output
+// must not be a terminal); a file's extension must name the same format.
+// aFormat empty: not given. Throws TUsageError.
 void CheckOutputFormat(const std::string& aOutput, const std::string& aFormat);
 // The look aText names: its index, its name (case ignored) or its slug
 // ("cartoon-colours"); -1 when none.

@@ -337,6 +337,8 @@ int CheckInputs(const std::vector<std::string>& aInputs) {
   for (const std::string& in : aInputs) {
     if (IsStandardStream(in)) {
       if (stdinSeen) throw TUsageError("-: standard input can be given only once");
+      if (isatty(STDIN_FILENO) == 1)
+        throw TUsageError("-: standard input is a terminal; pipe or redirect a picture into it");
       stdinSeen = true;
       continue;
     }
@@ -363,6 +365,9 @@ void CheckOutputFormat(const std::string& aOutput, const std::string& aFormat) {
     if (aFormat.empty())
       throw TUsageError("-o -: writing standard output needs --format (" +
                         WritableFormatList("", " or ") + ")");
+    // As compressors do: a picture's bytes on a terminal only garble it.
+    if (isatty(STDOUT_FILENO) == 1)
+      throw TUsageError("-o -: standard output is a terminal; redirect it to a file or a pipe");
     return;
   }
   // "-.png" is most likely meant as standard output; a file of that name is

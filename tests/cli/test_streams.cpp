@@ -1,8 +1,11 @@
 // "-" as the input and the output of convert and apply: standard input read
 // by content, standard output written with --format, the same bytes as the
 // file path, and the refusals and failures around them.
+#include <pty.h>
+
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "cli_streams.h"
 #include "io/exif_fixture.h"
@@ -121,6 +124,52 @@ TEST_F(StreamsTest, BadStandardInputFailsNamingIt) {
       EXPECT_FALSE(fs::exists(fTmp.File("o.png")));
     }
   }
+}
+
+TEST_F(StreamsTest, ATerminalIsNeitherReadNorWrittenAsAPicture) {
+  // On a terminal as standard input and output: refused before anything is
+  // read or written (a read would wait for typing).
+  const std::vector<std::vector<std::string>> cases = {
+      {"convert", fPhoto, "-o", "-", "-f", "png", "-q"},
+      {"apply", fPhoto, "-", "-f", "bmp"},
+      {"apply", "-", fTmp.File("never.png")},
+      {"convert", "-", "-o", fTmp.File("never.png"), "-q"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(args[1] + " " + args[2]);
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, slave, 0);
+    posix_spawn_file_actions_adddup2(&fa, slave, 1);
+    posix_spawn_file_actions_addclose(&fa, master);
+    const std::string errPath = fTmp.File("err");
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> all{QB_CLI_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, QB_CLI_BINARY, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(slave);
+    std::string seen;
+    std::thread reader([&] {
+      char buf[4096];
+      for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) seen.append(buf, size_t(n));
+    });
+    int status = 0;
+    waitpid(pid, &status, 0);
+    reader.join();
+    close(master);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_NE(ReadFile(errPath).find("is a terminal"), std::string::npos) << ReadFile(errPath);
+    EXPECT_EQ(seen, "");
+  }
+  EXPECT_FALSE(fs::exists(fTmp.File("never.png")));
 }
 
 TEST_F(StreamsTest, AReaderThatGoesAwayIsAFailure) {
