@@ -50,38 +50,30 @@ std::string ShowText(const TIOParams& aP) {
   return aP.*M;
 }
 
-#define QB_INT(field, formats, lo, hi, help)                                    \
-  {                                                                             \
-#field, formats, pkInt, lo, hi,                                             \
-        {}, help, SetWhole < &TIOParams::field>, ShowWhole < &TIOParams::field> \
-  }
-#define QB_BOOL(field, formats, help)                                           \
-  {                                                                             \
-#field, formats, pkBool, 0, 1,                                              \
-        {}, help, SetWhole < &TIOParams::field>, ShowWhole < &TIOParams::field> \
-  }
-#define QB_ENUM(field, formats, values, help)                                   \
-  {                                                                             \
-#field, formats, pkEnum, 0, 0, values, help, SetWhole < &TIOParams::field>, \
-        ShowWhole < &TIOParams::field>                                          \
-  }
-#define QB_COLOUR(field, formats, help)                                          \
-  {                                                                              \
-#field, formats, pkColour, 0, 0xFFFFFF,                                      \
-        {}, help, SetWhole < &TIOParams::field>, ShowColour < &TIOParams::field> \
-  }
-#define QB_REAL(field, formats, lo, hi, help)                                 \
-  {                                                                           \
-#field, formats, pkReal, lo, hi,                                          \
-        {}, help, SetReal < &TIOParams::field>, ShowReal < &TIOParams::field> \
-  }
-#define QB_TEXT(field, formats, length, help)                                 \
-  {                                                                           \
-#field, formats, pkText, 0, length,                                       \
-        {}, help, SetText < &TIOParams::field>, ShowText < &TIOParams::field> \
-  }
+// One row per field: the name is the field's own, spelt once.
+// clang-format off
+#define QB_ROW(field, formats, kind, lo, hi, values, help, set, show) \
+  {#field, formats, kind, lo, hi, values, help, set<&TIOParams::field>, show<&TIOParams::field>}
+#define QB_INT(field, formats, lo, hi, help) \
+  QB_ROW(field, formats, pkInt, lo, hi, {}, help, SetWhole, ShowWhole)
+#define QB_BOOL(field, formats, help) \
+  QB_ROW(field, formats, pkBool, 0, 1, {}, help, SetWhole, ShowWhole)
+#define QB_ENUM(field, formats, values, help) \
+  QB_ROW(field, formats, pkEnum, 0, 0, values, help, SetWhole, ShowWhole)
+#define QB_COLOUR(field, formats, help) \
+  QB_ROW(field, formats, pkColour, 0, 0xFFFFFF, {}, help, SetWhole, ShowColour)
+#define QB_REAL(field, formats, lo, hi, help) \
+  QB_ROW(field, formats, pkReal, lo, hi, {}, help, SetReal, ShowReal)
+#define QB_TEXT(field, formats, length, help) \
+  QB_ROW(field, formats, pkText, 0, length, {}, help, SetText, ShowText)
+// clang-format on
 
 // The value names of the enumerations, in ordinal order (io/imageio.h).
+// Their last values, so that a value added there is not missed here.
+static_assert(ioBMP_BMOS2V2 == 3 && ioBMP_RLE == 1 && ioPCX_RLE == 1 && ioGIF_RestorePrev == 3);
+static_assert(ioTIFF_UNKNOWN == 11 && ioTIFF_CIELAB == 7 && ioJPEG_YCbCrK == 4);
+static_assert(ioJPEG_FLOAT == 2 && ioJPEG_NONE == 2 && ioPNG_FILTER_PAETH == 4);
+static_assert(ioLittleEndian == 1);
 const std::vector<const char*> kBMPVersions{"ioBMP_BM", "ioBMP_BM3", "ioBMP_BMOS2V1",
                                             "ioBMP_BMOS2V2"};
 const std::vector<const char*> kBMPCompressions{"ioBMP_UNCOMPRESSED", "ioBMP_RLE"};
@@ -169,6 +161,7 @@ const std::vector<TWriterParam> kWriterParams = {
     QB_COLOUR(PNG_Background, "PNG", "background colour (bKGD)"),
 };
 
+#undef QB_ROW
 #undef QB_INT
 #undef QB_BOOL
 #undef QB_ENUM
