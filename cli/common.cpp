@@ -244,6 +244,10 @@ bool LoadImage(const std::string& aFileName, TImageIO& aIO, std::string& aError,
     aIO.OnProgress = nullptr;
     return ok;
   }
+  if (std::error_code ec; fs::status(aFileName, ec).type() == fs::file_type::not_found) {
+    aError = aFileName + ": no such file";
+    return false;
+  }
   const std::string ext = ExtractFileExt(aFileName);
   const TFileFormatInfo* f = ext.empty() ? nullptr : FindFileFormat(ext);
   if (!f && !aByContent) {

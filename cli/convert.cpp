@@ -347,6 +347,9 @@ bool ConvertPhoto(const TConvertOptions& aOpt, int aStyle, const TPhotoPlan& aPl
       aError = FileError(kStdinName, aError);
       return false;
     }
+  } else if (std::error_code ec; fs::status(aPlan.Photo, ec).type() == fs::file_type::not_found) {
+    aError = aPlan.Photo + ": no such file";
+    return false;
   } else if (!form.OpenFile(aPlan.Photo)) {
     return failed(aPlan.Photo, "cannot read the file");
   }

@@ -97,6 +97,18 @@ TEST_F(NamingTest, AMissingInputIsNamedBeforeTheOutputIsJudged) {
     EXPECT_EQ(r.Status, 1) << r.Err;
     EXPECT_EQ(r.Err, "quenbrill: " + fTmp.File("gone.jpg") + ": no such file\n");
   }
+  // Beside inputs that are there, the missing one fails alone, named the same way.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"convert", fPhoto, fTmp.File("gone.jpg"), "-o", fTmp.File("out"),
+                                 "-q"},
+        std::vector<std::string>{"compose", fPhoto, fTmp.File("gone.jpg"), fTmp.File("c.png")},
+        std::vector<std::string>{"info", fPhoto, fTmp.File("gone.jpg")}}) {
+    SCOPED_TRACE(args[0]);
+    TRun r = Run(args);
+    EXPECT_EQ(r.Status, 1) << r.Err;
+    EXPECT_EQ(r.Err, "quenbrill: " + fTmp.File("gone.jpg") + ": no such file\n");
+  }
+  EXPECT_TRUE(fs::exists(fTmp.File("out/photo.png")));
 }
 
 }  // namespace
