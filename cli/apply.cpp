@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cli/cli.h"
+#include "cli/params.h"
 #include "io/imageio.h"
 #include "layers/blend.h"
 #include "layers/imageview.h"
@@ -26,6 +27,7 @@ struct TApplyOptions {
   bool Quiet = false;
   bool NoAutoOrient = false;
   bool Strict = false;  // a damaged input fails
+  TWriteOptions Write;
 };
 
 // Time share of one OP in the progress figure (the unit of app/progress.h):
@@ -63,7 +65,9 @@ std::string ApplyOpsHelp() {
 }
 
 int RunApply(const TApplyOptions& aOptions) {
-  CheckOutputExtension(aOptions.Output);
+  if (const int status = CheckInputs({aOptions.Input}); status != kExitOk) return status;
+  CheckOutputFormat(aOptions.Output, aOptions.Write.Format);
+  if (!IsStandardStream(aOptions.Output)) CheckOutputExtension(aOptions.Output);
   CheckOutputsAgainstInputs({aOptions.Input}, {aOptions.Output});
   std::vector<TOp> ops;
   for (const std::string& text : aOptions.Ops) ops.push_back(ParseOp(text));
@@ -74,7 +78,8 @@ int RunApply(const TApplyOptions& aOptions) {
   TJobMeter meter(bar, 1);
   std::vector<double> shares{ReadShare(ReadTypeOf(aOptions.Input))};
   shares.insert(shares.end(), ops.size(), kOpShare);
-  shares.push_back(WriteShare(WriteTypeOf(aOptions.Output)));
+  shares.push_back(WriteShare(WriteTypeOf(
+      IsStandardStream(aOptions.Output) ? "x." + aOptions.Write.Format : aOptions.Output)));
   meter.Begin(0, aOptions.Input, shares);
   const auto report = [&](int aPercent) { meter.Report(0, aPercent); };
   meter.Seek(0, 0, "reading");
@@ -99,7 +104,7 @@ int RunApply(const TApplyOptions& aOptions) {
   }
   proc.OnProgress = nullptr;
   meter.Seek(0, ops.size() + 1, "writing");
-  if (!SaveImage(raster, aOptions.Output, error, report)) {
+  if (!SaveImage(raster, aOptions.Output, error, report, &aOptions.Write)) {
     PrintError(error);
     return kExitFailed;
   }
@@ -120,6 +125,8 @@ struct TComposeOptions {
 
 int RunCompose(const TComposeOptions& aOptions) {
   const int op = FindRenderOperation(aOptions.Op.c_str());
+  if (const int status = CheckInputs({aOptions.Bottom, aOptions.Top}); status != kExitOk)
+    return status;
   CheckOutputExtension(aOptions.Output);
   CheckOutputsAgainstInputs({aOptions.Bottom, aOptions.Top}, {aOptions.Output});
 
@@ -189,10 +196,16 @@ TCommand AddApply(CLI::App& aApp) {
   CLI::App* sub = aApp.add_subcommand(
       "apply",
       "Run image operations on a picture in order and save it (no OP: convert the format)");
-  sub->add_option("INPUT", opt->Input, "Picture to read")->required();
-  sub->add_option("OUTPUT", opt->Output, "File to write; its extension chooses the format")
+  sub->add_option("INPUT", opt->Input, "Picture to read ('-': standard input)")->required();
+  sub->add_option("OUTPUT", opt->Output,
+                  "File to write; its extension chooses the format ('-': standard output, "
+                  "with --format)")
       ->required();
   sub->add_option("OP", opt->Ops, ApplyOpsHelp());
+  sub->add_option("-f,--format", opt->Write.Format,
+                  "Format written to standard output: " + WritableFormatList("", ", ") +
+                      " (with a file, it must agree with the extension)");
+  AddWriteOptions(*sub, opt->Write);
   AddMaxPixelsOption(*sub);
   sub->add_option("--threads", opt->Threads,
                   "Threads to use (default: the CPUs this process may use, or QUENBRILL_THREADS)")

@@ -73,6 +73,53 @@ void CheckOutputsAgainstInputs(const std::vector<std::string>& aInputs,
 // Told the percent (0..100) of one read or write.
 using TPercentFn = std::function<void(int)>;
 
+struct TWriteOptions;  // cli/params.h
+
+// ---- standard streams ---------------------------------------------------------------
+// "-" as an input reads standard input (the format from the content), as an
+// output writes standard output (the format from --format).
+bool IsStandardStream(const std::string& aName);
+// The names messages give them.
+constexpr const char* kStdinName = "standard input";
+constexpr const char* kStdoutName = "standard output";
+// Reads all of standard input (once per process; not from a terminal).
+bool ReadStandardInput(std::vector<uint8_t>& aData, std::string& aError);
+// Writes all of aData to standard output; a closed pipe (EPIPE) is a failure.
+bool WriteStandardOutput(const uint8_t* aData, size_t aSize, std::string& aError);
+// Reads standard input into aIO's raster, the format found from the content.
+bool LoadStandardInput(TImageIO& aIO, std::string& aError);
+// Encodes aIO's raster as SaveToFile writes a file of extension aFormat
+// ("png", ".jpg"), then writes it to standard output.
+bool SaveToStandardOutput(TImageIO& aIO, const std::string& aFormat, std::string& aError);
+// Copies standard input to a new temporary file whose extension is that of
+// the format found from its content, for readers that take a file name;
+// the caller removes it. Empty with aError on failure.
+std::string StandardInputToTempFile(std::string& aError);
+
+// A JSON string literal of aText: quotes, backslashes and control characters
+// escaped; each byte that is not part of well-formed UTF-8 becomes U+FFFD.
+std::string JsonString(const std::string& aText);
+// A field of a tab-separated line: backslash, tab, newline and carriage
+// return written as \\, \t, \n and \r.
+std::string TsvField(const std::string& aText);
+
+// ---- inputs and outputs ---------------------------------------------------------------
+// Checks the inputs before anything else: one that does not exist and holds
+// a glob character (* ? [) is a pattern that matched nothing (TUsageError);
+// when every input is missing, each is reported as "NAME: no such file" and
+// kExitFailed is returned. kExitOk otherwise ("-" is standard input, and
+// may be given once, and not when it is a terminal).
+int CheckInputs(const std::vector<std::string>& aInputs);
+// Checks -f/--format against the output: "-" needs it (and standard output
+// must not be a terminal); a file's extension must name the same format.
+// aFormat empty: not given. Throws TUsageError.
+void CheckOutputFormat(const std::string& aOutput, const std::string& aFormat);
+// The look aText names: its index, its name (case ignored) or its slug
+// ("cartoon-colours"); -1 when none.
+int FindLook(const std::string& aText);
+// Every look as "INDEX NAME (SLUG)", comma-separated, for errors.
+std::string LookList();
+
 // Reads aFileName into aRaster with a fresh TImageIO. With aAutoOrient a
 // photo whose EXIF (or TIFF) orientation says it is turned or mirrored is
 // turned upright, as viewers show it. On failure returns false with the
@@ -80,12 +127,17 @@ using TPercentFn = std::function<void(int)>;
 bool LoadImage(const std::string& aFileName, TRaster& aRaster, std::string& aError,
                const TPercentFn& aProgress = nullptr, bool aAutoOrient = true);
 // The same into aIO's attached raster, leaving what the file held in aIO.Params.
+// With aByContent the format is found from the content first (the extension
+// when the content matches none).
 bool LoadImage(const std::string& aFileName, TImageIO& aIO, std::string& aError,
-               const TPercentFn& aProgress = nullptr, bool aAutoOrient = true);
+               const TPercentFn& aProgress = nullptr, bool aAutoOrient = true,
+               bool aByContent = false);
 // Writes aRaster to aFileName in the format of its extension. The library
 // writes to a temporary name beside the target and renames it on success.
+// aWrite's writer parameters are set first; "-" writes standard output in
+// aWrite's Format.
 bool SaveImage(TRaster& aRaster, const std::string& aFileName, std::string& aError,
-               const TPercentFn& aProgress = nullptr);
+               const TPercentFn& aProgress = nullptr, const TWriteOptions* aWrite = nullptr);
 // The format whose strong signature (PNG, GIF, JPEG, TIFF, BMP) the first
 // bytes of aFileName carry; ioUnknown when none does or it cannot be read.
 // LoadImage reads such a file with that format whatever its extension.

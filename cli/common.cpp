@@ -12,7 +12,9 @@
 #include <cstring>
 #include <set>
 
+#include "app/styles.h"
 #include "cli/cli.h"
+#include "cli/params.h"
 #include "core/parallel.h"
 #include "io/codec.h"
 #include "io/imageio.h"
@@ -109,13 +111,14 @@ void CheckOutputsAgainstInputs(const std::vector<std::string>& aInputs,
                                const std::vector<std::string>& aOutputs) {
   std::set<std::string> seen;
   for (const std::string& out : aOutputs) {
+    if (IsStandardStream(out)) continue;
     const std::string key = fs::weakly_canonical(fs::absolute(out)).string();
     if (!seen.insert(key).second)
       throw TUsageError(out + ": two results would be written to this same file");
     std::error_code ec;
     if (!fs::exists(out, ec)) continue;
     for (const std::string& in : aInputs) {
-      if (fs::equivalent(in, out, ec))
+      if (!IsStandardStream(in) && fs::equivalent(in, out, ec))
         throw TUsageError(out + ": refusing to overwrite the input file " + in);
     }
   }
@@ -145,25 +148,40 @@ int ContentTypeOf(const std::string& aFileName) {
 }
 
 bool LoadImage(const std::string& aFileName, TImageIO& aIO, std::string& aError,
-               const TPercentFn& aProgress, bool aAutoOrient) {
+               const TPercentFn& aProgress, bool aAutoOrient, bool aByContent) {
+  aIO.Params.JPEG_EnableAdjustOrientation = aAutoOrient;
+  aIO.Params.TIFF_EnableAdjustOrientation = aAutoOrient;
+  if (IsStandardStream(aFileName)) {
+    if (aProgress) aIO.OnProgress = aProgress;
+    const bool ok = LoadStandardInput(aIO, aError);
+    aIO.OnProgress = nullptr;
+    return ok;
+  }
+  if (std::error_code ec; fs::status(aFileName, ec).type() == fs::file_type::not_found) {
+    aError = aFileName + ": no such file";
+    return false;
+  }
   const std::string ext = ExtractFileExt(aFileName);
   const TFileFormatInfo* f = ext.empty() ? nullptr : FindFileFormat(ext);
   // A file's signature decides its format before its name does.
   if (const int type = ContentTypeOf(aFileName); type != ioUnknown) f = FindFileFormatByType(type);
-  if (!f) {
+  if (!f && !aByContent) {
     aError = FileError(aFileName, ext.empty() ? "no file extension to tell its format"
                                               : "unknown file extension '" + ext + "'");
     return false;
   }
-  if (!f->CanRead) {
+  if (f && !f->CanRead && !aByContent) {
     aError = FileError(aFileName, "cannot read " + f->FullName + " files");
     return false;
   }
   if (aProgress) aIO.OnProgress = aProgress;
-  aIO.Params.JPEG_EnableAdjustOrientation = aAutoOrient;
-  aIO.Params.TIFF_EnableAdjustOrientation = aAutoOrient;
   try {
-    aIO.LoadFromFileByContent(aFileName);
+    // With aByContent a name that tells nothing still lets the weaker
+    // content tests (PCX, TGA) try.
+    if (!f)
+      aIO.LoadFromFileAuto(aFileName);
+    else
+      aIO.LoadFromFileByContent(aFileName);
   } catch (const std::exception& e) {
     aIO.OnProgress = nullptr;
     aError = FileError(aFileName, e.what());
@@ -224,9 +242,15 @@ int UseThreads(int aThreads) {
 }
 
 bool SaveImage(TRaster& aRaster, const std::string& aFileName, std::string& aError,
-               const TPercentFn& aProgress) {
+               const TPercentFn& aProgress, const TWriteOptions* aWrite) {
   TImageIO io(&aRaster);
+  if (aWrite) aWrite->ApplyTo(io.Params);
   if (aProgress) io.OnProgress = aProgress;
+  if (IsStandardStream(aFileName)) {
+    const bool ok = SaveToStandardOutput(io, aWrite ? aWrite->Format : std::string(), aError);
+    io.OnProgress = nullptr;
+    return ok;
+  }
   try {
     io.SaveToFile(aFileName);
   } catch (const std::exception& e) {
@@ -239,6 +263,85 @@ bool SaveImage(TRaster& aRaster, const std::string& aFileName, std::string& aErr
     return false;
   }
   return true;
+}
+
+namespace {
+bool HasGlobCharacter(const std::string& aName) {
+  return aName.find_first_of("*?[") != std::string::npos;
+}
+}  // namespace
+
+int CheckInputs(const std::vector<std::string>& aInputs) {
+  std::vector<std::string> missing;
+  bool stdinSeen = false;
+  for (const std::string& in : aInputs) {
+    if (IsStandardStream(in)) {
+      if (stdinSeen) throw TUsageError("-: standard input can be given only once");
+      if (isatty(STDIN_FILENO) == 1)
+        throw TUsageError("-: standard input is a terminal; pipe or redirect a picture into it");
+      stdinSeen = true;
+      continue;
+    }
+    std::error_code ec;
+    if (fs::status(in, ec).type() != fs::file_type::not_found) continue;
+    if (HasGlobCharacter(in))
+      throw TUsageError(in +
+                        ": no such file (a pattern that matched no file reaches the program as "
+                        "it is; check the folder and the pattern)");
+    missing.push_back(in);
+  }
+  if (missing.empty() || missing.size() < aInputs.size()) return kExitOk;
+  for (const std::string& in : missing) PrintError(in + ": no such file");
+  return kExitFailed;
+}
+
+void CheckOutputFormat(const std::string& aOutput, const std::string& aFormat) {
+  std::string ext = aFormat;
+  if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
+  if (!aFormat.empty() && !CanWriteExtension("x." + ext))
+    throw TUsageError("--format " + aFormat + ": cannot write that format (use " +
+                      WritableFormatList("", " or ") + ")");
+  if (IsStandardStream(aOutput)) {
+    if (aFormat.empty())
+      throw TUsageError("-o -: writing standard output needs --format (" +
+                        WritableFormatList("", " or ") + ")");
+    // As compressors do: a picture's bytes on a terminal only garble it.
+    if (isatty(STDOUT_FILENO) == 1)
+      throw TUsageError("-o -: standard output is a terminal; redirect it to a file or a pipe");
+    return;
+  }
+  // "-.png" is most likely meant as standard output; a file of that name is
+  // still written when given as "./-.png".
+  const std::string base = fs::path(aOutput).filename().string();
+  if (aOutput == base && base.size() > 2 && base.rfind("-.", 0) == 0)
+    throw TUsageError(aOutput + ": for standard output give '-' with --format " + base.substr(2) +
+                      "; for a file of this name give ./" + aOutput);
+  if (aFormat.empty()) return;
+  const TFileFormatInfo* given = FindSaveFormat("." + ext).Format;
+  const TFileFormatInfo* named = FindSaveFormat(ExtractFileExt(aOutput)).Format;
+  if (named && given && named->FileType != given->FileType)
+    throw TUsageError(aOutput + ": --format " + aFormat + " disagrees with the extension " +
+                      ExtractFileExt(aOutput) + " (" + named->FullName +
+                      "); the extension chooses the format of a file: drop --format or change "
+                      "the extension");
+}
+
+int FindLook(const std::string& aText) {
+  const int index = FindStyle(aText);
+  if (index >= 0) return index;
+  const std::string slug = Slug(aText);
+  if (slug.empty()) return -1;
+  for (const TStylePreset& s : kStyles)
+    if (Slug(s.Name) == slug) return s.Index;
+  return -1;
+}
+
+std::string LookList() {
+  std::string text;
+  for (const TStylePreset& s : kStyles)
+    text += (text.empty() ? "" : ", ") + std::to_string(s.Index) + " " + s.Name + " (" +
+            Slug(s.Name) + ")";
+  return text;
 }
 
 bool WriteTextFile(const std::string& aFileName, const std::string& aText, std::string& aError) {

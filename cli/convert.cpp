@@ -16,6 +16,7 @@
 #include "app/styles.h"
 #include "cli/cli.h"
 #include "cli/inputs.h"
+#include "cli/params.h"
 #include "cli/signals.h"
 #include "core/parallel.h"
 #include "io/imageio.h"
@@ -45,7 +46,9 @@ struct TConvertOptions {
   bool Quiet = false;
   bool Verbose = false;
   bool NoAutoOrient = false;
-  bool Strict = false;  // a damaged photo fails
+  bool Strict = false;       // a damaged photo fails
+  bool FormatGiven = false;  // -f/--format on the command line
+  TWriteOptions Write;
 };
 
 // Peak memory of one photo's conversion, per pixel of the photo, for the
@@ -247,9 +250,9 @@ std::string LayersTsv(TImageView& aView) {
   for (int i = 0; i < aView.GetLayersCount(); ++i) {
     const TLayer* l = aView.Layers(i);
     const TBlendInfo& b = kBlendTable[l->Operation < kRenderOperationCount ? l->Operation : 0];
-    s << i << '\t' << (l->Visible ? 1 : 0) << '\t' << (*b.text ? b.text : b.id) << '\t'
+    s << i << '\t' << (l->Visible ? 1 : 0) << '\t' << TsvField(*b.text ? b.text : b.id) << '\t'
       << l->Transparency << '\t' << l->PosX << '\t' << l->PosY << '\t'
-      << PixelFormatName(l->Bitmap->PixelFormat()) << '\n';
+      << TsvField(PixelFormatName(l->Bitmap->PixelFormat())) << '\n';
   }
   return s.str();
 }
@@ -257,7 +260,7 @@ std::string LayersTsv(TImageView& aView) {
 // Writes the layers (at once, on the thread budget's pool) and their table;
 // aReport is told the percent of all the layers written.
 bool ExportLayers(TForm1& aForm, const std::string& aDir, const std::function<void(int)>& aReport,
-                  std::string& aError) {
+                  const TWriteOptions& aWrite, std::string& aError) {
   TImageView& view = aForm.View();
   const int count = view.GetLayersCount();
   std::vector<std::string> errors(size_t(std::max(0, count)));
@@ -274,7 +277,8 @@ bool ExportLayers(TForm1& aForm, const std::string& aDir, const std::function<vo
       try {
         // A copy, so that a writer's format conversion cannot touch the layer.
         TRaster copy(*view.Layers(i)->Bitmap);
-        SaveImage(copy, path, errors[size_t(i)], [&](int aPercent) { tell(i, aPercent); });
+        SaveImage(
+            copy, path, errors[size_t(i)], [&](int aPercent) { tell(i, aPercent); }, &aWrite);
       } catch (const std::bad_alloc&) {
         errors[size_t(i)] = FileError(path, "not enough memory to write the layer");
       }
@@ -336,6 +340,8 @@ bool ConvertPhoto(const TConvertOptions& aOpt, int aStyle, const TPhotoPlan& aPl
   formOptions.AutoOrient = !aOpt.NoAutoOrient;
   TForm1 form(platform, formOptions);
   platform.Writer = &form.ScratchIO();
+  // Save and the looks written at once take their parameters from here.
+  aOpt.Write.ApplyTo(form.ScratchIO().Params);
   auto failed = [&](const std::string& aFile, const std::string& aWhat) {
     const std::string& cause = !form.LastError().empty() ? form.LastError() : aWhat;
     aError = FileError(aFile, cause);
@@ -343,9 +349,32 @@ bool ConvertPhoto(const TConvertOptions& aOpt, int aStyle, const TPhotoPlan& aPl
   };
 
   aMeter.Seek(aIndex, psRead, "reading");
-  if (!form.OpenFile(aPlan.Photo)) return failed(aPlan.Photo, "cannot read the file");
-  aWarned = !form.IO().Params.ReadWarning.empty();
+  if (IsStandardStream(aPlan.Photo)) {
+    // Open takes a file: standard input goes through a temporary one, named
+    // by its content's format and removed once read.
+    const std::string temp = StandardInputToTempFile(aError);
+    if (temp.empty()) return false;
+    const bool opened = form.OpenFile(temp);
+    std::error_code ec;
+    fs::remove(temp, ec);
+    if (!opened) {
+      aError = form.LastError().empty() ? "cannot read the picture" : form.LastError();
+      for (const std::string& name : {fs::absolute(temp).lexically_normal().string(), temp,
+                                      fs::path(temp).filename().string()})
+        for (size_t at; (at = aError.find(name)) != std::string::npos;)
+          aError.replace(at, name.size(), kStdinName);
+      aError = FileError(kStdinName, aError);
+      return false;
+    }
+  } else if (std::error_code ec; fs::status(aPlan.Photo, ec).type() == fs::file_type::not_found) {
+    aError = aPlan.Photo + ": no such file";
+    return false;
+  } else if (!form.OpenFile(aPlan.Photo)) {
+    return failed(aPlan.Photo, "cannot read the file");
+  }
+  // Under --strict a damaged photo counts as failed, not as warned.
   if (!AcceptReadWarning(aPlan.Photo, form.IO().Params, aOpt.Strict, aError)) return false;
+  aWarned = !form.IO().Params.ReadWarning.empty();
   if (StopRequested()) return false;
   // The command line never undoes: the undo copies would only cost memory.
   form.Proc().fAutoUndo = false;
@@ -361,12 +390,24 @@ bool ConvertPhoto(const TConvertOptions& aOpt, int aStyle, const TPhotoPlan& aPl
   if (StopRequested()) return false;
 
   aMeter.Seek(aIndex, psWrite, "writing");
-  if (!aOpt.AllStyles && !form.SaveFile(aPlan.Outputs[0]))
+  if (!aOpt.AllStyles && IsStandardStream(aPlan.Outputs[0])) {
+    // Save's drawing and parameters, written to standard output.
+    TRaster render;
+    if (!RenderStackLook(form.View(), TStackLook::Of(form.View()), TForm1::kDocumentBackground,
+                         render))
+      return failed(kStdoutName, "not enough memory to draw the look");
+    TImageIO io(&render);
+    io.Params.Assign(form.ScratchIO().Params);
+    io.Params.ResetInfo();
+    io.Params.UpdateEXIFThumbnail();
+    if (!SaveToStandardOutput(io, aOpt.Format, aError)) return false;
+  } else if (!aOpt.AllStyles && !form.SaveFile(aPlan.Outputs[0])) {
     return failed(aPlan.Outputs[0], "cannot write the file");
+  }
 
   if (StopRequested()) return false;
   aMeter.Seek(aIndex, psLayers, "writing layers");
-  if (!aPlan.LayersDir.empty() && !ExportLayers(form, aPlan.LayersDir, report, aError))
+  if (!aPlan.LayersDir.empty() && !ExportLayers(form, aPlan.LayersDir, report, aOpt.Write, aError))
     return false;
   if (StopRequested()) return false;
 
@@ -392,7 +433,8 @@ bool ConvertPhoto(const TConvertOptions& aOpt, int aStyle, const TPhotoPlan& aPl
     return false;
   aMeter.Seek(aIndex, psSheet, "writing the sheet");
   if (StopRequested()) return false;
-  if (withSheet && !SaveImage(sheet.Image(), aPlan.Sheet, aError, report)) return false;
+  if (withSheet && !SaveImage(sheet.Image(), aPlan.Sheet, aError, report, &aOpt.Write))
+    return false;
   return true;
 }
 
@@ -406,6 +448,16 @@ std::vector<TPhotoPlan> Plan(const TConvertOptions& aOpt, const TInputList& aLis
       !single || fs::is_directory(aOpt.Out, ec) || (!aOpt.Out.empty() && aOpt.Out.back() == '/');
   std::string ext = aOpt.Format;
   if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
+  if (IsStandardStream(aOpt.Out) && !single)
+    throw TUsageError(std::string("-o -: standard output takes one look of one photo, not ") +
+                      (aOpt.AllStyles ? "--all-styles" : "several photos"));
+  // A folder to be made whose name is a picture's is most likely a slip.
+  if (folder && !aOpt.Out.empty() && aOpt.Out.back() != '/' && !fs::exists(aOpt.Out, ec) &&
+      FindSaveFormat(ExtractFileExt(aOpt.Out)).Format)
+    throw TUsageError(aOpt.Out + ": " +
+                      (aOpt.AllStyles ? "--all-styles writes" : "several photos write") +
+                      " a folder, and this name has a picture's extension (give a folder "
+                      "name, or end it with / to make that folder)");
   if (folder) {
     if (!CanWriteExtension("x." + ext))
       throw TUsageError("--format " + aOpt.Format + ": cannot write that format (use " +
@@ -415,7 +467,8 @@ std::vector<TPhotoPlan> Plan(const TConvertOptions& aOpt, const TInputList& aLis
                         (single ? "" : "several photos or --all-styles write a folder, and ") +
                         "this is an existing file, not a folder");
   } else {
-    CheckOutputExtension(aOpt.Out);
+    CheckOutputFormat(aOpt.Out, aOpt.FormatGiven ? aOpt.Format : std::string());
+    if (!IsStandardStream(aOpt.Out)) CheckOutputExtension(aOpt.Out);
   }
   if (!aOpt.Sheet.empty()) CheckOutputExtension(aOpt.Sheet);
 
@@ -426,8 +479,8 @@ std::vector<TPhotoPlan> Plan(const TConvertOptions& aOpt, const TInputList& aLis
     inputs.push_back(photo);
     TPhotoPlan p;
     p.Photo = photo;
-    p.Name = fs::path(photo).filename().string();
-    const std::string stem = fs::path(photo).stem().string();
+    p.Name = IsStandardStream(photo) ? kStdinName : fs::path(photo).filename().string();
+    const std::string stem = IsStandardStream(photo) ? "stdin" : fs::path(photo).stem().string();
     // A photo found in a folder keeps its subfolders below each output folder.
     const auto below = [&](const std::string& aFolder) {
       return in.SubFolder.empty() ? fs::path(aFolder) : fs::path(aFolder) / in.SubFolder;
@@ -491,6 +544,7 @@ bool MakeFolder(const std::string& aPath) {
 }
 
 int RunConvert(const TConvertOptions& aOpt) {
+  if (const int status = CheckInputs(aOpt.Photos); status != kExitOk) return status;
   const auto started = std::chrono::steady_clock::now();
   const size_t committedBefore = CommittedSaves();
   std::mutex mutex;  // guards the results and the admission below
@@ -510,7 +564,7 @@ int RunConvert(const TConvertOptions& aOpt) {
         if (ticking) ticking->Tick();
       });
 
-  const int style = aOpt.AllStyles ? 0 : FindStyle(aOpt.Style);
+  const int style = aOpt.AllStyles ? 0 : FindLook(aOpt.Style);
   TInputOptions inputOptions = aOpt.Inputs;
   inputOptions.Args = aOpt.Photos;
   const TInputList list = ExpandInputs(inputOptions, {aOpt.Out, aOpt.ExportLayers}, aOpt.Verbose);
@@ -690,25 +744,28 @@ TCommand AddConvert(CLI::App& aApp) {
   auto opt = std::make_shared<TConvertOptions>();
   CLI::App* sub = aApp.add_subcommand(
       "convert", "Turn photos into comic looks, as Start Conversion and Save do in the window");
-  sub->add_option("PHOTO", opt->Photos,
-                  "Photos to convert; a folder gives the pictures in it (found by their "
-                  "content; hidden files left out), sorted by name");
+  sub->add_option(
+      "PHOTO", opt->Photos,
+      "Photos to convert ('-': standard input); a folder gives the pictures in it (found by their "
+      "content; hidden files left out), sorted by name");
   AddInputOptions(*sub, opt->Inputs);
   sub->add_flag("--skip-existing", opt->SkipExisting,
                 "Leave a photo alone when every file it writes is already there (a stopped "
                 "batch goes on where it was)");
   sub->add_option("-o,--output", opt->Out,
-                  "Output file for one photo and one look; else a folder (created if missing)")
+                  "Output file for one photo and one look ('-': standard output, with "
+                  "--format); else a folder (created if missing)")
       ->required();
-  auto* style = sub->add_option("-s,--style", opt->Style,
-                                "Look: index " + StyleIndexRange() +
-                                    " or name as 'quenbrill styles' lists them (case ignored)")
-                    ->default_str("0")
-                    ->check([](const std::string& aValue) -> std::string {
-                      if (FindStyle(aValue) >= 0) return "";
-                      return "no style '" + aValue + "' (give " + StyleIndexRange() +
-                             " or a name listed by 'quenbrill styles')";
-                    });
+  auto* style =
+      sub->add_option("-s,--style", opt->Style,
+                      "Look: index " + StyleIndexRange() +
+                          ", name as 'quenbrill styles' lists them (case ignored) or "
+                          "the slug of the --all-styles file names (cartoon-colours)")
+          ->default_str("0")
+          ->check([](const std::string& aValue) -> std::string {
+            if (FindLook(aValue) >= 0) return "";
+            return "no look '" + aValue + "' (give an index, a name or a slug: " + LookList() + ")";
+          });
   sub->add_flag("-a,--all-styles", opt->AllStyles,
                 "Write every look: PHOTO-NN-name.EXT in the output folder, from one conversion")
       ->excludes(style);
@@ -736,10 +793,12 @@ TCommand AddConvert(CLI::App& aApp) {
                   "Threads for photos, strips and writers together (default: the CPUs this "
                   "process may use, or QUENBRILL_THREADS)")
       ->check(CLI::Range(1, 4096));
-  sub->add_option(
-         "-f,--format", opt->Format,
-         "Format of the files written into an output folder: " + WritableFormatList("", ", "))
-      ->default_str("png");
+  auto* format = sub->add_option("-f,--format", opt->Format,
+                                 "Format of standard output (-o -) and of the files written "
+                                 "into an output folder: " +
+                                     WritableFormatList("", ", "))
+                     ->default_str("png");
+  AddWriteOptions(*sub, opt->Write);
   sub->add_flag("-q,--quiet", opt->Quiet, "No progress line and no summary line at the end");
   sub->add_flag("-v,--verbose", opt->Verbose,
                 "Say on standard error when each photo starts, with the photos in flight and "
@@ -753,7 +812,11 @@ TCommand AddConvert(CLI::App& aApp) {
       "SIGINT, SIGTERM or SIGHUP stops a batch: no new photo starts, the running ones stop\n"
       "and leave no temporary, finished files stay, and the exit status is 130, 143 or 129.\n"
       "A second signal ends it at once.");
-  return {sub, [opt] { return RunConvert(*opt); }};
+  return {sub, [opt, format] {
+            opt->FormatGiven = format->count() > 0;
+            opt->Write.Format = opt->Format;
+            return RunConvert(*opt);
+          }};
 }
 
 }  // namespace qbcli

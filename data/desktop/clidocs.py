@@ -56,8 +56,8 @@ def option_names(name_column):
     return [n for n in first.split(",") if n.startswith("-")]
 
 
-def listing(exe, command):
-    return [line.split("\t") for line in run(exe, command).splitlines() if line]
+def listing(exe, *command):
+    return [line.split("\t") for line in run(exe, *command).splitlines() if line]
 
 
 # ---- the man page ------------------------------------------------------------------
@@ -103,9 +103,18 @@ def man(exe, out, version):
                     lines += [roff(desc[0]), ".nf"] + [roff(d[2:]) for d in desc[1:]] + [".fi"]
                 else:
                     lines += [roff(d) + "\n.br" for d in desc[:-1]] + [roff(d) for d in desc[-1:]]
-    lines += [".SH LOOKS", "The looks of \\fBconvert \\-\\-style\\fR, by index or name:"]
+    lines += [".SH LOOKS",
+              "The looks of \\fBconvert \\-\\-style\\fR, by index, name or the slug of the",
+              "\\fB\\-\\-all\\-styles\\fR file names:"]
     for index, name in listing(exe, "styles"):
-        lines += [".TP", f"\\fB{index}\\fR", roff(name)]
+        slug = re.sub(r"[^a-z0-9]+", "-", name.lower()).strip("-")
+        lines += [".TP", f"\\fB{index}\\fR", roff(f"{name} ({slug})")]
+    lines += [".SH WRITER PARAMETERS",
+              "The parameters \\fB\\-\\-param\\fR \\fINAME\\fR=\\fIVALUE\\fR sets, as",
+              "\\fBquenbrill formats \\-\\-params\\fR lists them (formats, values, default):"]
+    for name, formats, _, values, default, meaning in listing(exe, "formats", "--params"):
+        lines += [".TP", "\\fB" + roff(name) + "\\fR",
+                  roff(f"{meaning} ({formats}): {values}; default {default or 'empty'}")]
     lines += [".SH FORMATS",
               "The file formats. A file is read in the format its first bytes show (the "
               "signatures of PNG, GIF, JPEG, TIFF and BMP), else in that of its extension; "
@@ -133,6 +142,9 @@ def man(exe, out, version):
               "find photos \\-name '*.jpg' \\-print0 | quenbrill convert \\-\\-files\\-from \\- \\-0 \\-o comics/",
               "quenbrill convert \\-\\-files\\-from list.txt \\-\\-shard 3/8 \\-o comics/",
               "quenbrill apply photo.png ink.png blur=2 threshold=\\-1",
+              "cat photo.jpg | quenbrill convert \\- \\-o \\- \\-\\-format png > comic.png",
+              "quenbrill apply photo.png small.jpg \\-\\-quality 92 \\-\\-subsampling 444",
+              "quenbrill apply photo.png photo.tif \\-\\-param TIFF_Compression=ioTIFF_LZW",
               ".fi", ".SH SEE ALSO", ".BR quenbrill\\-gui (1)"]
     with open(out, "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
@@ -161,10 +173,12 @@ _quenbrill() {
       COMPREPLY=("${COMPREPLY[@]// /\\ }")
       return ;;
     -f|--format) COMPREPLY=($(compgen -W "@FORMATS@" -- "$cur")); return ;;
+    --subsampling) COMPREPLY=($(compgen -W "444 422 420" -- "$cur")); return ;;
+    --param) COMPREPLY=($(compgen -W "@PARAMS@" -- "$cur")); compopt -o nospace; return ;;
     --op) COMPREPLY=($(compgen -W "@BLENDS@" -- "$cur")); return ;;
     --export-layers) COMPREPLY=($(compgen -d -- "$cur")); return ;;
     -o|--output|--sheet|--files-from) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-    --opacity|--outline-window|-j|--jobs|--shard) return ;;
+    --opacity|--outline-window|-j|--jobs|--shard|--quality|--png-level) return ;;
   esac
   case $cur in
     -*)
@@ -204,6 +218,10 @@ def bash(exe, out):
             opts += option_names(entry)
         options.append(f"        {name}) COMPREPLY=($(compgen -W \"{' '.join(opts)}\" -- \"$cur\")) ;;")
     looks = [i for i, _ in listing(exe, "styles")] + [n for _, n in listing(exe, "styles")]
+    # the slugs of the --all-styles file names are taken too
+    looks += [re.sub(r"-+", "-", re.sub(r"[^a-z0-9]+", "-", n.lower())).strip("-")
+              for _, n in listing(exe, "styles")]
+    params = [row[0] + "=" for row in listing(exe, "formats", "--params")]
     formats = []
     for _, _, exts, _, can_write in listing(exe, "formats"):
         if can_write == "write":
@@ -221,6 +239,7 @@ def bash(exe, out):
             .replace("@LOOKS@", "\n".join(looks))
             .replace("@FORMATS@", " ".join(formats))
             .replace("@BLENDS@", " ".join(blends))
+            .replace("@PARAMS@", " ".join(params))
             .replace("@OPS@", " ".join(ops))
             .replace("@OPTIONS@", "\n".join(options)))
     with open(out, "w", encoding="utf-8") as f:

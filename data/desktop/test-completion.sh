@@ -18,8 +18,11 @@ expect() {  # expect "WANTED REPLIES" WORD...
   fi
 }
 expect "convert compose" quenbrill co
-expect "--shard --skip-existing --style --sheet --strict" quenbrill convert --s
+expect "--shard --skip-existing --style --sheet --subsampling --strict" quenbrill convert --s
 expect "" quenbrill convert --shard 1
+expect "444 422 420" quenbrill apply in.png out.jpg --subsampling ""
+expect "JPEG_Quality=" quenbrill apply in.png out.jpg --param JPEG_Q
+expect "cartoon-colours cartoon-outline" quenbrill convert -s cartoon-
 expect "Cartoon\\ Colours Cartoon\\ Outline" quenbrill convert --style "Cartoon\\ "
 expect "1 10 11 12" quenbrill convert -s 1
 expect "jpg" quenbrill convert -o out -f j

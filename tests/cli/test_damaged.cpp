@@ -47,7 +47,7 @@ TEST_F(DamagedTest, TheContentNamesTheFormatNotTheExtension) {
         << info.Out;
     EXPECT_EQ(info.Err, "");
     const std::string out = fTmp.File(std::string(c.Name) + "-look.png");
-    TRun convert = Run({"convert", in, "-o", out, "--style", "3"});
+    TRun convert = Run({"convert", in, "-o", out, "--style", "3", "--quiet"});
     ASSERT_EQ(convert.Status, 0) << convert.Err;
     EXPECT_EQ(convert.Err, "");
     EXPECT_EQ(Load(out).Width(), 64);
@@ -76,7 +76,7 @@ TEST_F(DamagedTest, DamageIsToldAndTheResultWritten) {
     const std::string look = fTmp.File(std::string(c.Name) + ".look.png");
     const std::string copy = fTmp.File(std::string(c.Name) + ".copy.png");
     const std::vector<std::vector<std::string>> runs = {
-        {"convert", in, "-o", look}, {"apply", in, copy}, {"info", in}};
+        {"convert", in, "-o", look, "--quiet"}, {"apply", in, copy}, {"info", in}};
     for (const std::vector<std::string>& args : runs) {
       SCOPED_TRACE(args[0]);
       TRun r = Run(args);
