@@ -7,13 +7,16 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
 #include <string>
 
+#include "core/parallel.h"
 #include "io/codec.h"
 #include "io/exif.h"
+#include "io/jpegstrips.h"
 
 namespace {
 
@@ -473,6 +476,7 @@ struct TEncodeSetup {
   J_DCT_METHOD Dct;
   int Optimize, Smooth, Quality, Progressive;
   int HSamp, VSamp;  // first component, YCbCr only
+  int RestartRows;   // a restart interval every that many MCU rows (0: none)
 };
 
 int CompressCreate(j_compress_ptr aInfo, TJpegErr* aErr) {
@@ -503,6 +507,7 @@ int CompressStart(j_compress_ptr aInfo, TJpegErr* aErr, const TEncodeSetup* aSet
     aInfo->comp_info[2].h_samp_factor = aInfo->comp_info[2].v_samp_factor = 1;
   }
   if (aSetup->Progressive) jpeg_simple_progression(aInfo);
+  aInfo->restart_in_rows = aSetup->RestartRows;
   jpeg_start_compress(aInfo, TRUE);
   return 1;
 }
@@ -539,16 +544,25 @@ int CompressRows(j_compress_ptr aInfo, TJpegErr* aErr, const TWriteHooks* aHooks
   return 1;
 }
 
+// Writes the first row only, which puts out the frame and scan headers.
+int CompressFirstRow(j_compress_ptr aInfo, TJpegErr* aErr, JSAMPROW aRow) {
+  if (setjmp(aErr->Jump)) return 0;
+  jpeg_write_scanlines(aInfo, &aRow, 1);
+  return 1;
+}
+
 struct TWriteState {
   const TRaster* In;
   TCodecJob* Job;
   bool Cmyk;
   std::vector<uint8_t> Scratch;
+  int Top = 0;                              // row of the picture that is row 0 here
+  const std::atomic<bool>* Stop = nullptr;  // for strips: set when the write stops
 };
 
 JSAMPROW WriteRow(void* aCtx, int aY) {
   TWriteState& s = *static_cast<TWriteState*>(aCtx);
-  const uint8_t* src = s.In->ScanLine(aY);
+  const uint8_t* src = s.In->ScanLine(s.Top + aY);
   if (!s.Cmyk) return const_cast<JSAMPROW>(src);
   // Inks with black generation, stored inverted as the Adobe marker says.
   uint8_t* d = s.Scratch.data();
@@ -571,6 +585,130 @@ JSAMPROW WriteRow(void* aCtx, int aY) {
 
 bool WriteAfter(void* aCtx, int aDone) {
   return static_cast<TWriteState*>(aCtx)->Job->Progress.Step(aDone);
+}
+
+bool StripWriteAfter(void* aCtx, int) {
+  return !static_cast<TWriteState*>(aCtx)->Stop->load(std::memory_order_relaxed);
+}
+
+// Encodes rows [aTop, aTop + aSetup.Height) of aSrc as a picture of its own
+// with a restart interval per MCU row, and leaves in aOut its entropy-coded
+// data alone, restart markers numbered on from aFirstInterval (one after
+// each of its aMcuRows MCU rows but the last). 1 done, 2 stopped, 0 error
+// (aMessage says it when libjpeg did).
+int EncodeStrip(const TRaster& aSrc, bool aCmyk, const TEncodeSetup& aSetup, int aTop,
+                int aFirstInterval, int aMcuRows, const std::atomic<bool>& aStop,
+                std::vector<uint8_t>& aOut, std::string& aMessage) {
+  TJpegErr err;
+  InitErr(err);
+  jpeg_compress_struct info;
+  std::memset(&info, 0, sizeof info);
+  info.err = &err.Pub;
+  struct TCleanup {
+    jpeg_compress_struct* I;
+    bool Created = false;
+    ~TCleanup() {
+      if (Created) jpeg_destroy_compress(I);
+    }
+  } cleanup{&info};
+  const int created = CompressCreate(&info, &err);
+  cleanup.Created = info.mem != nullptr;
+  TDest dest{};
+  dest.Pub.init_destination = DestInit;
+  dest.Pub.empty_output_buffer = DestEmpty;
+  dest.Pub.term_destination = DestTerm;
+  dest.Out = &aOut;
+  info.dest = &dest.Pub;
+  TWriteState state{&aSrc, nullptr, aCmyk, {}, aTop, &aStop};
+  if (aCmyk) state.Scratch.assign(size_t(aSrc.Width()) * 4, 0);
+  const TWriteHooks hooks{WriteRow, StripWriteAfter, &state};
+  const int rc =
+      created && CompressStart(&info, &err, &aSetup) ? CompressRows(&info, &err, &hooks) : 0;
+  if (rc != 1) {
+    aMessage = err.Message;
+    return rc;
+  }
+  const size_t scan = JpegScanStart(aOut.data(), aOut.size()), n = aOut.size();
+  if (scan == 0 || n < scan + 2 || aOut[n - 2] != 0xFF || aOut[n - 1] != JPEG_EOI) return 0;
+  aOut.erase(aOut.begin() + ptrdiff_t(n - 2), aOut.end());
+  aOut.erase(aOut.begin(), aOut.begin() + ptrdiff_t(scan));
+  const int restarts = RenumberJpegRestarts(aOut.data(), aOut.size(), aFirstInterval);
+  return restarts == aMcuRows - 1 ? 1 : 0;
+}
+
+// Writes the rows of a compressor that has put out everything up to the
+// frame header in strips on the pool: one row through it writes the frame
+// and scan headers (restart interval one MCU row), then each strip is coded
+// on its own and its data joined on with the restart marker between.
+// 1 done, 2 stopped, 0 error (aMessage set when known).
+int WriteInStrips(jpeg_compress_struct& aInfo, TJpegErr& aErr, const TDest& aDest,
+                  const TEncodeSetup& aSetup, const TRaster& aSrc, bool aCmyk, TCodecJob& aJob,
+                  std::string& aMessage) {
+  std::vector<uint8_t>& out = *aDest.Out;
+  TWriteState first{&aSrc, &aJob, aCmyk, {}};
+  if (aCmyk) first.Scratch.assign(size_t(aSrc.Width()) * 4, 0);
+  if (!CompressFirstRow(&aInfo, &aErr, WriteRow(&first, 0))) {
+    aMessage = aErr.Message;
+    return 0;
+  }
+  const size_t headerLen = out.size() - aDest.Pub.free_in_buffer;
+  if (JpegScanStart(out.data(), headerLen) != headerLen) return 0;
+  // MCU rows as the compressor laid them out (one component: 8 rows).
+  const int mcuHeight = DCTSIZE * (aInfo.comps_in_scan == 1 ? 1 : int(aInfo.max_v_samp_factor));
+  const int mcuRows = int(aInfo.MCU_rows_in_scan);
+  const int stripMcuRows = JpegWriteStripMcuRows(
+      size_t(aSetup.Width) * size_t(aSetup.Components) * size_t(mcuHeight), mcuRows);
+  const int stripRows = stripMcuRows * mcuHeight, h = aSetup.Height;
+  const int count = (h + stripRows - 1) / stripRows;
+
+  std::vector<std::vector<uint8_t>> pieces(static_cast<size_t>(count));
+  std::vector<std::string> messages(static_cast<size_t>(count));
+  std::atomic<bool> stop{false}, failed{false}, stopped{false};
+  auto body = [&](int aFirst, int aEnd) {
+    for (int j = aFirst; j < aEnd && !stop.load(std::memory_order_relaxed); ++j) {
+      TEncodeSetup setup = aSetup;
+      setup.Height = std::min(stripRows, h - j * stripRows);
+      int rc = 0;
+      try {
+        rc = EncodeStrip(aSrc, aCmyk, setup, j * stripRows, j * stripMcuRows,
+                         (setup.Height + mcuHeight - 1) / mcuHeight, stop, pieces[size_t(j)],
+                         messages[size_t(j)]);
+      } catch (const std::bad_alloc&) {
+        messages[size_t(j)] = "out of memory";
+      }
+      if (rc != 1) (rc == 2 ? stopped : failed) = true, stop = true;
+    }
+  };
+  ParallelFor(0, count, 1, body, [&](int aDone) {
+    if (!stop.load() && !aJob.Progress.Step(std::min(h, aDone * stripRows))) stopped = stop = true;
+  });
+  if (failed) {
+    for (const std::string& m : messages)
+      if (!m.empty()) {
+        aMessage = m;
+        break;
+      }
+    return 0;
+  }
+  if (stopped) return 2;
+  try {
+    size_t total = headerLen + 2 * size_t(count);
+    for (const std::vector<uint8_t>& piece : pieces) total += piece.size();
+    out.resize(headerLen);
+    out.reserve(total);
+    for (int j = 0; j < count; ++j) {
+      const std::vector<uint8_t>& piece = pieces[size_t(j)];
+      out.insert(out.end(), piece.begin(), piece.end());
+      // The marker after the strip's last interval, or the end of the picture.
+      out.push_back(0xFF);
+      out.push_back(j + 1 < count ? uint8_t(JPEG_RST0 + ((j + 1) * stripMcuRows - 1) % 8)
+                                  : uint8_t(JPEG_EOI));
+    }
+  } catch (const std::bad_alloc&) {
+    aMessage = "out of memory";
+    return 0;
+  }
+  return 1;
 }
 
 // Sets the resolution (dots per inch) in a Photoshop ResolutionInfo (0x03ED)
@@ -657,6 +795,14 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
   setup.Progressive = p.JPEG_Progressive;
   setup.HSamp = p.JPEG_ChromaSubsampling == ioJPEG_NONE ? 1 : 2;
   setup.VSamp = p.JPEG_ChromaSubsampling == ioJPEG_HIGH ? 2 : 1;
+  // Big pictures go in strips on the pool, unless a setting needs the whole
+  // picture at once: progressive scans, Huffman tables fitted to all the
+  // data, or smoothing across the strips' edges.
+  const bool inStrips =
+      !setup.Progressive && !setup.Optimize && setup.Smooth == 0 &&
+      uint64_t(setup.Width) * uint64_t(setup.Height) * uint64_t(setup.Components) >=
+          kJpegStripsFromBytes;
+  setup.RestartRows = inStrips ? 1 : 0;
 
   // Markers to write: the list with the metadata records placed in it.
   std::vector<TJPEGMarker> markers = p.JPEG_MarkerList;
@@ -731,6 +877,17 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
       return fail("cannot write a JPEG marker");
   }
   if (!writeIcc()) return fail("cannot write the ICC profile");
+
+  if (inStrips) {
+    std::string message;
+    const int rc = WriteInStrips(info, err, dest, setup, *src, cmyk, aJob, message);
+    if (rc == 0) {
+      aOut.clear();
+      aJob.Abort(message.empty() ? std::string("JPEG encoder error") : message);
+    }
+    if (rc == 2 && !aJob.Aborting()) aJob.Abort("cancelled");
+    return;
+  }
 
   TWriteState state{src, &aJob, cmyk, {}};
   try {
