@@ -11,8 +11,14 @@
 #include <cstdint>
 #include <vector>
 
-// Pictures whose pixels take at least this many bytes are coded in strips.
+// Pictures whose pixels take at least this many bytes are written in strips.
 constexpr size_t kJpegStripsFromBytes = size_t(4) << 20;
+// Files with restart intervals whose pixels take at least this many bytes
+// are read in strips, as many as there are threads, of at least
+// kJpegReadStripMcuRows MCU rows each (every strip also decodes one or two
+// MCU rows beside it). The pixels are the same bytes either way.
+constexpr size_t kJpegReadStripsFromBytes = size_t(1) << 20;
+constexpr int kJpegReadStripMcuRows = 8;
 // Pixel bytes a written strip holds at least (whole MCU rows, at least one),
 // and the most strips a picture is written in. The strips are a function of
 // the picture alone, never of the thread count, so the bytes are too.

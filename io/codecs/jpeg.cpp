@@ -191,25 +191,203 @@ JSAMPROW ReadRow(void* aCtx, int aY) {
   return s.Out->ScanLine(aY);
 }
 
+// One row of aWidth CMYK pixels from libjpeg as blue-green-red.
+void CmykRowToBgr(const uint8_t* c, uint8_t* d, int aWidth, bool aInverted) {
+  for (int x = 0; x < aWidth; ++x, c += 4, d += 3) {
+    // Files with an Adobe marker store the inks inverted (255 = none).
+    const int C = aInverted ? c[0] : 255 - c[0], M = aInverted ? c[1] : 255 - c[1],
+              Y = aInverted ? c[2] : 255 - c[2], K = aInverted ? c[3] : 255 - c[3];
+    d[2] = uint8_t((C * K + 127) / 255);
+    d[1] = uint8_t((M * K + 127) / 255);
+    d[0] = uint8_t((Y * K + 127) / 255);
+  }
+}
+
 bool AfterRows(void* aCtx, int aDone) {
   TReadState& s = *static_cast<TReadState*>(aCtx);
   if (s.Cmyk) {
     // Rows since the last call sit in the scratch ring by y % 16.
-    for (int y = s.ScratchRows; y < aDone; ++y) {
-      const uint8_t* c = s.Scratch.data() + size_t(y % 16) * size_t(s.Width) * 4;
-      uint8_t* d = s.Out->ScanLine(y);
-      for (int x = 0; x < s.Width; ++x, c += 4, d += 3) {
-        // Files with an Adobe marker store the inks inverted (255 = none).
-        const int C = s.Inverted ? c[0] : 255 - c[0], M = s.Inverted ? c[1] : 255 - c[1],
-                  Y = s.Inverted ? c[2] : 255 - c[2], K = s.Inverted ? c[3] : 255 - c[3];
-        d[2] = uint8_t((C * K + 127) / 255);
-        d[1] = uint8_t((M * K + 127) / 255);
-        d[0] = uint8_t((Y * K + 127) / 255);
-      }
-    }
+    for (int y = s.ScratchRows; y < aDone; ++y)
+      CmykRowToBgr(s.Scratch.data() + size_t(y % 16) * size_t(s.Width) * 4, s.Out->ScanLine(y),
+                   s.Width, s.Inverted);
     s.ScratchRows = aDone;
   }
   return s.Job->Progress.Step(aDone);
+}
+
+// ---- decoding in strips -----------------------------------------------------
+// A file with restart intervals that start on MCU rows is cut into strips
+// (io/jpegstrips.h), each decoded by a decompressor of its own. A strip's
+// stream starts one aligned step of MCU rows above it and ends one MCU row
+// below it, rows that are decoded and dropped, so that the upsampling at
+// its edges sees the same neighbours as one decode of the whole file: the
+// pixels are the same bytes.
+
+// 1 rows up to aEnd (of the stream) read, 2 stopped by the hooks, 0 error.
+int DecompressRowsTo(j_decompress_ptr aInfo, TJpegErr* aErr, const TRowHooks* aHooks, int aEnd) {
+  if (setjmp(aErr->Jump)) return 0;
+  while (int(aInfo->output_scanline) < aEnd) {
+    JSAMPROW rows[16];
+    const int y = int(aInfo->output_scanline);
+    int n = std::min<int>(aInfo->rec_outbuf_height > 0 ? aInfo->rec_outbuf_height : 1, 16);
+    n = std::min(n, aEnd - y);
+    for (int i = 0; i < n; ++i) rows[i] = aHooks->Row(aHooks->Ctx, y + i);
+    const JDIMENSION got = jpeg_read_scanlines(aInfo, rows, JDIMENSION(n));
+    if (got == 0) return 0;
+    if (!aHooks->After(aHooks->Ctx, y + int(got))) return 2;
+  }
+  return 1;
+}
+
+// What every strip of one file shares.
+struct TStripRead {
+  const uint8_t* Data;
+  const TJpegScanLayout* Layout;
+  J_COLOR_SPACE JpegSpace, OutSpace;
+  J_DCT_METHOD Dct;
+  long MaxMemory;
+  bool Cmyk, Inverted;
+  int RowBytes;  // of libjpeg's rows
+  TRaster* Out;
+  const std::atomic<bool>* Stop;
+};
+
+// Rows of one strip's stream: the first Skip go to the scratch ring and are
+// dropped, the others are rows Top, Top + 1, ... of the picture.
+struct TStripRows {
+  const TStripRead* Job;
+  int Skip, Top;
+  std::vector<uint8_t> Scratch;
+  int Converted = 0;
+};
+
+JSAMPROW StripRow(void* aCtx, int aY) {
+  TStripRows& s = *static_cast<TStripRows*>(aCtx);
+  if (aY < s.Skip || s.Job->Cmyk)
+    return s.Scratch.data() + size_t(aY % 16) * size_t(s.Job->RowBytes);
+  return s.Job->Out->ScanLine(s.Top + aY - s.Skip);
+}
+
+bool StripAfter(void* aCtx, int aDone) {
+  TStripRows& s = *static_cast<TStripRows*>(aCtx);
+  if (s.Job->Cmyk) {
+    for (int y = std::max(s.Converted, s.Skip); y < aDone; ++y)
+      CmykRowToBgr(s.Scratch.data() + size_t(y % 16) * size_t(s.Job->RowBytes),
+                   s.Job->Out->ScanLine(s.Top + y - s.Skip), s.Job->Out->Width(), s.Job->Inverted);
+    s.Converted = aDone;
+  }
+  return !s.Job->Stop->load(std::memory_order_relaxed);
+}
+
+// Decodes MCU rows [aFirst, aEnd) of the file into their rows of the
+// picture. 1 done without a warning, 2 stopped, 0 anything else (the file
+// is then read in one piece, which words the trouble as it always does).
+int DecodeStrip(const TStripRead& aJob, int aFirst, int aEnd) {
+  const TJpegScanLayout& layout = *aJob.Layout;
+  const int top = aFirst > 0 ? aFirst - layout.AlignedRows : 0;
+  const int bottom = std::min(layout.McuRows, aEnd + 1);
+  std::vector<uint8_t> stream;
+  if (!MakeJpegStripStream(aJob.Data, layout, top, bottom, stream)) return 0;
+  TJpegErr err;
+  InitErr(err);
+  jpeg_decompress_struct info;
+  std::memset(&info, 0, sizeof info);
+  info.err = &err.Pub;
+  struct TCleanup {
+    jpeg_decompress_struct* I;
+    bool Created = false;
+    ~TCleanup() {
+      if (Created) jpeg_destroy_decompress(I);
+    }
+  } cleanup{&info};
+  const int created =
+      DecompressCreate(&info, &err, stream.data(), stream.size(), aJob.MaxMemory, nullptr);
+  cleanup.Created = info.mem != nullptr;
+  if (!created || !DecompressHeader(&info, &err)) return 0;
+  // The stream has none of the file's APPn markers: the colour space is
+  // the one the whole file was read with.
+  info.jpeg_color_space = aJob.JpegSpace;
+  info.out_color_space = aJob.OutSpace;
+  info.dct_method = aJob.Dct;
+  if (!DecompressStart(&info, &err)) return 0;
+  const int h = aJob.Out->Height(), mcuHeight = layout.McuHeight;
+  if (int(info.output_width) != aJob.Out->Width() ||
+      int(info.output_height) != h - top * mcuHeight ||
+      info.output_components * int(info.output_width) != aJob.RowBytes)
+    return 0;
+  TStripRows rows{&aJob, (aFirst - top) * mcuHeight, aFirst * mcuHeight, {}};
+  rows.Scratch.assign(size_t(aJob.RowBytes) * 16, 0);
+  const TRowHooks hooks{StripRow, StripAfter, &rows};
+  const int end = std::min(aEnd * mcuHeight, h) - top * mcuHeight;
+  const int rc = DecompressRowsTo(&info, &err, &hooks, end);
+  if (rc != 1) return rc;
+  if (aEnd == layout.McuRows && !DecompressFinish(&info, &err)) return 0;
+  return err.Warnings == 0 ? 1 : 0;
+}
+
+// Reads the rows of a file with restart intervals in strips on the pool,
+// after aMain has read its header. 1 done, 2 stopped (rows of strips not
+// finished are black), 0 not done: the file is not of that kind, too
+// small, or a strip met trouble; then the caller reads it in one piece.
+int ReadInStrips(TBytes aData, const jpeg_decompress_struct& aMain, long aMaxMemory, bool aCmyk,
+                 bool aInverted, TRaster& aOut, TCodecJob& aJob) {
+  const int w = aOut.Width(), h = aOut.Height(), budget = ThreadBudget();
+  if (budget < 2 || aMain.restart_interval == 0 || aMain.progressive_mode || aMain.arith_code ||
+      int(aMain.image_width) != w || int(aMain.image_height) != h ||
+      uint64_t(aOut.Rowlen()) * uint64_t(h) < kJpegReadStripsFromBytes)
+    return 0;
+  TJpegScanLayout layout;
+  if (!ReadJpegScanLayout(aData.data(), aData.size(), layout) || layout.Width != w ||
+      layout.Height != h)
+    return 0;
+  // As many strips as threads, each a whole number of aligned steps.
+  const int unit = layout.AlignedRows;
+  const int perThread = std::max((layout.McuRows + budget - 1) / budget, kJpegReadStripMcuRows);
+  const int stripMcuRows = (perThread + unit - 1) / unit * unit;
+  if (stripMcuRows >= layout.McuRows) return 0;
+  const int count = (layout.McuRows + stripMcuRows - 1) / stripMcuRows;
+  const int stripRows = stripMcuRows * layout.McuHeight;
+
+  std::atomic<bool> stop{false}, failed{false}, stopped{false};
+  const TStripRead job{aData.data(),
+                       &layout,
+                       aMain.jpeg_color_space,
+                       aMain.out_color_space,
+                       aMain.dct_method,
+                       aMaxMemory,
+                       aCmyk,
+                       aInverted,
+                       int(aMain.output_components) * w,
+                       &aOut,
+                       &stop};
+  std::vector<uint8_t> done(static_cast<size_t>(count), 0);
+  auto body = [&](int aFirst, int aEnd) {
+    for (int j = aFirst; j < aEnd && !stop.load(std::memory_order_relaxed); ++j) {
+      int rc = 0;
+      try {
+        rc = DecodeStrip(job, j * stripMcuRows, std::min(layout.McuRows, (j + 1) * stripMcuRows));
+      } catch (const std::bad_alloc&) {
+        rc = 0;
+      }
+      // A strip stops (2) when another failed or the job was stopped.
+      if (rc == 1)
+        done[size_t(j)] = 1;
+      else if (rc == 0)
+        failed = stop = true;
+    }
+  };
+  ParallelFor(0, count, 1, body, [&](int aDone) {
+    if (!stop.load() && !aJob.Progress.Step(std::min(h, aDone * stripRows))) stopped = stop = true;
+  });
+  if (failed) return 0;
+  if (stopped) {
+    for (int j = 0; j < count; ++j)
+      if (!done[size_t(j)])
+        for (int y = j * stripRows; y < std::min(h, (j + 1) * stripRows); ++y)
+          std::memset(aOut.ScanLine(y), 0, aOut.Rowlen());
+    return 2;
+  }
+  return 1;
 }
 
 void ReadImpl(TBytes aData, TRaster& aOut, TCodecJob& aJob, bool aAllowThumbnail);
@@ -394,8 +572,10 @@ void ReadImpl(TBytes aData, TRaster& aOut, TCodecJob& aJob, bool aAllowThumbnail
     return;
   }
   aJob.Progress.per1 = 100.0 / h;
+  const int inStrips = ReadInStrips(aData, info, maxMemory, cmyk, state.Inverted, aOut, aJob);
+  if (inStrips == 2) return;
   const TRowHooks hooks{ReadRow, AfterRows, &state};
-  const int rc = DecompressRows(&info, &err, &hooks);
+  const int rc = inStrips == 1 ? 1 : DecompressRows(&info, &err, &hooks);
   p.JPEG_WarningTot = err.Warnings;
   p.JPEG_WarningCode = err.LastWarning;
   if (rc != 1) {
@@ -405,7 +585,8 @@ void ReadImpl(TBytes aData, TRaster& aOut, TCodecJob& aJob, bool aAllowThumbnail
     if (rc == 0) fail("corrupt JPEG data");
     return;
   }
-  DecompressFinish(&info, &err);  // trailing trouble after the last row only warns
+  if (inStrips != 1)
+    DecompressFinish(&info, &err);  // trailing trouble after the last row only warns
   p.JPEG_WarningTot = err.Warnings;
   p.JPEG_WarningCode = err.LastWarning;
 
@@ -676,7 +857,8 @@ int WriteInStrips(jpeg_compress_struct& aInfo, TJpegErr& aErr, const TDest& aDes
       } catch (const std::bad_alloc&) {
         messages[size_t(j)] = "out of memory";
       }
-      if (rc != 1) (rc == 2 ? stopped : failed) = true, stop = true;
+      // A strip stops (2) when another failed or the job was stopped.
+      if (rc == 0) failed = stop = true;
     }
   };
   ParallelFor(0, count, 1, body, [&](int aDone) {
