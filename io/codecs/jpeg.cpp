@@ -176,18 +176,22 @@ bool FindExifThumbnail(const std::vector<uint8_t>& aExif, size_t& aOffset, size_
   return true;
 }
 
+// CMYK rows wait in a ring of this many rows and are converted on the pool
+// when it is nearly full (libjpeg gives at most 16 rows at a time).
+constexpr int kCmykRing = 128;
+
 struct TReadState {
   TRaster* Out;
   TCodecJob* Job;
   bool Cmyk, Inverted;
-  std::vector<uint8_t> Scratch;  // CMYK rows before conversion
+  std::vector<uint8_t> Scratch;  // CMYK rows before conversion, by y % kCmykRing
   int Width;
-  int ScratchRows;
+  int ScratchRows;  // rows converted
 };
 
 JSAMPROW ReadRow(void* aCtx, int aY) {
   TReadState& s = *static_cast<TReadState*>(aCtx);
-  if (s.Cmyk) return s.Scratch.data() + size_t(aY % 16) * size_t(s.Width) * 4;
+  if (s.Cmyk) return s.Scratch.data() + size_t(aY % kCmykRing) * size_t(s.Width) * 4;
   return s.Out->ScanLine(aY);
 }
 
@@ -203,15 +207,20 @@ void CmykRowToBgr(const uint8_t* c, uint8_t* d, int aWidth, bool aInverted) {
   }
 }
 
+// Converts the CMYK rows in the ring up to aDone.
+void ConvertCmykRows(TReadState& s, int aDone) {
+  ParallelFor(s.ScratchRows, aDone, RowGrain(size_t(s.Width) * 4), [&](int aY0, int aY1) {
+    for (int y = aY0; y < aY1; ++y)
+      CmykRowToBgr(s.Scratch.data() + size_t(y % kCmykRing) * size_t(s.Width) * 4,
+                   s.Out->ScanLine(y), s.Width, s.Inverted);
+  });
+  s.ScratchRows = std::max(s.ScratchRows, aDone);
+}
+
 bool AfterRows(void* aCtx, int aDone) {
   TReadState& s = *static_cast<TReadState*>(aCtx);
-  if (s.Cmyk) {
-    // Rows since the last call sit in the scratch ring by y % 16.
-    for (int y = s.ScratchRows; y < aDone; ++y)
-      CmykRowToBgr(s.Scratch.data() + size_t(y % 16) * size_t(s.Width) * 4, s.Out->ScanLine(y),
-                   s.Width, s.Inverted);
-    s.ScratchRows = aDone;
-  }
+  if (s.Cmyk && (aDone - s.ScratchRows > kCmykRing - 16 || aDone == s.Out->Height()))
+    ConvertCmykRows(s, aDone);
   return s.Job->Progress.Step(aDone);
 }
 
@@ -562,7 +571,7 @@ void ReadImpl(TBytes aData, TRaster& aOut, TCodecJob& aJob, bool aAllowThumbnail
 
   TReadState state{&aOut, &aJob, cmyk, cmyk && info.saw_Adobe_marker, {}, w, 0};
   try {
-    if (cmyk) state.Scratch.assign(size_t(w) * 4 * 16, 0);
+    if (cmyk) state.Scratch.assign(size_t(w) * 4 * kCmykRing, 0);
   } catch (const std::bad_alloc&) {
     aJob.Abort("out of memory");
     return;
@@ -580,6 +589,7 @@ void ReadImpl(TBytes aData, TRaster& aOut, TCodecJob& aJob, bool aAllowThumbnail
   p.JPEG_WarningCode = err.LastWarning;
   if (rc != 1) {
     // Rows the decoder never reached are black, not undefined memory.
+    if (cmyk) ConvertCmykRows(state, int(info.output_scanline));
     const int done = cmyk ? state.ScratchRows : int(info.output_scanline);
     for (int y = std::max(0, done); y < h; ++y) std::memset(aOut.ScanLine(y), 0, aOut.Rowlen());
     if (rc == 0) fail("corrupt JPEG data");

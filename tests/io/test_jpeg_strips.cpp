@@ -155,11 +155,12 @@ TEST(JpegStrips, BigPicturesAreWrittenInStripsToTheSerialPixels) {
       p.JPEG_OptimalHuffman = true;
     });
     ASSERT_FALSE(HasRestartInterval(serial));
-    const TDecoded a = Decode(first, 1), b = Decode(serial, 1);
-    ASSERT_TRUE(a.Ok && b.Ok);
+    const TDecoded a = Decode(first, 1), b = Decode(serial, 1), c7 = Decode(first, 7);
+    ASSERT_TRUE(a.Ok && b.Ok && c7.Ok);
     EXPECT_EQ(a.Warnings, 0);
     std::string why;
     EXPECT_TRUE(qbtest::SamePixels(a.Image, b.Image, &why)) << why;
+    EXPECT_TRUE(qbtest::SamePixels(c7.Image, b.Image, &why)) << "read in strips: " << why;
 
     // The scan is byte for byte what libjpeg writes with the same restart
     // intervals: the joins, the markers' numbers and the padding.
