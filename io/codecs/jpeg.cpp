@@ -844,6 +844,9 @@ int WriteInStrips(jpeg_compress_struct& aInfo, TJpegErr& aErr, const TDest& aDes
   }
   const size_t headerLen = out.size() - aDest.Pub.free_in_buffer;
   if (JpegScanStart(out.data(), headerLen) != headerLen) return 0;
+  // One interval per MCU row: a row holds at most 65500 / 8 MCUs, well
+  // within the 65535 a restart interval can count.
+  if (aInfo.restart_interval != aInfo.MCUs_per_row) return 0;
   // MCU rows as the compressor laid them out (one component: 8 rows).
   const int mcuHeight = DCTSIZE * (aInfo.comps_in_scan == 1 ? 1 : int(aInfo.max_v_samp_factor));
   const int mcuRows = int(aInfo.MCU_rows_in_scan);
