@@ -44,10 +44,11 @@ struct TDecoded {
   int Warnings = 0, WarningCode = 0, ProgressCalls = 0;
 };
 
-TDecoded Decode(const std::vector<uint8_t>& aFile, int aBudget) {
+TDecoded Decode(const std::vector<uint8_t>& aFile, int aBudget, bool aNative = false) {
   TThreadBudgetGuard guard;
   SetThreadBudget(aBudget);
   TCodecRun run(Codec(ioJPEG));
+  run.Params.IsNativePixelFormat = aNative;
   TDecoded d;
   run.Progress.OnProgress = [&](int) { ++d.ProgressCalls; };
   d.Ok = run.Read(aFile, d.Image);
@@ -278,17 +279,21 @@ TEST(JpegStrips, FilesWithRestartIntervalsReadToTheSerialPixels) {
     ASSERT_TRUE(ReadJpegScanLayout(file.data(), file.size(), layout));
     EXPECT_EQ(layout.AlignedRows, c.AlignedRows);
 
-    const TDecoded serial = Decode(file, 1);
-    ASSERT_TRUE(serial.Ok);
-    EXPECT_EQ(serial.Warnings, 0);
-    for (int budget : {2, 7}) {
-      const TDecoded d = Decode(file, budget);
-      ASSERT_TRUE(d.Ok);
-      EXPECT_EQ(d.Warnings, 0);
-      std::string why;
-      EXPECT_TRUE(qbtest::SamePixels(d.Image, serial.Image, &why)) << "budget " << budget << why;
-      // Progress comes once per strip, not every few rows.
-      EXPECT_LT(d.ProgressCalls, serial.ProgressCalls / 4) << "budget " << budget;
+    // Grey files also into 8-bit grey rows.
+    for (int native = 0; native <= (c.Ref.Out == JCS_GRAYSCALE ? 1 : 0); ++native) {
+      const TDecoded serial = Decode(file, 1, native);
+      ASSERT_TRUE(serial.Ok);
+      EXPECT_EQ(serial.Warnings, 0);
+      for (int budget : {2, 7}) {
+        const TDecoded d = Decode(file, budget, native);
+        ASSERT_TRUE(d.Ok);
+        EXPECT_EQ(d.Warnings, 0);
+        EXPECT_EQ(d.Image.PixelFormat(), serial.Image.PixelFormat());
+        std::string why;
+        EXPECT_TRUE(qbtest::SamePixels(d.Image, serial.Image, &why)) << "budget " << budget << why;
+        // Progress comes once per strip, not every few rows.
+        EXPECT_LT(d.ProgressCalls, serial.ProgressCalls / 4) << "budget " << budget;
+      }
     }
   }
 }
