@@ -346,9 +346,13 @@ int ReadInStrips(TBytes aData, const jpeg_decompress_struct& aMain, long aMaxMem
       uint64_t(aOut.Rowlen()) * uint64_t(h) < kJpegReadStripsFromBytes)
     return 0;
   TJpegScanLayout layout;
-  if (!ReadJpegScanLayout(aData.data(), aData.size(), layout) || layout.Width != w ||
-      layout.Height != h)
+  try {
+    if (!ReadJpegScanLayout(aData.data(), aData.size(), layout) || layout.Width != w ||
+        layout.Height != h)
+      return 0;
+  } catch (const std::bad_alloc&) {
     return 0;
+  }
   // As many strips as threads, each a whole number of aligned steps.
   const int unit = layout.AlignedRows;
   const int perThread = std::max((layout.McuRows + budget - 1) / budget, kJpegReadStripMcuRows);
@@ -369,7 +373,12 @@ int ReadInStrips(TBytes aData, const jpeg_decompress_struct& aMain, long aMaxMem
                        int(aMain.output_components) * w,
                        &aOut,
                        &stop};
-  std::vector<uint8_t> done(static_cast<size_t>(count), 0);
+  std::vector<uint8_t> done;
+  try {
+    done.assign(size_t(count), 0);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
   auto body = [&](int aFirst, int aEnd) {
     for (int j = aFirst; j < aEnd && !stop.load(std::memory_order_relaxed); ++j) {
       int rc = 0;
@@ -1075,7 +1084,12 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
 
   if (inStrips) {
     std::string message;
-    const int rc = WriteInStrips(info, err, dest, setup, *src, cmyk, aJob, message);
+    int rc = 0;
+    try {
+      rc = WriteInStrips(info, err, dest, setup, *src, cmyk, aJob, message);
+    } catch (const std::bad_alloc&) {
+      message = "out of memory";
+    }
     if (rc == 0) {
       aOut.clear();
       aJob.Abort(message.empty() ? std::string("JPEG encoder error") : message);
