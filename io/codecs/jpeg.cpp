@@ -9,13 +9,16 @@
 #include <jerror.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
 #include <string>
 
+#include "core/parallel.h"
 #include "io/codec.h"
 #include "io/exif.h"
+#include "io/jpegstrips.h"
 
 namespace {
 
@@ -210,40 +213,236 @@ bool FindExifThumbnail(const std::vector<uint8_t>& aExif, size_t& aOffset, size_
   return true;
 }
 
+// CMYK rows wait in a ring of this many rows and are converted on the pool
+// when it is nearly full (libjpeg gives at most 16 rows at a time).
+constexpr int kCmykRing = 128;
+
 struct TReadState {
   TRaster* Out;
   TCodecJob* Job;
   bool Cmyk, Inverted;
-  std::vector<uint8_t> Scratch;  // CMYK rows before conversion
+  std::vector<uint8_t> Scratch;  // CMYK rows before conversion, by y % kCmykRing
   int Width;
-  int ScratchRows;
+  int ScratchRows;  // rows converted
 };
 
 JSAMPROW ReadRow(void* aCtx, int aY) {
   TReadState& s = *static_cast<TReadState*>(aCtx);
-  if (s.Cmyk) return s.Scratch.data() + size_t(aY % 16) * size_t(s.Width) * 4;
+  if (s.Cmyk) return s.Scratch.data() + size_t(aY % kCmykRing) * size_t(s.Width) * 4;
   return s.Out->ScanLine(aY);
+}
+
+// One row of aWidth CMYK pixels from libjpeg as blue-green-red.
+void CmykRowToBgr(const uint8_t* c, uint8_t* d, int aWidth, bool aInverted) {
+  for (int x = 0; x < aWidth; ++x, c += 4, d += 3) {
+    // Files with an Adobe marker store the inks inverted (255 = none).
+    const int C = aInverted ? c[0] : 255 - c[0], M = aInverted ? c[1] : 255 - c[1],
+              Y = aInverted ? c[2] : 255 - c[2], K = aInverted ? c[3] : 255 - c[3];
+    d[2] = uint8_t((C * K + 127) / 255);
+    d[1] = uint8_t((M * K + 127) / 255);
+    d[0] = uint8_t((Y * K + 127) / 255);
+  }
+}
+
+// Converts the CMYK rows in the ring up to aDone.
+void ConvertCmykRows(TReadState& s, int aDone) {
+  ParallelFor(s.ScratchRows, aDone, RowGrain(size_t(s.Width) * 4), [&](int aY0, int aY1) {
+    for (int y = aY0; y < aY1; ++y)
+      CmykRowToBgr(s.Scratch.data() + size_t(y % kCmykRing) * size_t(s.Width) * 4,
+                   s.Out->ScanLine(y), s.Width, s.Inverted);
+  });
+  s.ScratchRows = std::max(s.ScratchRows, aDone);
 }
 
 bool AfterRows(void* aCtx, int aDone) {
   TReadState& s = *static_cast<TReadState*>(aCtx);
-  if (s.Cmyk) {
-    // Rows since the last call sit in the scratch ring by y % 16.
-    for (int y = s.ScratchRows; y < aDone; ++y) {
-      const uint8_t* c = s.Scratch.data() + size_t(y % 16) * size_t(s.Width) * 4;
-      uint8_t* d = s.Out->ScanLine(y);
-      for (int x = 0; x < s.Width; ++x, c += 4, d += 3) {
-        // Files with an Adobe marker store the inks inverted (255 = none).
-        const int C = s.Inverted ? c[0] : 255 - c[0], M = s.Inverted ? c[1] : 255 - c[1],
-                  Y = s.Inverted ? c[2] : 255 - c[2], K = s.Inverted ? c[3] : 255 - c[3];
-        d[2] = uint8_t((C * K + 127) / 255);
-        d[1] = uint8_t((M * K + 127) / 255);
-        d[0] = uint8_t((Y * K + 127) / 255);
-      }
-    }
-    s.ScratchRows = aDone;
-  }
+  if (s.Cmyk && (aDone - s.ScratchRows > kCmykRing - 16 || aDone == s.Out->Height()))
+    ConvertCmykRows(s, aDone);
   return s.Job->Progress.Step(aDone);
+}
+
+// ---- decoding in strips -----------------------------------------------------
+// A file with restart intervals that start on MCU rows is cut into strips
+// (io/jpegstrips.h), each decoded by a decompressor of its own. A strip's
+// stream starts one aligned step of MCU rows above it and ends one MCU row
+// below it, rows that are decoded and dropped, so that the upsampling at
+// its edges sees the same neighbours as one decode of the whole file: the
+// pixels are the same bytes.
+
+// 1 rows up to aEnd (of the stream) read, 2 stopped by the hooks, 0 error.
+int DecompressRowsTo(j_decompress_ptr aInfo, TJpegErr* aErr, const TRowHooks* aHooks, int aEnd) {
+  if (setjmp(aErr->Jump)) return 0;
+  while (int(aInfo->output_scanline) < aEnd) {
+    JSAMPROW rows[16];
+    const int y = int(aInfo->output_scanline);
+    int n = std::min<int>(aInfo->rec_outbuf_height > 0 ? aInfo->rec_outbuf_height : 1, 16);
+    n = std::min(n, aEnd - y);
+    for (int i = 0; i < n; ++i) rows[i] = aHooks->Row(aHooks->Ctx, y + i);
+    const JDIMENSION got = jpeg_read_scanlines(aInfo, rows, JDIMENSION(n));
+    if (got == 0) return 0;
+    if (!aHooks->After(aHooks->Ctx, y + int(got))) return 2;
+  }
+  return 1;
+}
+
+// What every strip of one file shares.
+struct TStripRead {
+  const uint8_t* Data;
+  const TJpegScanLayout* Layout;
+  J_COLOR_SPACE JpegSpace, OutSpace;
+  J_DCT_METHOD Dct;
+  long MaxMemory;
+  bool Cmyk, Inverted;
+  int RowBytes;  // of libjpeg's rows
+  TRaster* Out;
+  const std::atomic<bool>* Stop;
+};
+
+// Rows of one strip's stream: the first Skip go to the scratch ring and are
+// dropped, the others are rows Top, Top + 1, ... of the picture.
+struct TStripRows {
+  const TStripRead* Job;
+  int Skip, Top;
+  std::vector<uint8_t> Scratch;
+  int Converted = 0;
+};
+
+JSAMPROW StripRow(void* aCtx, int aY) {
+  TStripRows& s = *static_cast<TStripRows*>(aCtx);
+  if (aY < s.Skip || s.Job->Cmyk)
+    return s.Scratch.data() + size_t(aY % 16) * size_t(s.Job->RowBytes);
+  return s.Job->Out->ScanLine(s.Top + aY - s.Skip);
+}
+
+bool StripAfter(void* aCtx, int aDone) {
+  TStripRows& s = *static_cast<TStripRows*>(aCtx);
+  if (s.Job->Cmyk) {
+    for (int y = std::max(s.Converted, s.Skip); y < aDone; ++y)
+      CmykRowToBgr(s.Scratch.data() + size_t(y % 16) * size_t(s.Job->RowBytes),
+                   s.Job->Out->ScanLine(s.Top + y - s.Skip), s.Job->Out->Width(), s.Job->Inverted);
+    s.Converted = aDone;
+  }
+  return !s.Job->Stop->load(std::memory_order_relaxed);
+}
+
+// Decodes MCU rows [aFirst, aEnd) of the file into their rows of the
+// picture. 1 done without a warning, 2 stopped, 0 anything else (the file
+// is then read in one piece, which words the trouble as it always does).
+int DecodeStrip(const TStripRead& aJob, int aFirst, int aEnd) {
+  const TJpegScanLayout& layout = *aJob.Layout;
+  const int top = aFirst > 0 ? aFirst - layout.AlignedRows : 0;
+  const int bottom = std::min(layout.McuRows, aEnd + 1);
+  std::vector<uint8_t> stream;
+  if (!MakeJpegStripStream(aJob.Data, layout, top, bottom, stream)) return 0;
+  TJpegErr err;
+  InitErr(err);
+  jpeg_decompress_struct info;
+  std::memset(&info, 0, sizeof info);
+  info.err = &err.Pub;
+  struct TCleanup {
+    jpeg_decompress_struct* I;
+    bool Created = false;
+    ~TCleanup() {
+      if (Created) jpeg_destroy_decompress(I);
+    }
+  } cleanup{&info};
+  const int created =
+      DecompressCreate(&info, &err, stream.data(), stream.size(), aJob.MaxMemory, nullptr);
+  cleanup.Created = info.mem != nullptr;
+  if (!created || !DecompressHeader(&info, &err)) return 0;
+  // The stream has none of the file's APPn markers: the colour space is
+  // the one the whole file was read with.
+  info.jpeg_color_space = aJob.JpegSpace;
+  info.out_color_space = aJob.OutSpace;
+  info.dct_method = aJob.Dct;
+  if (!DecompressStart(&info, &err)) return 0;
+  const int h = aJob.Out->Height(), mcuHeight = layout.McuHeight;
+  if (int(info.output_width) != aJob.Out->Width() ||
+      int(info.output_height) != h - top * mcuHeight ||
+      info.output_components * int(info.output_width) != aJob.RowBytes)
+    return 0;
+  TStripRows rows{&aJob, (aFirst - top) * mcuHeight, aFirst * mcuHeight, {}};
+  rows.Scratch.assign(size_t(aJob.RowBytes) * 16, 0);
+  const TRowHooks hooks{StripRow, StripAfter, &rows};
+  const int end = std::min(aEnd * mcuHeight, h) - top * mcuHeight;
+  const int rc = DecompressRowsTo(&info, &err, &hooks, end);
+  if (rc != 1) return rc;
+  if (aEnd == layout.McuRows && !DecompressFinish(&info, &err)) return 0;
+  return err.Warnings == 0 ? 1 : 0;
+}
+
+// Reads the rows of a file with restart intervals in strips on the pool,
+// after aMain has read its header. 1 done, 2 stopped (rows of strips not
+// finished are black), 0 not done: the file is not of that kind, too
+// small, or a strip met trouble; then the caller reads it in one piece.
+int ReadInStrips(TBytes aData, const jpeg_decompress_struct& aMain, long aMaxMemory, bool aCmyk,
+                 bool aInverted, TRaster& aOut, TCodecJob& aJob) {
+  const int w = aOut.Width(), h = aOut.Height(), budget = ThreadBudget();
+  if (budget < 2 || aMain.restart_interval == 0 || aMain.progressive_mode || aMain.arith_code ||
+      int(aMain.image_width) != w || int(aMain.image_height) != h ||
+      uint64_t(aOut.Rowlen()) * uint64_t(h) < kJpegReadStripsFromBytes)
+    return 0;
+  TJpegScanLayout layout;
+  try {
+    if (!ReadJpegScanLayout(aData.data(), aData.size(), layout) || layout.Width != w ||
+        layout.Height != h)
+      return 0;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  // As many strips as threads, each a whole number of aligned steps.
+  const int unit = layout.AlignedRows;
+  const int perThread = std::max((layout.McuRows + budget - 1) / budget, kJpegReadStripMcuRows);
+  const int stripMcuRows = (perThread + unit - 1) / unit * unit;
+  if (stripMcuRows >= layout.McuRows) return 0;
+  const int count = (layout.McuRows + stripMcuRows - 1) / stripMcuRows;
+  const int stripRows = stripMcuRows * layout.McuHeight;
+
+  std::atomic<bool> stop{false}, failed{false}, stopped{false};
+  const TStripRead job{aData.data(),
+                       &layout,
+                       aMain.jpeg_color_space,
+                       aMain.out_color_space,
+                       aMain.dct_method,
+                       aMaxMemory,
+                       aCmyk,
+                       aInverted,
+                       int(aMain.output_components) * w,
+                       &aOut,
+                       &stop};
+  std::vector<uint8_t> done;
+  try {
+    done.assign(size_t(count), 0);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  auto body = [&](int aFirst, int aEnd) {
+    for (int j = aFirst; j < aEnd && !stop.load(std::memory_order_relaxed); ++j) {
+      int rc = 0;
+      try {
+        rc = DecodeStrip(job, j * stripMcuRows, std::min(layout.McuRows, (j + 1) * stripMcuRows));
+      } catch (const std::bad_alloc&) {
+        rc = 0;
+      }
+      // A strip stops (2) when another failed or the job was stopped.
+      if (rc == 1)
+        done[size_t(j)] = 1;
+      else if (rc == 0)
+        failed = stop = true;
+    }
+  };
+  ParallelFor(0, count, 1, body, [&](int aDone) {
+    if (!stop.load() && !aJob.Progress.Step(std::min(h, aDone * stripRows))) stopped = stop = true;
+  });
+  if (failed) return 0;
+  if (stopped) {
+    for (int j = 0; j < count; ++j)
+      if (!done[size_t(j)])
+        for (int y = j * stripRows; y < std::min(h, (j + 1) * stripRows); ++y)
+          std::memset(aOut.ScanLine(y), 0, aOut.Rowlen());
+    return 2;
+  }
+  return 1;
 }
 
 void ReadImpl(TBytes aData, TRaster& aOut, TCodecJob& aJob, bool aAllowThumbnail);
@@ -418,7 +617,7 @@ void ReadImpl(TBytes aData, TRaster& aOut, TCodecJob& aJob, bool aAllowThumbnail
 
   TReadState state{&aOut, &aJob, cmyk, cmyk && info.saw_Adobe_marker, {}, w, 0};
   try {
-    if (cmyk) state.Scratch.assign(size_t(w) * 4 * 16, 0);
+    if (cmyk) state.Scratch.assign(size_t(w) * 4 * kCmykRing, 0);
   } catch (const std::bad_alloc&) {
     aJob.Abort("out of memory");
     return;
@@ -428,18 +627,22 @@ void ReadImpl(TBytes aData, TRaster& aOut, TCodecJob& aJob, bool aAllowThumbnail
     return;
   }
   aJob.Progress.per1 = 100.0 / h;
+  const int inStrips = ReadInStrips(aData, info, maxMemory, cmyk, state.Inverted, aOut, aJob);
+  if (inStrips == 2) return;
   const TRowHooks hooks{ReadRow, AfterRows, &state};
-  const int rc = DecompressRows(&info, &err, &hooks);
+  const int rc = inStrips == 1 ? 1 : DecompressRows(&info, &err, &hooks);
   p.JPEG_WarningTot = err.Warnings;
   p.JPEG_WarningCode = err.LastWarning;
   if (rc != 1) {
     // Rows the decoder never reached are black, not undefined memory.
+    if (cmyk) ConvertCmykRows(state, int(info.output_scanline));
     const int done = cmyk ? state.ScratchRows : int(info.output_scanline);
     for (int y = std::max(0, done); y < h; ++y) std::memset(aOut.ScanLine(y), 0, aOut.Rowlen());
     if (rc == 0) fail("corrupt JPEG data");
     return;
   }
-  DecompressFinish(&info, &err);  // trailing trouble after the last row only warns
+  if (inStrips != 1)
+    DecompressFinish(&info, &err);  // trailing trouble after the last row only warns
   p.JPEG_WarningTot = err.Warnings;
   p.JPEG_WarningCode = err.LastWarning;
   if (const std::string note = DamageNote(err, info.progressive_mode != 0, h); !note.empty())
@@ -512,6 +715,7 @@ struct TEncodeSetup {
   J_DCT_METHOD Dct;
   int Optimize, Smooth, Quality, Progressive;
   int HSamp, VSamp;  // first component, YCbCr only
+  int RestartRows;   // a restart interval every that many MCU rows (0: none)
 };
 
 int CompressCreate(j_compress_ptr aInfo, TJpegErr* aErr) {
@@ -542,6 +746,7 @@ int CompressStart(j_compress_ptr aInfo, TJpegErr* aErr, const TEncodeSetup* aSet
     aInfo->comp_info[2].h_samp_factor = aInfo->comp_info[2].v_samp_factor = 1;
   }
   if (aSetup->Progressive) jpeg_simple_progression(aInfo);
+  aInfo->restart_in_rows = aSetup->RestartRows;
   jpeg_start_compress(aInfo, TRUE);
   return 1;
 }
@@ -578,16 +783,25 @@ int CompressRows(j_compress_ptr aInfo, TJpegErr* aErr, const TWriteHooks* aHooks
   return 1;
 }
 
+// Writes the first row only, which puts out the frame and scan headers.
+int CompressFirstRow(j_compress_ptr aInfo, TJpegErr* aErr, JSAMPROW aRow) {
+  if (setjmp(aErr->Jump)) return 0;
+  jpeg_write_scanlines(aInfo, &aRow, 1);
+  return 1;
+}
+
 struct TWriteState {
   const TRaster* In;
   TCodecJob* Job;
   bool Cmyk;
   std::vector<uint8_t> Scratch;
+  int Top = 0;                              // row of the picture that is row 0 here
+  const std::atomic<bool>* Stop = nullptr;  // for strips: set when the write stops
 };
 
 JSAMPROW WriteRow(void* aCtx, int aY) {
   TWriteState& s = *static_cast<TWriteState*>(aCtx);
-  const uint8_t* src = s.In->ScanLine(aY);
+  const uint8_t* src = s.In->ScanLine(s.Top + aY);
   if (!s.Cmyk) return const_cast<JSAMPROW>(src);
   // Inks with black generation, stored inverted as the Adobe marker says.
   uint8_t* d = s.Scratch.data();
@@ -610,6 +824,134 @@ JSAMPROW WriteRow(void* aCtx, int aY) {
 
 bool WriteAfter(void* aCtx, int aDone) {
   return static_cast<TWriteState*>(aCtx)->Job->Progress.Step(aDone);
+}
+
+bool StripWriteAfter(void* aCtx, int) {
+  return !static_cast<TWriteState*>(aCtx)->Stop->load(std::memory_order_relaxed);
+}
+
+// Encodes rows [aTop, aTop + aSetup.Height) of aSrc as a picture of its own
+// with a restart interval per MCU row, and leaves in aOut its entropy-coded
+// data alone, restart markers numbered on from aFirstInterval (one after
+// each of its aMcuRows MCU rows but the last). 1 done, 2 stopped, 0 error
+// (aMessage says it when libjpeg did).
+int EncodeStrip(const TRaster& aSrc, bool aCmyk, const TEncodeSetup& aSetup, int aTop,
+                int aFirstInterval, int aMcuRows, const std::atomic<bool>& aStop,
+                std::vector<uint8_t>& aOut, std::string& aMessage) {
+  TJpegErr err;
+  InitErr(err);
+  jpeg_compress_struct info;
+  std::memset(&info, 0, sizeof info);
+  info.err = &err.Pub;
+  struct TCleanup {
+    jpeg_compress_struct* I;
+    bool Created = false;
+    ~TCleanup() {
+      if (Created) jpeg_destroy_compress(I);
+    }
+  } cleanup{&info};
+  const int created = CompressCreate(&info, &err);
+  cleanup.Created = info.mem != nullptr;
+  TDest dest{};
+  dest.Pub.init_destination = DestInit;
+  dest.Pub.empty_output_buffer = DestEmpty;
+  dest.Pub.term_destination = DestTerm;
+  dest.Out = &aOut;
+  info.dest = &dest.Pub;
+  TWriteState state{&aSrc, nullptr, aCmyk, {}, aTop, &aStop};
+  if (aCmyk) state.Scratch.assign(size_t(aSrc.Width()) * 4, 0);
+  const TWriteHooks hooks{WriteRow, StripWriteAfter, &state};
+  const int rc =
+      created && CompressStart(&info, &err, &aSetup) ? CompressRows(&info, &err, &hooks) : 0;
+  if (rc != 1) {
+    aMessage = err.Message;
+    return rc;
+  }
+  const size_t scan = JpegScanStart(aOut.data(), aOut.size()), n = aOut.size();
+  if (scan == 0 || n < scan + 2 || aOut[n - 2] != 0xFF || aOut[n - 1] != JPEG_EOI) return 0;
+  aOut.erase(aOut.begin() + ptrdiff_t(n - 2), aOut.end());
+  aOut.erase(aOut.begin(), aOut.begin() + ptrdiff_t(scan));
+  const int restarts = RenumberJpegRestarts(aOut.data(), aOut.size(), aFirstInterval);
+  return restarts == aMcuRows - 1 ? 1 : 0;
+}
+
+// Writes the rows of a compressor that has put out everything up to the
+// frame header in strips on the pool: one row through it writes the frame
+// and scan headers (restart interval one MCU row), then each strip is coded
+// on its own and its data joined on with the restart marker between.
+// 1 done, 2 stopped, 0 error (aMessage set when known).
+int WriteInStrips(jpeg_compress_struct& aInfo, TJpegErr& aErr, const TDest& aDest,
+                  const TEncodeSetup& aSetup, const TRaster& aSrc, bool aCmyk, TCodecJob& aJob,
+                  std::string& aMessage) {
+  std::vector<uint8_t>& out = *aDest.Out;
+  TWriteState first{&aSrc, &aJob, aCmyk, {}};
+  if (aCmyk) first.Scratch.assign(size_t(aSrc.Width()) * 4, 0);
+  if (!CompressFirstRow(&aInfo, &aErr, WriteRow(&first, 0))) {
+    aMessage = aErr.Message;
+    return 0;
+  }
+  const size_t headerLen = out.size() - aDest.Pub.free_in_buffer;
+  if (JpegScanStart(out.data(), headerLen) != headerLen) return 0;
+  // One interval per MCU row: a row holds at most 65500 / 8 MCUs, well
+  // within the 65535 a restart interval can count.
+  if (aInfo.restart_interval != aInfo.MCUs_per_row) return 0;
+  // MCU rows as the compressor laid them out (one component: 8 rows).
+  const int mcuHeight = DCTSIZE * (aInfo.comps_in_scan == 1 ? 1 : int(aInfo.max_v_samp_factor));
+  const int mcuRows = int(aInfo.MCU_rows_in_scan);
+  const int stripMcuRows = JpegWriteStripMcuRows(
+      size_t(aSetup.Width) * size_t(aSetup.Components) * size_t(mcuHeight), mcuRows);
+  const int stripRows = stripMcuRows * mcuHeight, h = aSetup.Height;
+  const int count = (h + stripRows - 1) / stripRows;
+
+  std::vector<std::vector<uint8_t>> pieces(static_cast<size_t>(count));
+  std::vector<std::string> messages(static_cast<size_t>(count));
+  std::atomic<bool> stop{false}, failed{false}, stopped{false};
+  auto body = [&](int aFirst, int aEnd) {
+    for (int j = aFirst; j < aEnd && !stop.load(std::memory_order_relaxed); ++j) {
+      TEncodeSetup setup = aSetup;
+      setup.Height = std::min(stripRows, h - j * stripRows);
+      int rc = 0;
+      try {
+        rc = EncodeStrip(aSrc, aCmyk, setup, j * stripRows, j * stripMcuRows,
+                         (setup.Height + mcuHeight - 1) / mcuHeight, stop, pieces[size_t(j)],
+                         messages[size_t(j)]);
+      } catch (const std::bad_alloc&) {
+        messages[size_t(j)] = "out of memory";
+      }
+      // A strip stops (2) when another failed or the job was stopped.
+      if (rc == 0) failed = stop = true;
+    }
+  };
+  ParallelFor(0, count, 1, body, [&](int aDone) {
+    if (!stop.load() && !aJob.Progress.Step(std::min(h, aDone * stripRows))) stopped = stop = true;
+  });
+  if (failed) {
+    for (const std::string& m : messages)
+      if (!m.empty()) {
+        aMessage = m;
+        break;
+      }
+    return 0;
+  }
+  if (stopped) return 2;
+  try {
+    size_t total = headerLen + 2 * size_t(count);
+    for (const std::vector<uint8_t>& piece : pieces) total += piece.size();
+    out.resize(headerLen);
+    out.reserve(total);
+    for (int j = 0; j < count; ++j) {
+      const std::vector<uint8_t>& piece = pieces[size_t(j)];
+      out.insert(out.end(), piece.begin(), piece.end());
+      // The marker after the strip's last interval, or the end of the picture.
+      out.push_back(0xFF);
+      out.push_back(j + 1 < count ? uint8_t(JPEG_RST0 + ((j + 1) * stripMcuRows - 1) % 8)
+                                  : uint8_t(JPEG_EOI));
+    }
+  } catch (const std::bad_alloc&) {
+    aMessage = "out of memory";
+    return 0;
+  }
+  return 1;
 }
 
 // Sets the resolution (dots per inch) in a Photoshop ResolutionInfo (0x03ED)
@@ -696,6 +1038,14 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
   setup.Progressive = p.JPEG_Progressive;
   setup.HSamp = p.JPEG_ChromaSubsampling == ioJPEG_NONE ? 1 : 2;
   setup.VSamp = p.JPEG_ChromaSubsampling == ioJPEG_HIGH ? 2 : 1;
+  // Big pictures go in strips on the pool, unless a setting needs the whole
+  // picture at once: progressive scans, Huffman tables fitted to all the
+  // data, or smoothing across the strips' edges.
+  const bool inStrips =
+      !setup.Progressive && !setup.Optimize && setup.Smooth == 0 &&
+      uint64_t(setup.Width) * uint64_t(setup.Height) * uint64_t(setup.Components) >=
+          kJpegStripsFromBytes;
+  setup.RestartRows = inStrips ? 1 : 0;
 
   // Markers to write: the list with the metadata records placed in it.
   std::vector<TJPEGMarker> markers = p.JPEG_MarkerList;
@@ -770,6 +1120,22 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
       return fail("cannot write a JPEG marker");
   }
   if (!writeIcc()) return fail("cannot write the ICC profile");
+
+  if (inStrips) {
+    std::string message;
+    int rc = 0;
+    try {
+      rc = WriteInStrips(info, err, dest, setup, *src, cmyk, aJob, message);
+    } catch (const std::bad_alloc&) {
+      message = "out of memory";
+    }
+    if (rc == 0) {
+      aOut.clear();
+      aJob.Abort(message.empty() ? std::string("JPEG encoder error") : message);
+    }
+    if (rc == 2 && !aJob.Aborting()) aJob.Abort("cancelled");
+    return;
+  }
 
   TWriteState state{src, &aJob, cmyk, {}};
   try {
