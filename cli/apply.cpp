@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cli/cli.h"
+#include "cli/resize.h"
 #include "io/imageio.h"
 #include "layers/blend.h"
 #include "layers/imageview.h"
@@ -25,6 +26,7 @@ struct TApplyOptions {
   int Threads = 0;  // 0: ThreadBudget()
   bool Quiet = false;
   bool NoAutoOrient = false;
+  TResizeOptions Resize;
 };
 
 // Time share of one OP in the progress figure (the unit of app/progress.h):
@@ -85,6 +87,11 @@ int RunApply(const TApplyOptions& aOptions) {
   }
   TImageProc proc;  // no owner: no undo store
   proc.AttachRaster(&raster);
+  proc.fMaxPixels = GetMaxPixels();  // for resize= and scale= too
+  if (!ResizeLoaded(aOptions.Resize, proc, aOptions.Input, error)) {
+    PrintError(error);
+    return kExitFailed;
+  }
   proc.OnProgress = report;
   for (size_t i = 0; i < ops.size(); ++i) {
     meter.Seek(0, i + 1, ops[i].Text.c_str());
@@ -183,6 +190,7 @@ TCommand AddApply(CLI::App& aApp) {
   sub->add_option("OUTPUT", opt->Output, "File to write; its extension chooses the format")
       ->required();
   sub->add_option("OP", opt->Ops, ApplyOpsHelp());
+  AddResizeOptions(*sub, opt->Resize);
   AddMaxPixelsOption(*sub);
   sub->add_option("--threads", opt->Threads,
                   "Threads to use (default: the CPUs this process may use, or QUENBRILL_THREADS)")

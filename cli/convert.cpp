@@ -15,6 +15,7 @@
 #include "app/progress.h"
 #include "app/styles.h"
 #include "cli/cli.h"
+#include "cli/resize.h"
 #include "core/parallel.h"
 #include "io/imageio.h"
 #include "layers/blend.h"
@@ -40,6 +41,7 @@ struct TConvertOptions {
   bool Quiet = false;
   bool Verbose = false;
   bool NoAutoOrient = false;
+  TResizeOptions Resize;
 };
 
 // Peak memory of one photo's conversion, per pixel of the photo, for the
@@ -327,6 +329,7 @@ bool ConvertPhoto(const TConvertOptions& aOpt, int aStyle, const TPhotoPlan& aPl
   if (!form.OpenFile(aPlan.Photo)) return failed(aPlan.Photo, "cannot read the file");
   // The command line never undoes: the undo copies would only cost memory.
   form.Proc().fAutoUndo = false;
+  if (!ResizeOpened(aOpt.Resize, form, aPlan.Photo, aError)) return false;
   if (aOpt.OutlineWindow >= 0) form.SetOutlineWindow(aOpt.OutlineWindow);
   if (aOpt.AutoEnhance) form.SetAutoEnhance(true);
   form.SelectStyle(aStyle);  // one layer yet: only chooses the look the conversion applies
@@ -604,6 +607,7 @@ TCommand AddConvert(CLI::App& aApp) {
                   "Also write one picture with all " + std::to_string(kStyleCount) +
                       " looks in a grid, scaled down (NAME-PHOTO.EXT per photo when there "
                       "are several)");
+  AddResizeOptions(*sub, opt->Resize);
   sub->add_option("-j,--jobs", opt->Jobs,
                   "Photos converted at once, at most the threads (default: as many as the "
                   "threads, while the photos' memory fits the memory available)")
