@@ -142,23 +142,59 @@ QB_ALWAYS_INLINE TOut Narrow(int32_t aValue) {
     return TOut(aValue < -32768 ? -32768 : aValue > 32767 ? 32767 : aValue);
 }
 
-// One row across: target pixel x of C channels from Taps source pixels
-// starting at aFirst[x]. Run through RunLoop.
-template <int C, class TIn, class TOut, int kShift>
+// One row across: target pixel x of C channels from the taps of source
+// pixels starting at aFirst[x]; kTaps > 0 fixes their count at compile
+// time (0: aTaps). Run through RunLoop.
+template <int C, class TIn, class TOut, int kShift, int kTaps>
 struct THorizontalRow {
   QB_ALWAYS_INLINE static void Run(const TIn* aIn, TOut* aOut, const int32_t* aFirst,
                                    const int32_t* aWeights, int aTaps, int aCount) {
+    const int taps = kTaps > 0 ? kTaps : aTaps;
     for (int x = 0; x < aCount; ++x) {
       const TIn* p = aIn + size_t(aFirst[x]) * C;
-      const int32_t* w = aWeights + size_t(x) * size_t(aTaps);
+      const int32_t* w = aWeights + size_t(x) * size_t(taps);
       int32_t acc[C];
       for (int c = 0; c < C; ++c) acc[c] = 1 << (kShift - 1);
-      for (int k = 0; k < aTaps; ++k)
+      for (int k = 0; k < taps; ++k)
         for (int c = 0; c < C; ++c) acc[c] += w[k] * int32_t(p[k * C + c]);
       for (int c = 0; c < C; ++c) aOut[size_t(x) * C + c] = Narrow<TOut>(acc[c] >> kShift);
     }
   }
 };
+
+template <class TIn, class TOut>
+using THorizontalFn = void (*)(const TIn*, TOut*, const int32_t*, const int32_t*, int, int);
+
+template <int C, class TIn, class TOut, int kShift, int kTaps>
+void HorizontalRow(const TIn* aIn, TOut* aOut, const int32_t* aFirst, const int32_t* aWeights,
+                   int aTaps, int aCount) {
+  RunLoop<THorizontalRow<C, TIn, TOut, kShift, kTaps>>(aIn, aOut, aFirst, aWeights, aTaps, aCount);
+}
+
+// The row function for aTaps: unrolled up to eight taps.
+template <int C, class TIn, class TOut, int kShift>
+THorizontalFn<TIn, TOut> HorizontalFor(int aTaps) {
+  switch (aTaps) {
+    case 1:
+      return HorizontalRow<C, TIn, TOut, kShift, 1>;
+    case 2:
+      return HorizontalRow<C, TIn, TOut, kShift, 2>;
+    case 3:
+      return HorizontalRow<C, TIn, TOut, kShift, 3>;
+    case 4:
+      return HorizontalRow<C, TIn, TOut, kShift, 4>;
+    case 5:
+      return HorizontalRow<C, TIn, TOut, kShift, 5>;
+    case 6:
+      return HorizontalRow<C, TIn, TOut, kShift, 6>;
+    case 7:
+      return HorizontalRow<C, TIn, TOut, kShift, 7>;
+    case 8:
+      return HorizontalRow<C, TIn, TOut, kShift, 8>;
+    default:
+      return HorizontalRow<C, TIn, TOut, kShift, 0>;
+  }
+}
 
 // One row down: samples aX0 .. aX0 + aCount - 1 of the target row from the
 // Taps source rows aRows, through the accumulators aAcc. Run through RunLoop.
@@ -177,44 +213,33 @@ struct TVerticalRow {
   }
 };
 
-// Rows of a raster or of the 16-bit buffer between the passes: the first
-// row and the distance in bytes to the next (negative for bottom-up rows).
+constexpr int kChunk = 2048;  // accumulators that stay in the first-level cache
+
+// Target row y of aAxis from its source rows aRows, aSamples samples wide.
+template <class TIn, class TOut, int kShift>
+void VerticalRow(const TIn* const* aRows, const TAxis& aAxis, int aY, TOut* aOut, int32_t* aAcc,
+                 int aSamples) {
+  const int32_t* w = aAxis.Weights.data() + size_t(aY) * size_t(aAxis.Taps);
+  for (int x0 = 0; x0 < aSamples; x0 += kChunk)
+    RunLoop<TVerticalRow<TIn, TOut, kShift>>(aRows, w, aAxis.Taps, aOut, aAcc, x0,
+                                             std::min(kChunk, aSamples - x0));
+}
+
+// Rows of a raster: the first row and the distance in bytes to the next
+// (negative for bottom-up rows).
 template <class T>
 struct TRows {
   T* Base = nullptr;
   ptrdiff_t Stride = 0;
-  T* operator()(int aY) const {
-    using TByte = std::conditional_t<std::is_const_v<T>, const uint8_t, uint8_t>;
-    return reinterpret_cast<T*>(reinterpret_cast<TByte*>(Base) + aY * Stride);
-  }
+  T* operator()(int aY) const { return Base + aY * Stride; }
 };
 
-template <int C, class TIn, class TOut, int kShift>
-void HorizontalPass(const TRows<const TIn>& aIn, const TRows<TOut>& aOut, int aRows,
-                    const TAxis& aAxis, int aDstWidth) {
-  ParallelFor(0, aRows, RowGrain(size_t(aDstWidth) * C * sizeof(TOut)), [&](int y0, int y1) {
-    for (int y = y0; y < y1; ++y)
-      RunLoop<THorizontalRow<C, TIn, TOut, kShift>>(aIn(y), aOut(y), aAxis.First.data(),
-                                                    aAxis.Weights.data(), aAxis.Taps, aDstWidth);
-  });
-}
-
-template <class TIn, class TOut, int kShift>
-void VerticalPass(const TRows<const TIn>& aIn, const TRows<TOut>& aOut, int aRows,
-                  const TAxis& aAxis, int aSamples) {
-  constexpr int kChunk = 2048;  // accumulators that stay in the first-level cache
-  ParallelFor(0, aRows, RowGrain(size_t(aSamples) * sizeof(TOut)), [&](int y0, int y1) {
-    std::vector<const TIn*> rows(size_t(aAxis.Taps));
-    std::vector<int32_t> acc(size_t(std::min(aSamples, kChunk)));
-    for (int y = y0; y < y1; ++y) {
-      for (int k = 0; k < aAxis.Taps; ++k) rows[size_t(k)] = aIn(aAxis.First[size_t(y)] + k);
-      const int32_t* w = aAxis.Weights.data() + size_t(y) * size_t(aAxis.Taps);
-      for (int x0 = 0; x0 < aSamples; x0 += kChunk)
-        RunLoop<TVerticalRow<TIn, TOut, kShift>>(static_cast<const TIn* const*>(rows.data()), w,
-                                                 aAxis.Taps, aOut(y), acc.data(), x0,
-                                                 std::min(kChunk, aSamples - x0));
-    }
-  });
+// Target rows in ranges over the thread budget; at least a few dozen rows
+// each, since a range of a two-pass resample redoes the first pass of the
+// rows it shares with its neighbours.
+int TargetGrain(int aRows, size_t aRowBytes) {
+  const int perThread = (aRows + 2 * ThreadBudget() - 1) / (2 * ThreadBudget());
+  return std::max({RowGrain(aRowBytes), std::min(perThread, 32), 1});
 }
 
 template <int C>
@@ -223,31 +248,72 @@ void ResamplePlane(const TRaster& aSrc, TRaster& aDst, const TAxis& aX, const TA
   const TRows<const uint8_t> src{aSrc.ScanLine(0), aSrc.RowStride()};
   // (The non-const ScanLine gives the target a block of its own first.)
   const TRows<uint8_t> dst{aDst.ScanLine(0), aDst.RowStride()};
+  const int dstSamples = dw * C, srcSamples = sw * C;
   if (aX.Identity && aY.Identity) {
-    for (int y = 0; y < dh; ++y) std::memcpy(dst(y), src(y), size_t(dw) * C);
+    for (int y = 0; y < dh; ++y) std::memcpy(dst(y), src(y), size_t(dstSamples));
     return;
   }
-  if (aY.Identity) return HorizontalPass<C, uint8_t, uint8_t, kWeightBits>(src, dst, dh, aX, dw);
-  if (aX.Identity) return VerticalPass<uint8_t, uint8_t, kWeightBits>(src, dst, dh, aY, dw * C);
+  if (aY.Identity) {
+    const auto row = HorizontalFor<C, uint8_t, uint8_t, kWeightBits>(aX.Taps);
+    ParallelFor(0, dh, RowGrain(size_t(dstSamples)), [&](int y0, int y1) {
+      for (int y = y0; y < y1; ++y)
+        row(src(y), dst(y), aX.First.data(), aX.Weights.data(), aX.Taps, dw);
+    });
+    return;
+  }
+  if (aX.Identity) {
+    ParallelFor(0, dh, RowGrain(size_t(dstSamples)), [&](int y0, int y1) {
+      std::vector<const uint8_t*> rows(size_t(aY.Taps));
+      std::vector<int32_t> acc(size_t(std::min(dstSamples, kChunk)));
+      for (int y = y0; y < y1; ++y) {
+        for (int k = 0; k < aY.Taps; ++k) rows[size_t(k)] = src(aY.First[size_t(y)] + k);
+        VerticalRow<uint8_t, uint8_t, kWeightBits>(rows.data(), aY, y, dst(y), acc.data(),
+                                                   dstSamples);
+      }
+    });
+    return;
+  }
   const uint64_t tx = uint64_t(aX.Taps), ty = uint64_t(aY.Taps);
   const uint64_t across = uint64_t(sh) * dw * tx + uint64_t(dh) * dw * ty;
   const uint64_t down = uint64_t(dh) * sw * ty + uint64_t(dh) * dw * tx;
-  // Between the passes: six fractional bits in 16 bits.
-  std::vector<int16_t> mid;
-  TRows<int16_t> midOut;
-  TRows<const int16_t> midIn;
+  // Between the passes: six fractional bits in 16 bits, kept for a few rows
+  // at a time.
   if (across <= down) {
-    mid.resize(size_t(sh) * size_t(dw) * C);
-    midOut = {mid.data(), ptrdiff_t(dw) * C * 2};
-    midIn = {mid.data(), ptrdiff_t(dw) * C * 2};
-    HorizontalPass<C, uint8_t, int16_t, 8>(src, midOut, sh, aX, dw);
-    VerticalPass<int16_t, uint8_t, 20>(midIn, dst, dh, aY, dw * C);
+    // Across first: each range keeps the rows it made in a ring (row j in
+    // slot j % size, remade when the slot holds another row).
+    const auto row = HorizontalFor<C, uint8_t, int16_t, 8>(aX.Taps);
+    ParallelFor(0, dh, TargetGrain(dh, size_t(dstSamples)), [&](int y0, int y1) {
+      const int ring = 2 * aY.Taps + 2;
+      std::vector<int16_t> mid(size_t(ring) * size_t(dstSamples));
+      std::vector<int> held(size_t(ring), -1);
+      std::vector<const int16_t*> rows(size_t(aY.Taps));
+      std::vector<int32_t> acc(size_t(std::min(dstSamples, kChunk)));
+      for (int y = y0; y < y1; ++y) {
+        for (int k = 0; k < aY.Taps; ++k) {
+          const int j = aY.First[size_t(y)] + k, slot = j % ring;
+          int16_t* m = mid.data() + size_t(slot) * size_t(dstSamples);
+          if (held[size_t(slot)] != j) {
+            row(src(j), m, aX.First.data(), aX.Weights.data(), aX.Taps, dw);
+            held[size_t(slot)] = j;
+          }
+          rows[size_t(k)] = m;
+        }
+        VerticalRow<int16_t, uint8_t, 20>(rows.data(), aY, y, dst(y), acc.data(), dstSamples);
+      }
+    });
   } else {
-    mid.resize(size_t(dh) * size_t(sw) * C);
-    midOut = {mid.data(), ptrdiff_t(sw) * C * 2};
-    midIn = {mid.data(), ptrdiff_t(sw) * C * 2};
-    VerticalPass<uint8_t, int16_t, 8>(src, midOut, dh, aY, sw * C);
-    HorizontalPass<C, int16_t, uint8_t, 20>(midIn, dst, dh, aX, dw);
+    // Down first: one row between the passes.
+    const auto row = HorizontalFor<C, int16_t, uint8_t, 20>(aX.Taps);
+    ParallelFor(0, dh, RowGrain(size_t(srcSamples) * 2), [&](int y0, int y1) {
+      std::vector<int16_t> mid(static_cast<size_t>(srcSamples));
+      std::vector<const uint8_t*> rows(size_t(aY.Taps));
+      std::vector<int32_t> acc(size_t(std::min(srcSamples, kChunk)));
+      for (int y = y0; y < y1; ++y) {
+        for (int k = 0; k < aY.Taps; ++k) rows[size_t(k)] = src(aY.First[size_t(y)] + k);
+        VerticalRow<uint8_t, int16_t, 8>(rows.data(), aY, y, mid.data(), acc.data(), srcSamples);
+        row(mid.data(), dst(y), aX.First.data(), aX.Weights.data(), aX.Taps, dw);
+      }
+    });
   }
 }
 
