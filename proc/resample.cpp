@@ -273,7 +273,9 @@ void ResamplePlane(const TRaster& aSrc, TRaster& aDst, const TAxis& aX, const TA
     });
     return;
   }
-  const uint64_t tx = uint64_t(aX.Taps), ty = uint64_t(aY.Taps);
+  // A tap across costs about four down: those rows gather their pixels,
+  // the rows down run whole vectors.
+  const uint64_t tx = 4 * uint64_t(aX.Taps), ty = uint64_t(aY.Taps);
   const uint64_t across = uint64_t(sh) * dw * tx + uint64_t(dh) * dw * ty;
   const uint64_t down = uint64_t(dh) * sw * ty + uint64_t(dh) * dw * tx;
   // Between the passes: six fractional bits in 16 bits, kept for a few rows

@@ -46,9 +46,10 @@ constexpr int kMaxResampleSize = 65535;
 // bits, v = clamp((sum q * p + 128) >> 8, -32768, 32767), and the second
 // out = clamp((sum q * v + 2^19) >> 20, 0, 255) (shifts rounding down).
 // The horizontal axis goes first unless
-//   SrcH * DstW * Tx + DstH * DstW * Ty  >  DstH * SrcW * Ty + DstH * DstW * Tx
+//   SrcH * DstW * 4Tx + DstH * DstW * Ty  >  DstH * SrcW * Ty + DstH * DstW * 4Tx
 // where Tx, Ty are the taps of an axis: the widest span from the first to
-// the last non-zero q of one target pixel. Integer arithmetic throughout,
+// the last non-zero q of one target pixel (a tap across costs about four
+// down). Integer arithmetic throughout,
 // so the result is the same bytes for any thread count and vector level.
 //
 // Formats: pf24RGB and pf32RGB (its fourth byte too) channel by channel,

@@ -146,7 +146,7 @@ TPlane Reference(const TPlane& in, int dw, int dh, TResampleFilter f) {
   const std::vector<TWeights> qy = sameH ? std::vector<TWeights>() : AxisWeights(in.h, dh, f);
   if (sameH) return Across(in, qx, 8192, 14, 0, 255);
   if (sameW) return Down(in, qy, 8192, 14, 0, 255);
-  const long long tx = Taps(qx), ty = Taps(qy);
+  const long long tx = 4 * Taps(qx), ty = Taps(qy);
   const bool acrossFirst = (long long)in.h * dw * tx + (long long)dh * dw * ty <=
                            (long long)dh * in.w * ty + (long long)dh * dw * tx;
   if (acrossFirst) return Down(Across(in, qx, 128, 8, -32768, 32767), qy, 1 << 19, 20, 0, 255);
