@@ -418,8 +418,7 @@ bool ResampleRaster(const TRaster& aSrc, TRaster& aDst, int aWidth, int aHeight,
         return false;
       }
       ResamplePlane<1>(*alpha, a, ax, ay);
-      out.SetAlphaChannel(a);
-      if (TRaster* own = out.AlphaChannel()) own->SyncFull();
+      out.SetAlphaChannel(a);  // (sets Full from the pixels)
       if (!out.HasAlphaChannel()) {
         aError = noMemory;
         return false;
