@@ -7,6 +7,7 @@
 
 #include "cli/cli.h"
 #include "cli/params.h"
+#include "cli/resize.h"
 #include "io/imageio.h"
 #include "layers/blend.h"
 #include "layers/imageview.h"
@@ -28,6 +29,7 @@ struct TApplyOptions {
   bool NoAutoOrient = false;
   bool Strict = false;  // a damaged input fails
   TWriteOptions Write;
+  TResizeOptions Resize;
 };
 
 // Time share of one OP in the progress figure (the unit of app/progress.h):
@@ -93,6 +95,11 @@ int RunApply(const TApplyOptions& aOptions) {
   }
   TImageProc proc;  // no owner: no undo store
   proc.AttachRaster(&raster);
+  proc.fMaxPixels = GetMaxPixels();  // for resize= and scale= too
+  if (!ResizeLoaded(aOptions.Resize, proc, aOptions.Input, error)) {
+    PrintError(error);
+    return kExitFailed;
+  }
   proc.OnProgress = report;
   for (size_t i = 0; i < ops.size(); ++i) {
     meter.Seek(0, i + 1, ops[i].Text.c_str());
@@ -206,6 +213,7 @@ TCommand AddApply(CLI::App& aApp) {
                   "Format written to standard output: " + WritableFormatList("", ", ") +
                       " (with a file, it must agree with the extension)");
   AddWriteOptions(*sub, opt->Write);
+  AddResizeOptions(*sub, opt->Resize);
   AddMaxPixelsOption(*sub);
   sub->add_option("--threads", opt->Threads,
                   "Threads to use (default: the CPUs this process may use, or QUENBRILL_THREADS)")

@@ -17,6 +17,7 @@
 #include "cli/cli.h"
 #include "cli/inputs.h"
 #include "cli/params.h"
+#include "cli/resize.h"
 #include "cli/signals.h"
 #include "core/parallel.h"
 #include "io/imageio.h"
@@ -49,6 +50,7 @@ struct TConvertOptions {
   bool Strict = false;       // a damaged photo fails
   bool FormatGiven = false;  // -f/--format on the command line
   TWriteOptions Write;
+  TResizeOptions Resize;
 };
 
 // Peak memory of one photo's conversion, per pixel of the photo, for the
@@ -378,6 +380,7 @@ bool ConvertPhoto(const TConvertOptions& aOpt, int aStyle, const TPhotoPlan& aPl
   if (StopRequested()) return false;
   // The command line never undoes: the undo copies would only cost memory.
   form.Proc().fAutoUndo = false;
+  if (!ResizeOpened(aOpt.Resize, form, aPlan.Photo, aError)) return false;
   if (aOpt.OutlineWindow >= 0) form.SetOutlineWindow(aOpt.OutlineWindow);
   if (aOpt.AutoEnhance) form.SetAutoEnhance(true);
   form.SelectStyle(aStyle);  // one layer yet: only chooses the look the conversion applies
@@ -784,6 +787,7 @@ TCommand AddConvert(CLI::App& aApp) {
                   "Also write one picture with all " + std::to_string(kStyleCount) +
                       " looks in a grid, scaled down (NAME-PHOTO.EXT per photo when there "
                       "are several)");
+  AddResizeOptions(*sub, opt->Resize);
   sub->add_option("-j,--jobs", opt->Jobs,
                   "Photos converted at once, at most the threads (default: as many as the "
                   "threads, while the photos' memory fits the memory available)")

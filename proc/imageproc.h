@@ -11,6 +11,7 @@
 
 #include "core/parallel.h"
 #include "core/raster.h"
+#include "proc/resample.h"
 
 class TImageView;
 
@@ -138,6 +139,17 @@ class TImageProc {
   // Positive angles turn counter-clockwise.
   void Rotate(double aAngle, TAntialiasMode aAntialias, uint32_t aBackground);
   void Flip(TFlipDir aDirection);
+  // A new size, every pixel resampled with aFilter (ResampleRaster of
+  // proc/resample.h: pf8g, pf24RGB and pf32RGB as they are, other formats
+  // converted first, alpha too). The undo entry holds the bitmap as it was.
+  // False with the reason in *aError when the size is refused (outside
+  // 1..kMaxResampleSize, above fMaxPixels: no undo entry, the bitmap
+  // untouched) or the memory runs out (the bitmap keeps its size and
+  // pixels, in the format the pre-check may have given it).
+  bool Resample(int aWidth, int aHeight, TResampleFilter aFilter = rfAuto,
+                std::string* aError = nullptr);
+  // The most pixels Resample may make (0: no limit but the pixel-buffer cap).
+  uint64_t fMaxPixels = 0;
 
  private:
   bool BeginImageProcessing(TAllowedFormats aAllowed, const std::string& aCaption);

@@ -7,9 +7,11 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include "proc/imageproc.h"
+#include "proc/resample.h"
 
 namespace {
 
@@ -29,6 +31,18 @@ std::optional<double> ParseDouble(const std::string& aText) {
   const double v = std::strtod(aText.c_str(), &end);
   if (errno != 0 || *end != '\0' || !std::isfinite(v)) return std::nullopt;
   return v;
+}
+
+// The call that resamples to what aGeometry makes of the picture's size.
+TOpRun ResampleCall(const std::string& aText, const TGeometry& aGeometry, TResampleFilter aFilter) {
+  return [aText, aGeometry, aFilter](TImageProc& p) {
+    const TRaster* r = p.Raster();
+    int w = 0, h = 0;
+    GeometrySize(aGeometry, r->Width(), r->Height(), w, h);
+    if (w == r->Width() && h == r->Height() && !r->IsEmpty()) return;  // '>' or '<' said no
+    std::string error;
+    if (!p.Resample(w, h, aFilter, &error)) throw std::runtime_error(aText + ": " + error);
+  };
 }
 
 std::vector<std::string> SplitCommas(const std::string& aText) {
@@ -56,6 +70,8 @@ class TOpArgs {
     if (fArgs.size() != aN || (aN == 0 && fHasValue)) throw Fail(std::string("expected ") + fForm);
   }
   const std::string& operator[](size_t i) const { return fArgs[i]; }
+  size_t Size() const { return fHasValue ? fArgs.size() : 0; }
+  const std::string& Text() const { return fText; }
   int Integer(size_t i, long aMin, long aMax, const char* aWhat) const {
     std::optional<long> v = ParseInt(fArgs[i]);
     if (!v || *v < aMin || *v > aMax)
@@ -173,6 +189,31 @@ const TImageOpInfo kImageOps[] = {
          throw a.Fail("the direction must be h (mirror left and right) or v, not '" + a[0] + "'");
        const TFlipDir dir = a[0] == "h" ? fdHorizontal : fdVertical;
        return [dir](TImageProc& p) { p.Flip(dir); };
+     }},
+    {"resize", "resize=GEOM[,FILTER]",
+     "resize=GEOMETRY[,FILTER] (GEOMETRY 50%, WxH, W, xH, WxH!, with > or < after it; FILTER "
+     "auto, box, triangle, bicubic or lanczos3)",
+     "new size: 50%, fit in WxH, width W, height xH,\n"
+     "exactly WxH!; FILTER box|triangle|bicubic|lanczos3",
+     [](const TOpArgs& a) -> TOpRun {
+       if (a.Size() != 1 && a.Size() != 2) a.Count(1);
+       TGeometry g;
+       std::string error;
+       if (!ParseGeometry(a[0], g, error)) throw a.Fail(error);
+       TResampleFilter f = rfAuto;
+       if (a.Size() == 2 && !ParseResampleFilter(a[1], f))
+         throw a.Fail(std::string("FILTER must be ") + ResampleFilterList() + ", not '" + a[1] +
+                      "'");
+       return ResampleCall(a.Text(), g, f);
+     }},
+    {"scale", "scale=PERCENT", "scale=PERCENT (above 0 up to 100000)",
+     "both sides to PERCENT % (box down, Lanczos-3 up)",
+     [](const TOpArgs& a) -> TOpRun {
+       a.Count(1);
+       TGeometry g;
+       g.Percent = true;
+       g.Width = g.Height = a.Real(0, 0, 100000, "PERCENT", true);
+       return ResampleCall(a.Text(), g, rfAuto);
      }},
 };
 

@@ -607,7 +607,8 @@ PYBIND11_MODULE(quenbrill, m) {
         "Runs image operations in order, written as for 'quenbrill apply':\n"
         "threshold=T, local-threshold=W,MODE,OFFSET, remove-noise=N, to24bit,\n"
         "bcs=B,C,S, contrast=A, blur=R, quantize=N, auto-enhance=G,S, rotate=DEG,\n"
-        "flip=h|v. Every operation is checked before any runs; a bad one raises\n"
+        "flip=h|v, resize=GEOMETRY[,FILTER], scale=PERCENT. Every operation is\n"
+        "checked before any runs; a bad one raises\n"
         "ValueError saying what it accepts.");
   m.def("compose", &Compose, py::arg("bottom"), py::arg("top"), py::arg("op") = 0,
         py::arg("opacity") = 255,

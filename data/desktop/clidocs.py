@@ -178,7 +178,8 @@ _quenbrill() {
     --op) COMPREPLY=($(compgen -W "@BLENDS@" -- "$cur")); return ;;
     --export-layers) COMPREPLY=($(compgen -d -- "$cur")); return ;;
     -o|--output|--sheet|--files-from) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-    --opacity|--outline-window|-j|--jobs|--shard|--quality|--png-level) return ;;
+    --filter) COMPREPLY=($(compgen -W "@FILTERS@" -- "$cur")); return ;;
+    --opacity|--outline-window|--resize|-j|--jobs|--shard|--quality|--png-level) return ;;
   esac
   case $cur in
     -*)
@@ -235,7 +236,12 @@ def bash(exe, out):
         parts = re.split(r"\s{2,}", line.strip(), maxsplit=1)
         if len(parts) == 2:
             ops.append(re.sub(r"=.*", "=", parts[0]))
+    # --resize's filters, as apply's --help names them ("...: auto, box ... or lanczos3 (...")
+    filter_help = next(" ".join(d) for e, d in entries(sections(run(exe, "apply", "--help"))["Options"])
+                       if e.startswith("--filter"))
+    filters = re.split(r", | or ", re.search(r": (.*?) \(", filter_help).group(1))
     text = (BASH.replace("@COMMANDS@", " ".join(names))
+            .replace("@FILTERS@", " ".join(filters))
             .replace("@LOOKS@", "\n".join(looks))
             .replace("@FORMATS@", " ".join(formats))
             .replace("@BLENDS@", " ".join(blends))

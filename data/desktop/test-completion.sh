@@ -29,6 +29,9 @@ expect "jpg" quenbrill convert -o out -f j
 expect "softlight softdodge softburn" quenbrill compose a.png b.png c.png --op soft
 expect "blur=" quenbrill apply in.png out.png bl
 expect "bcs= blur=" quenbrill apply -q in.png out.png blur=2 b
+expect "box bicubic" quenbrill apply in.png out.png --filter b
+expect "scale=" quenbrill apply in.png out.png --resize 50% sc
+expect "--resize" quenbrill apply --r
 expect "--tsv" quenbrill info --t
 expect "" quenbrill styles x
 exit $status

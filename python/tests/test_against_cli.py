@@ -66,6 +66,7 @@ APPLY_CASES = [
     (["threshold=-1"], False),
     (["local-threshold=5,median,4", "remove-noise=3"], False),
     (["local-threshold=4,meanminmax,-2", "to24bit"], True),
+    (["resize=50%x40%,bicubic", "scale=130"], True),
 ]
 
 

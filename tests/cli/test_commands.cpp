@@ -59,6 +59,12 @@ TEST_F(CommandsTest, ApplyRunsTheOperationsInOrderAsTheLibraryDoes) {
          p.Flip(fdHorizontal);
        }},
       {{"flip=v"}, [](TImageProc& p) { p.Flip(fdVertical); }},
+      {{"resize=50%,bicubic", "scale=130"},
+       [](TImageProc& p) {
+         const TRaster& r = *p.Raster();
+         p.Resample((r.Width() + 1) / 2, (r.Height() + 1) / 2, rfBicubic);
+         p.Resample(int(r.Width() * 1.3 + 0.5), int(r.Height() * 1.3 + 0.5), rfAuto);
+       }},
   };
   for (const TCase& c : cases) {
     std::string label;
@@ -230,6 +236,9 @@ TEST_F(CommandsTest, UsageErrorsExitTwoAndNameTheBadValue) {
       {{"apply", fPhoto, out, "flip=x"}, "flip=x"},
       {{"apply", fPhoto, out, "sharpen=3"}, "sharpen"},
       {{"apply", fPhoto, out, "threshold=300"}, "-1"},
+      {{"apply", fPhoto, out, "resize=50y"}, "'50y' is not a geometry"},
+      {{"apply", fPhoto, out, "--resize", "0x9"}, "the width must be a whole number"},
+      {{"convert", fPhoto, "-o", out, "--resize", "50%", "--filter", "sharp"}, "sharp"},
       {{"apply", fPhoto, fTmp.File("never")}, "extension"},
       {{"compose", fPhoto, fPhoto, out, "--op", "nosuch"}, "nosuch"},
       {{"compose", fPhoto, fPhoto, out, "--op", "43"}, "43"},

@@ -108,6 +108,8 @@ TEST(ImageProcUndo, EveryOperationUndoesToTheExactBytes) {
       {"rotate30", [](TImageProc& p) { p.Rotate(30, aaBilinear, 0xFF0000); }, nullptr},
       {"flipH", [](TImageProc& p) { p.Flip(fdHorizontal); }, "Flip"},
       {"flipV", [](TImageProc& p) { p.Flip(fdVertical); }, "Flip", pf8p},
+      {"resample", [](TImageProc& p) { p.Resample(5, 17, rfLanczos3); }, "Resample 5x17 lanczos3",
+       pf8p},
   };
   for (const TOpCase& c : ops) {
     TRaster img = Random24(13, 9, 3);

@@ -17,6 +17,7 @@
 #include "layers/blend.h"
 #include "proc/imageproc.h"
 #include "proc/quantize.h"
+#include "proc/resample.h"
 
 // Levels by name in test names and messages.
 void PrintTo(TSimdLevel aLevel, std::ostream* aOut) { *aOut << SimdLevelName(aLevel); }
@@ -234,6 +235,22 @@ const std::vector<TFamily>& Families() {
              Apply(out, img, [&](TImageProc& p) { p.Rotate(angle, aaFast, 0); });
            for (TFlipDir dir : {fdHorizontal, fdVertical})
              Apply(out, img, [&](TImageProc& p) { p.Flip(dir); });
+         }
+       }},
+      // Both pass orders, one axis alone, shrinking and enlarging, grey,
+      // colour and four channels.
+      {"resample", 9,
+       [](int w, int h, const TLayout& l, TBytes& out) {
+         for (TPixelFormat f : {pf24RGB, pf8g, pf32RGB}) {
+           const TRaster img = Laid(Photo(w, h, uint32_t(w) + 900 + f, f), l);
+           const int sizes[][2] = {{w / 2 + 1, 4}, {2 * w + 3, 13}, {w + 1, h}, {w, 3}};
+           for (const auto& s : sizes)
+             for (TResampleFilter filter : {rfAuto, rfTriangle, rfLanczos3}) {
+               TRaster r;
+               std::string error;
+               ASSERT_TRUE(ResampleRaster(img, r, s[0], s[1], filter, error)) << error;
+               Append(out, r);
+             }
          }
        }},
   };
