@@ -147,8 +147,10 @@ void TForm1::FormCreate() {
   fView->LayersSync = false;
   RefreshLayerList();
   RefreshLayerList();
-  SetMaxPixels(kPolicyMaxPixels);  // MaxPixels in the settings may change it
   if (fOptions.UseSettings) {
+    // The window's picture-size policy; MaxPixels in the settings may change
+    // it. Without settings (the command line) the caller's limit stands.
+    SetMaxPixels(kPolicyMaxPixels);
     fSettingsPath = fOptions.SettingsPath.empty() ? SettingsFilePath() : fOptions.SettingsPath;
     ReadSettings();
   }

@@ -112,9 +112,12 @@ TEST_F(ResizeTest, ASizeOverTheLimitFailsAndWritesNothing) {
       {{"apply", fPhoto, out, "scale=1000", "--max-pixels", "999999"},
        "scale=1000: the size 6600 x 4000 = 26400000 pixels is more than the picture-size limit of "
        "999999"},
-      // (convert's controller sets the default limit when it is made.)
       {{"convert", fPhoto, "-o", out, "--resize", "20000x20000!"},
        "more than the picture-size limit of 268435456"},
+      {{"convert", fPhoto, "-o", out, "--resize", "1000x1000!", "--max-pixels", "999999"},
+       "more than the picture-size limit of 999999"},
+      // The photo itself over the limit is refused at its header.
+      {{"convert", fPhoto, "-o", out, "--max-pixels", "1000"}, "more than the limit of"},
       {{"apply", fPhoto, out, "--resize", "65535x65535!", "--max-pixels", "0"},
        "not enough memory to resize to 65535 x 65535"},
   };
