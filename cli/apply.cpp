@@ -25,6 +25,7 @@ struct TApplyOptions {
   int Threads = 0;  // 0: ThreadBudget()
   bool Quiet = false;
   bool NoAutoOrient = false;
+  bool Strip = false;
 };
 
 // Time share of one OP in the progress figure (the unit of app/progress.h):
@@ -78,8 +79,9 @@ int RunApply(const TApplyOptions& aOptions) {
   const auto report = [&](int aPercent) { meter.Report(0, aPercent); };
   meter.Seek(0, 0, "reading");
   TRaster raster;
+  TImageIO source(&raster);  // its Params keep the photo's metadata for the write
   std::string error;
-  if (!LoadImage(aOptions.Input, raster, error, report, !aOptions.NoAutoOrient)) {
+  if (!LoadImage(aOptions.Input, source, error, report, !aOptions.NoAutoOrient)) {
     PrintError(error);
     return kExitFailed;
   }
@@ -96,7 +98,7 @@ int RunApply(const TApplyOptions& aOptions) {
   }
   proc.OnProgress = nullptr;
   meter.Seek(0, ops.size() + 1, "writing");
-  if (!SaveImage(raster, aOptions.Output, error, report)) {
+  if (!SaveImage(raster, aOptions.Output, error, report, &source.Params, aOptions.Strip)) {
     PrintError(error);
     return kExitFailed;
   }
@@ -191,6 +193,7 @@ TCommand AddApply(CLI::App& aApp) {
   sub->add_flag("--no-auto-orient", opt->NoAutoOrient,
                 "Keep the picture as stored, not turned upright by its EXIF or TIFF "
                 "orientation");
+  sub->add_flag("--strip", opt->Strip, kStripHelp);
   return {sub, [opt] { return RunApply(*opt); }};
 }
 

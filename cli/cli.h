@@ -137,8 +137,13 @@ bool LoadImage(const std::string& aFileName, TImageIO& aIO, std::string& aError,
                const TPercentFn& aProgress = nullptr, bool aAutoOrient = true);
 // Writes aRaster to aFileName in the format of its extension. The library
 // writes to a temporary name beside the target and renames it on success.
+// With aSource, the photo's metadata goes along (CopyPhotoMetadata of
+// io/metadata.h; with aStrip its resolution only).
 bool SaveImage(TRaster& aRaster, const std::string& aFileName, std::string& aError,
-               const TPercentFn& aProgress = nullptr);
+               const TPercentFn& aProgress = nullptr, const TIOParams* aSource = nullptr,
+               bool aStrip = false);
+// The help of --strip, shared by convert and apply.
+extern const char* const kStripHelp;
 // The file type codes reading aFileName and writing it would use, by its
 // extension; 0 when the extension names no format (for time shares).
 int ReadTypeOf(const std::string& aFileName);

@@ -16,6 +16,7 @@
 #include "core/parallel.h"
 #include "io/codec.h"
 #include "io/imageio.h"
+#include "io/metadata.h"
 #include "io/safesave.h"
 
 namespace qbcli {
@@ -289,9 +290,13 @@ int UseThreads(int aThreads) {
   return ThreadBudget();
 }
 
+const char* const kStripHelp =
+    "Leave out the photo's EXIF, ICC profile, XMP, IPTC and comments (its resolution is kept)";
+
 bool SaveImage(TRaster& aRaster, const std::string& aFileName, std::string& aError,
-               const TPercentFn& aProgress) {
+               const TPercentFn& aProgress, const TIOParams* aSource, bool aStrip) {
   TImageIO io(&aRaster);
+  if (aSource) CopyPhotoMetadata(*aSource, io.Params, aStrip);
   if (aProgress) io.OnProgress = aProgress;
   try {
     io.SaveToFile(aFileName);

@@ -17,6 +17,7 @@
 #include "cli/cli.h"
 #include "core/parallel.h"
 #include "io/imageio.h"
+#include "io/metadata.h"
 #include "layers/blend.h"
 #include "layers/look.h"
 
@@ -40,6 +41,7 @@ struct TConvertOptions {
   bool Quiet = false;
   bool Verbose = false;
   bool NoAutoOrient = false;
+  bool Strip = false;
 };
 
 // Peak memory of one photo's conversion, per pixel of the photo, for the
@@ -192,6 +194,7 @@ bool WriteLooks(TForm1& aForm, const std::vector<TStackLook>& aLooks,
     io.Params.Assign(params);
     io.Params.ResetInfo();
     io.Params.UpdateEXIFThumbnail();
+    if (aForm.OnSaveInfo) aForm.OnSaveInfo(io.Params);
     io.OnProgress = [&](int aPercent) { tell(aLook, drawn + (100 - drawn) * aPercent / 100); };
     io.SaveToFile(path);
     if (!io.Aborting()) return true;
@@ -325,6 +328,11 @@ bool ConvertPhoto(const TConvertOptions& aOpt, int aStyle, const TPhotoPlan& aPl
 
   aMeter.Seek(aIndex, psRead, "reading");
   if (!form.OpenFile(aPlan.Photo)) return failed(aPlan.Photo, "cannot read the file");
+  // Every look written carries the photo's metadata, as Open left it in
+  // the view's I/O object (EXIF orientation 1 once the photo is upright).
+  form.OnSaveInfo = [&form, strip = aOpt.Strip](TIOParams& aParams) {
+    CopyPhotoMetadata(form.IO().Params, aParams, strip);
+  };
   // The command line never undoes: the undo copies would only cost memory.
   form.Proc().fAutoUndo = false;
   if (aOpt.OutlineWindow >= 0) form.SetOutlineWindow(aOpt.OutlineWindow);
@@ -624,6 +632,7 @@ TCommand AddConvert(CLI::App& aApp) {
   sub->add_flag("--no-auto-orient", opt->NoAutoOrient,
                 "Keep the picture as stored, not turned upright by its EXIF or TIFF "
                 "orientation");
+  sub->add_flag("--strip", opt->Strip, kStripHelp);
   return {sub, [opt] { return RunConvert(*opt); }};
 }
 

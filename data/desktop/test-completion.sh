@@ -18,7 +18,7 @@ expect() {  # expect "WANTED REPLIES" WORD...
   fi
 }
 expect "convert compose" quenbrill co
-expect "--style --sheet" quenbrill convert --s
+expect "--style --sheet --strip" quenbrill convert --s
 expect "Cartoon\\ Colours Cartoon\\ Outline" quenbrill convert --style "Cartoon\\ "
 expect "1 10 11 12" quenbrill convert -s 1
 expect "jpg" quenbrill convert -o out -f j
