@@ -372,8 +372,30 @@ bool ReadExifResolution(const uint8_t* aTiff, size_t aSize, int& aDpiX, int& aDp
   return true;
 }
 
+namespace {
+
+bool WriteResolution(std::vector<uint8_t>& aExif, int aDpiX, int aDpiY, size_t aMaxSize);
+
+}  // namespace
+
 bool WriteExifResolution(std::vector<uint8_t>& aExif, int aDpiX, int aDpiY, size_t aMaxSize) {
-  if (aDpiX < 1 || aDpiY < 1) return false;
+  // Written into a copy and read back: in a damaged block the entries may
+  // overlap or repeat, and then the block stays as it was.
+  std::vector<uint8_t> b = aExif;
+  if (!WriteResolution(b, aDpiX, aDpiY, aMaxSize)) return false;
+  const size_t at = ExifTiffStart(b);
+  int x = 0, y = 0;
+  if (at == SIZE_MAX || !ReadExifResolution(b.data() + at, b.size() - at, x, y) || x != aDpiX ||
+      y != aDpiY)
+    return false;
+  aExif = std::move(b);
+  return true;
+}
+
+namespace {
+
+bool WriteResolution(std::vector<uint8_t>& aExif, int aDpiX, int aDpiY, size_t aMaxSize) {
+  if (aDpiX < 1 || aDpiY < 1 || aDpiX > 1000000 || aDpiY > 1000000) return false;
   if (aExif.empty()) {
     TExifTree tree;
     tree.Little = false;
@@ -463,6 +485,8 @@ bool WriteExifResolution(std::vector<uint8_t>& aExif, int aDpiX, int aDpiY, size
   aExif = std::move(block);
   return true;
 }
+
+}  // namespace
 
 bool RemoveExifThumbnail(std::vector<uint8_t>& aExif) {
   const size_t base = ExifTiffStart(aExif);
