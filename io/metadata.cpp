@@ -91,7 +91,12 @@ void CopyPhotoMetadata(const TIOParams& aSource, TIOParams& aTarget, bool aResol
   aTarget.EXIF_Data = aSource.EXIF_Data;
   RemoveExifThumbnail(aTarget.EXIF_Data);
   aTarget.EXIF_Orientation = aSource.EXIF_Orientation;
-  aTarget.ICC_Data = aSource.ICC_Data;
+  // The readers hand on RGB (or grey) pixels: a CMYK profile no longer
+  // describes them, and a viewer would misread the colours through it.
+  const std::vector<uint8_t>& icc = aSource.ICC_Data;
+  if (icc.size() >= 20 && (std::memcmp(icc.data() + 16, "RGB ", 4) == 0 ||
+                           std::memcmp(icc.data() + 16, "GRAY", 4) == 0))
+    aTarget.ICC_Data = icc;
   aTarget.XMP_Data = aSource.XMP_Data;
   aTarget.IPTC_Data = aSource.IPTC_Data;
   for (const TJPEGMarker& m : aSource.JPEG_MarkerList)

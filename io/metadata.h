@@ -25,6 +25,7 @@ std::vector<uint8_t> PhotoshopBlockOfIptc(const std::vector<uint8_t>& aRecords);
 // Puts the metadata of the photo read into aSource onto aTarget, the
 // parameters of a save of a picture made from it: the resolution always,
 // and unless aResolutionOnly the EXIF block (its thumbnail removed: it
-// shows the old pixels), its orientation, the ICC profile, XMP, the IPTC
-// block and the JPEG comments.
+// shows the old pixels), its orientation, the ICC profile (an RGB or grey
+// one: the pixels read are RGB or grey whatever the file held), XMP, the
+// IPTC block and the JPEG comments.
 void CopyPhotoMetadata(const TIOParams& aSource, TIOParams& aTarget, bool aResolutionOnly = false);
