@@ -15,6 +15,7 @@
 #include "cli/cli.h"
 #include "core/parallel.h"
 #include "io/codec.h"
+#include "io/exif.h"
 #include "io/imageio.h"
 #include "io/metadata.h"
 #include "io/safesave.h"
@@ -296,7 +297,10 @@ const char* const kStripHelp =
 bool SaveImage(TRaster& aRaster, const std::string& aFileName, std::string& aError,
                const TPercentFn& aProgress, const TIOParams* aSource, bool aStrip) {
   TImageIO io(&aRaster);
-  if (aSource) CopyPhotoMetadata(*aSource, io.Params, aStrip);
+  if (aSource) {
+    CopyPhotoMetadata(*aSource, io.Params, aStrip);
+    WriteExifPixelSize(io.Params.EXIF_Data, aRaster.Width(), aRaster.Height());  // after a turn
+  }
   if (aProgress) io.OnProgress = aProgress;
   try {
     io.SaveToFile(aFileName);

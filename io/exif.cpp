@@ -545,6 +545,34 @@ bool RemoveExifThumbnail(std::vector<uint8_t>& aExif) {
   return true;
 }
 
+bool WriteExifPixelSize(std::vector<uint8_t>& aExif, int aWidth, int aHeight) {
+  const size_t base = ExifTiffStart(aExif);
+  if (base == SIZE_MAX || aWidth < 1 || aHeight < 1) return false;
+  TTiffView v;
+  if (!OpenTiffView(aExif.data() + base, aExif.size() - base, v)) return false;
+  const uint64_t exif = SubDir(v, v.U32(4), kExifIfdTag);
+  uint32_t count = 0;
+  if (!DirTable(v, exif, count)) return false;
+  bool found = false;
+  uint8_t* t = aExif.data() + base;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t e = exif + 2 + uint64_t(i) * 12;
+    const uint32_t tag = v.U16(e), type = v.U16(e + 2);
+    if ((tag != 0xA002 && tag != 0xA003) || v.U32(e + 4) != 1) continue;
+    const uint32_t value = uint32_t(tag == 0xA002 ? aWidth : aHeight);
+    if (type == 4) {
+      Set32(t + e + 8, value, v.Le);
+    } else if (type == 3 && value <= 0xFFFF) {
+      t[e + 8 + (v.Le ? 0 : 1)] = uint8_t(value);
+      t[e + 8 + (v.Le ? 1 : 0)] = uint8_t(value >> 8);
+    } else {
+      continue;
+    }
+    found = true;
+  }
+  return found;
+}
+
 bool ReadExifTree(const uint8_t* aTiff, size_t aSize, TExifTree& aTree, uint64_t aIfd0) {
   TTiffView v;
   if (!OpenTiffView(aTiff, aSize, v)) return false;

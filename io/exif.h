@@ -54,6 +54,11 @@ bool WriteExifResolution(std::vector<uint8_t>& aExif, int aDpiX, int aDpiY,
 // as it is.
 bool RemoveExifThumbnail(std::vector<uint8_t>& aExif);
 
+// Sets PixelXDimension and PixelYDimension of the EXIF directory in place
+// where the block has them (SHORT values that cannot hold the size are left
+// alone); false when it has neither.
+bool WriteExifPixelSize(std::vector<uint8_t>& aExif, int aWidth, int aHeight);
+
 // One directory entry with its value bytes, in the byte order of the block
 // it came from.
 struct TExifEntry {

@@ -123,6 +123,36 @@ TEST(ExifResolution, UnitsAndBadValues) {
   }
 }
 
+TEST(ExifPixelSize, SetWhereTheBlockHasIt) {
+  for (bool little : {true, false}) {
+    SCOPED_TRACE(little ? "II" : "MM");
+    TExifTree t;
+    t.Little = little;
+    auto value = [&](uint32_t aV, size_t aBytes) {
+      std::vector<uint8_t> b;
+      for (size_t i = 0; i < aBytes; ++i)
+        b.push_back(uint8_t(aV >> (8 * (little ? i : aBytes - 1 - i))));
+      return b;
+    };
+    t.Exif = {{0xA002, 4, 1, value(10, 4)}, {0xA003, 3, 1, value(20, 2)}};
+    std::vector<uint8_t> b = MakeExifBlock(t);
+    auto size = [&]() {
+      TExifTree back;
+      EXPECT_TRUE(ReadExifTree(b.data() + 6, b.size() - 6, back));
+      std::vector<std::vector<uint8_t>> v;
+      for (const TExifEntry& e : back.Exif) v.push_back(e.Value);
+      return v;
+    };
+    ASSERT_TRUE(WriteExifPixelSize(b, 70000, 30));
+    EXPECT_EQ(size(), (std::vector<std::vector<uint8_t>>{value(70000, 4), value(30, 2)}));
+    ASSERT_TRUE(WriteExifPixelSize(b, 5, 70000));  // a SHORT cannot hold 70000: left alone
+    EXPECT_EQ(size(), (std::vector<std::vector<uint8_t>>{value(5, 4), value(30, 2)}));
+  }
+  std::vector<uint8_t> none = CameraExif(true);
+  EXPECT_FALSE(WriteExifPixelSize(none, 5, 5));
+  EXPECT_EQ(none, CameraExif(true));
+}
+
 TEST(PhotoshopBlock, IptcRecordsAndResolution) {
   const std::vector<uint8_t> records{0x1C, 2, 5, 0, 3, 'a', 'b', 'c'};
   EXPECT_EQ(IptcRecords(PhotoshopBlockOfIptc(records)), records);
@@ -182,6 +212,9 @@ TEST(MetadataBytes, DamagedBlocksAreRefusedOrHandledWithinBounds) {
       EXPECT_EQ(back.Ifd0.size(), tree.Ifd0.size());
       EXPECT_EQ(back.Exif.size(), tree.Exif.size());
     }
+    b = in;
+    WriteExifPixelSize(b, 640, 480);
+    EXPECT_EQ(b.size(), in.size());
     int x = 0, y = 0;
     ReadPhotoshopResolution(in, x, y);
     EXPECT_LE(IptcRecords(in).size(), in.size());
