@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <span>
 #include <utility>
 
 namespace {
@@ -266,16 +267,22 @@ void Set32(uint8_t* aAt, uint32_t aValue, bool aLe) {
 
 // Reads the directory at aDir into aOut, leaving out the pointer entries
 // aSkip (their offsets are the caller's to follow).
+// aBudget bounds the bytes copied over all the directories of a block: a
+// well-formed one uses each of its bytes once, while forged entries could
+// all point at the same large value.
 void ReadDir(const TTiffView& aV, uint64_t aDir, std::vector<TExifEntry>& aOut,
-             std::initializer_list<uint16_t> aSkip) {
+             std::initializer_list<uint16_t> aSkip, std::span<const uint16_t> aOnly,
+             uint64_t& aBudget) {
   uint32_t count = 0;
   if (!DirTable(aV, aDir, count)) return;
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t e = aDir + 2 + uint64_t(i) * 12;
     const uint16_t tag = uint16_t(aV.U16(e));
     if (std::find(aSkip.begin(), aSkip.end(), tag) != aSkip.end()) continue;
+    if (!aOnly.empty() && std::find(aOnly.begin(), aOnly.end(), tag) == aOnly.end()) continue;
     uint64_t at = 0, size = 0;
-    if (!EntryValue(aV, e, at, size)) continue;
+    if (!EntryValue(aV, e, at, size) || size > aBudget) continue;
+    aBudget -= size;
     TExifEntry entry;
     entry.Tag = tag;
     entry.Type = uint16_t(aV.U16(e + 2));
@@ -573,7 +580,8 @@ bool WriteExifPixelSize(std::vector<uint8_t>& aExif, int aWidth, int aHeight) {
   return found;
 }
 
-bool ReadExifTree(const uint8_t* aTiff, size_t aSize, TExifTree& aTree, uint64_t aIfd0) {
+bool ReadExifTree(const uint8_t* aTiff, size_t aSize, TExifTree& aTree, uint64_t aIfd0,
+                  std::span<const uint16_t> aIfd0Only) {
   TTiffView v;
   if (!OpenTiffView(aTiff, aSize, v)) return false;
   const uint64_t ifd0 = aIfd0 ? aIfd0 : v.U32(4);
@@ -581,13 +589,15 @@ bool ReadExifTree(const uint8_t* aTiff, size_t aSize, TExifTree& aTree, uint64_t
   if (!DirTable(v, ifd0, count)) return false;
   aTree = TExifTree();
   aTree.Little = v.Le;
-  ReadDir(v, ifd0, aTree.Ifd0, {kExifIfdTag, kGpsIfdTag, kInteropIfdTag});
+  uint64_t budget = aSize;
+  const auto pointers = {kExifIfdTag, kGpsIfdTag, kInteropIfdTag};
+  ReadDir(v, ifd0, aTree.Ifd0, pointers, aIfd0Only, budget);
   const uint64_t exif = SubDir(v, ifd0, kExifIfdTag);
-  if (exif) ReadDir(v, exif, aTree.Exif, {kExifIfdTag, kGpsIfdTag, kInteropIfdTag});
+  if (exif) ReadDir(v, exif, aTree.Exif, pointers, {}, budget);
   const uint64_t gps = SubDir(v, ifd0, kGpsIfdTag);
-  if (gps) ReadDir(v, gps, aTree.Gps, {kExifIfdTag, kGpsIfdTag, kInteropIfdTag});
+  if (gps) ReadDir(v, gps, aTree.Gps, pointers, {}, budget);
   const uint64_t interop = exif ? SubDir(v, exif, kInteropIfdTag) : 0;
-  if (interop) ReadDir(v, interop, aTree.Interop, {kExifIfdTag, kGpsIfdTag, kInteropIfdTag});
+  if (interop) ReadDir(v, interop, aTree.Interop, pointers, {}, budget);
   return true;
 }
 

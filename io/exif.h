@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/raster.h"
@@ -77,10 +78,13 @@ struct TExifTree {
 };
 
 // Reads the directories of the TIFF structure at aTiff; aIfd0 is the
-// offset of the first directory (0: the one the header names). Entries
-// whose value lies outside the block, or of a type it cannot size, are
-// skipped. False when the structure is malformed.
-bool ReadExifTree(const uint8_t* aTiff, size_t aSize, TExifTree& aTree, uint64_t aIfd0 = 0);
+// offset of the first directory (0: the one the header names), and a
+// non-empty aIfd0Only keeps only those tags of it. Entries whose value lies
+// outside the block, or of a type it cannot size, are skipped, and so are
+// values once the copied ones add up to the block's size. False when the
+// structure is malformed.
+bool ReadExifTree(const uint8_t* aTiff, size_t aSize, TExifTree& aTree, uint64_t aIfd0 = 0,
+                  std::span<const uint16_t> aIfd0Only = {});
 
 // Appends the sub-directories of aTree (and IFD0 when aWithIfd0) to aOut,
 // values converted to the byte order aLittle, offsets counted from aOut's

@@ -323,11 +323,8 @@ void ReadMetadata(TIFF* aTif, TBytes aData, TIOParams& aPar) {
         std::vector<uint8_t>(b, b + FieldBytes(aTif, TIFFTAG_RICHTIFFIPTC, n)));
   }
   TExifTree tree;
-  if (!ReadExifTree(aData.data(), aData.size(), tree, TIFFCurrentDirOffset(aTif))) return;
-  std::erase_if(tree.Ifd0, [](const TExifEntry& e) {
-    return std::find(std::begin(kCameraTags), std::end(kCameraTags), e.Tag) ==
-           std::end(kCameraTags);
-  });
+  if (!ReadExifTree(aData.data(), aData.size(), tree, TIFFCurrentDirOffset(aTif), kCameraTags))
+    return;
   if (!tree.Exif.empty() || !tree.Gps.empty()) aPar.EXIF_Data = MakeExifBlock(tree);
 }
 

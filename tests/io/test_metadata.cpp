@@ -178,6 +178,12 @@ TEST(MetadataBytes, DamagedBlocksAreRefusedOrHandledWithinBounds) {
   std::vector<uint8_t> withRes = CameraExif(true);
   WriteExifResolution(withRes, 10, 20);
   seeds.push_back(withRes);
+  // 200 entries of IFD0 that all point at the same 4000 bytes.
+  std::vector<uint8_t> shared{'I', 'I', 42, 0, 8, 0, 0, 0, 200, 0};
+  for (int i = 0; i < 200; ++i)
+    for (uint8_t b : {0x86, 0x92, 7, 0, 0xA0, 0x0F, 0, 0, 0x6E, 0x09, 0, 0}) shared.push_back(b);
+  shared.resize(shared.size() + 4 + 4000, 'v');  // no next directory, then the value at 2414
+  seeds.push_back(shared);
   std::vector<std::vector<uint8_t>> inputs;
   for (const auto& s : seeds) {
     for (size_t n = 0; n <= s.size(); ++n) inputs.emplace_back(s.begin(), s.begin() + ptrdiff_t(n));
@@ -206,6 +212,10 @@ TEST(MetadataBytes, DamagedBlocksAreRefusedOrHandledWithinBounds) {
     const size_t at = ExifTiffStart(in);
     TExifTree tree;
     if (at != SIZE_MAX && ReadExifTree(in.data() + at, in.size() - at, tree)) {
+      size_t copied = 0;
+      for (const auto* dir : {&tree.Ifd0, &tree.Exif, &tree.Gps, &tree.Interop})
+        for (const TExifEntry& e : *dir) copied += e.Value.size();
+      EXPECT_LE(copied, in.size());
       const std::vector<uint8_t> again = MakeExifBlock(tree);
       TExifTree back;
       EXPECT_TRUE(ReadExifTree(again.data() + 6, again.size() - 6, back));
