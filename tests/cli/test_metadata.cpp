@@ -120,6 +120,25 @@ TEST_F(MetadataTest, ConvertAndApplyCarryItIntoEachFormat) {
     }
 }
 
+// --all-styles writes the looks through its own writers, with the same
+// metadata.
+TEST_F(MetadataTest, EveryLookOfAllStylesCarriesIt) {
+  const std::string dir = fTmp.File("looks");
+  const TRun r = Run({"convert", "-q", fPhoto, "-o", dir, "--all-styles", "-f", "jpg"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  int looks = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    SCOPED_TRACE(entry.path().string());
+    const std::string rep = Report(entry.path().string());
+    EXPECT_HAS(rep, "make=QuenCam\n");
+    EXPECT_HAS(rep, "xmp=1\n");
+    EXPECT_HAS(rep, "dpi=300x600\n");
+    EXPECT_HAS(rep, "thumbnail=0\n");
+    ++looks;
+  }
+  EXPECT_GT(looks, 1);
+}
+
 TEST_F(MetadataTest, StripLeavesAllButTheResolutionOut) {
   for (const char* command : {"convert", "apply"})
     for (const char* ext : {"jpg", "png", "tif"}) {
