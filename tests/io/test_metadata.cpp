@@ -163,8 +163,8 @@ TEST(PhotoshopBlock, IptcRecordsAndResolution) {
   EXPECT_EQ(x, 96);
   EXPECT_EQ(y, 48);
   // A resource that claims more bytes than the block holds ends the walk.
-  std::vector<uint8_t> cut = PhotoshopResolutionBlock(96, 48);
-  cut.resize(cut.size() - 1);
+  const std::vector<uint8_t> whole = PhotoshopResolutionBlock(96, 48);
+  const std::vector<uint8_t> cut(whole.begin(), whole.end() - 1);
   EXPECT_FALSE(ReadPhotoshopResolution(cut, x, y));
 }
 
