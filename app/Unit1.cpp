@@ -462,6 +462,7 @@ bool TForm1::WriteScratch(const std::string& aFileName) {
     try {
       fScratchIO->Params.ResetInfo();
       fScratchIO->Params.UpdateEXIFThumbnail();
+      if (OnSaveInfo) OnSaveInfo(fScratchIO->Params);
       fScratchIO->SaveToFile(aFileName);
       ok = !fScratchIO->Aborting();
       if (ok) jobEnd.Done();

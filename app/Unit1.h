@@ -168,6 +168,10 @@ class TForm1 {
   TImageView& ScratchView() { return *fScratchView; }
   TRaster& ScratchBitmap() { return *fScratchView->Bitmap(); }
   TImageIO& ScratchIO() { return *fScratchIO; }
+  // Called by Save after it resets the scratch I/O object's image
+  // information, just before the write; empty in the window. The command
+  // line puts the photo's metadata there.
+  std::function<void(TIOParams&)> OnSaveInfo;
   TAboutBox& AboutBox() { return fAboutBox; }
   TFormState State() const { return fState; }
   const std::string& FileName() const { return fFileName; }    // open dialog's current file

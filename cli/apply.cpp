@@ -30,6 +30,7 @@ struct TApplyOptions {
   bool Strict = false;  // a damaged input fails
   TWriteOptions Write;
   TResizeOptions Resize;
+  bool Strip = false;
 };
 
 // Time share of one OP in the progress figure (the unit of app/progress.h):
@@ -86,10 +87,10 @@ int RunApply(const TApplyOptions& aOptions) {
   const auto report = [&](int aPercent) { meter.Report(0, aPercent); };
   meter.Seek(0, 0, "reading");
   TRaster raster;
+  TImageIO source(&raster);  // its Params keep the photo's metadata for the write
   std::string error;
-  TImageIO reader(&raster);
-  if (!LoadImage(aOptions.Input, reader, error, report, !aOptions.NoAutoOrient) ||
-      !AcceptReadWarning(aOptions.Input, reader.Params, aOptions.Strict, error)) {
+  if (!LoadImage(aOptions.Input, source, error, report, !aOptions.NoAutoOrient) ||
+      !AcceptReadWarning(aOptions.Input, source.Params, aOptions.Strict, error)) {
     PrintError(error);
     return kExitFailed;
   }
@@ -111,7 +112,8 @@ int RunApply(const TApplyOptions& aOptions) {
   }
   proc.OnProgress = nullptr;
   meter.Seek(0, ops.size() + 1, "writing");
-  if (!SaveImage(raster, aOptions.Output, error, report, &aOptions.Write)) {
+  if (!SaveImage(raster, aOptions.Output, error, report, &aOptions.Write, &source.Params,
+                 aOptions.Strip)) {
     PrintError(error);
     return kExitFailed;
   }
@@ -223,6 +225,7 @@ TCommand AddApply(CLI::App& aApp) {
                 "Keep the picture as stored, not turned upright by its EXIF or TIFF "
                 "orientation");
   AddStrictOption(*sub, opt->Strict);
+  sub->add_flag("--strip", opt->Strip, kStripHelp);
   return {sub, [opt] { return RunApply(*opt); }};
 }
 

@@ -136,8 +136,11 @@ bool LoadImage(const std::string& aFileName, TImageIO& aIO, std::string& aError,
 // writes to a temporary name beside the target and renames it on success.
 // aWrite's writer parameters are set first; "-" writes standard output in
 // aWrite's Format.
+// With aSource, the photo's metadata goes along (CopyPhotoMetadata of
+// io/metadata.h; with aStrip its resolution only).
 bool SaveImage(TRaster& aRaster, const std::string& aFileName, std::string& aError,
-               const TPercentFn& aProgress = nullptr, const TWriteOptions* aWrite = nullptr);
+               const TPercentFn& aProgress = nullptr, const TWriteOptions* aWrite = nullptr,
+               const TIOParams* aSource = nullptr, bool aStrip = false);
 // The format whose strong signature (PNG, GIF, JPEG, TIFF, BMP) the first
 // bytes of aFileName carry; ioUnknown when none does or it cannot be read.
 // LoadImage reads such a file with that format whatever its extension.
@@ -151,6 +154,8 @@ bool AcceptReadWarning(const std::string& aFileName, const TIOParams& aParams, b
                        std::string& aError);
 // The --strict flag of convert, apply and info.
 void AddStrictOption(CLI::App& aSub, bool& aStrict);
+// The help of --strip, shared by convert and apply.
+extern const char* const kStripHelp;
 // The file type codes reading aFileName and writing it would use, by its
 // content (as LoadImage) or extension; 0 when neither names a format (for
 // time shares).

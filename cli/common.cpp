@@ -17,7 +17,9 @@
 #include "cli/params.h"
 #include "core/parallel.h"
 #include "io/codec.h"
+#include "io/exif.h"
 #include "io/imageio.h"
+#include "io/metadata.h"
 #include "io/safesave.h"
 
 namespace qbcli {
@@ -241,9 +243,17 @@ int UseThreads(int aThreads) {
   return ThreadBudget();
 }
 
+const char* const kStripHelp =
+    "Leave out the photo's EXIF, ICC profile, XMP, IPTC and comments (its resolution is kept)";
+
 bool SaveImage(TRaster& aRaster, const std::string& aFileName, std::string& aError,
-               const TPercentFn& aProgress, const TWriteOptions* aWrite) {
+               const TPercentFn& aProgress, const TWriteOptions* aWrite,
+               const TIOParams* aSource, bool aStrip) {
   TImageIO io(&aRaster);
+  if (aSource) {
+    CopyPhotoMetadata(*aSource, io.Params, aStrip);
+    WriteExifPixelSize(io.Params.EXIF_Data, aRaster.Width(), aRaster.Height());  // after a turn
+  }
   if (aWrite) aWrite->ApplyTo(io.Params);
   if (aProgress) io.OnProgress = aProgress;
   if (IsStandardStream(aFileName)) {

@@ -22,6 +22,7 @@
 #include "core/parallel.h"
 #include "io/imageio.h"
 #include "io/safesave.h"
+#include "io/metadata.h"
 #include "layers/blend.h"
 #include "layers/look.h"
 
@@ -51,6 +52,7 @@ struct TConvertOptions {
   bool FormatGiven = false;  // -f/--format on the command line
   TWriteOptions Write;
   TResizeOptions Resize;
+  bool Strip = false;
 };
 
 // Peak memory of one photo's conversion, per pixel of the photo, for the
@@ -209,6 +211,7 @@ bool WriteLooks(TForm1& aForm, const std::vector<TStackLook>& aLooks,
     io.Params.Assign(params);
     io.Params.ResetInfo();
     io.Params.UpdateEXIFThumbnail();
+    if (aForm.OnSaveInfo) aForm.OnSaveInfo(io.Params);
     io.OnProgress = [&](int aPercent) {
       tell(aLook, drawn + (100 - drawn) * aPercent / 100);
       if (StopRequested()) io.SetAborting(true);
@@ -378,6 +381,11 @@ bool ConvertPhoto(const TConvertOptions& aOpt, int aStyle, const TPhotoPlan& aPl
   if (!AcceptReadWarning(aPlan.Photo, form.IO().Params, aOpt.Strict, aError)) return false;
   aWarned = !form.IO().Params.ReadWarning.empty();
   if (StopRequested()) return false;
+  // Every look written carries the photo's metadata, as Open left it in
+  // the view's I/O object (EXIF orientation 1 once the photo is upright).
+  form.OnSaveInfo = [&form, strip = aOpt.Strip](TIOParams& aParams) {
+    CopyPhotoMetadata(form.IO().Params, aParams, strip);
+  };
   // The command line never undoes: the undo copies would only cost memory.
   form.Proc().fAutoUndo = false;
   if (!ResizeOpened(aOpt.Resize, form, aPlan.Photo, aError)) return false;
@@ -403,6 +411,7 @@ bool ConvertPhoto(const TConvertOptions& aOpt, int aStyle, const TPhotoPlan& aPl
     io.Params.Assign(form.ScratchIO().Params);
     io.Params.ResetInfo();
     io.Params.UpdateEXIFThumbnail();
+    if (form.OnSaveInfo) form.OnSaveInfo(io.Params);
     if (!SaveToStandardOutput(io, aOpt.Format, aError)) return false;
   } else if (!aOpt.AllStyles && !form.SaveFile(aPlan.Outputs[0])) {
     return failed(aPlan.Outputs[0], "cannot write the file");
@@ -810,6 +819,7 @@ TCommand AddConvert(CLI::App& aApp) {
   sub->add_flag("--no-auto-orient", opt->NoAutoOrient,
                 "Keep the picture as stored, not turned upright by its EXIF or TIFF "
                 "orientation");
+  sub->add_flag("--strip", opt->Strip, kStripHelp);
   AddStrictOption(*sub, opt->Strict);
   sub->footer(
       "A batch ends with a summary line on standard error (not with --quiet).\n"

@@ -18,7 +18,7 @@ expect() {  # expect "WANTED REPLIES" WORD...
   fi
 }
 expect "convert compose" quenbrill co
-expect "--shard --skip-existing --style --sheet --subsampling --strict" quenbrill convert --s
+expect "--shard --skip-existing --style --sheet --subsampling --strip --strict" quenbrill convert --s
 expect "" quenbrill convert --shard 1
 expect "444 422 420" quenbrill apply in.png out.jpg --subsampling ""
 expect "JPEG_Quality=" quenbrill apply in.png out.jpg --param JPEG_Q

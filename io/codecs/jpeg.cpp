@@ -19,6 +19,7 @@
 #include "io/codec.h"
 #include "io/exif.h"
 #include "io/jpegstrips.h"
+#include "io/metadata.h"
 
 namespace {
 
@@ -445,6 +446,31 @@ int ReadInStrips(TBytes aData, const jpeg_decompress_struct& aMain, long aMaxMem
   return 1;
 }
 
+// The resolution, from the JFIF density (units 0 and 1 as they are, 2 per
+// centimetre to inches), else from IFD0 of the EXIF block, else from the
+// Photoshop resolution resource; 0 (the default resolution) when none has
+// one. A JFIF density of unit 0 below 2 is an aspect ratio, no resolution.
+void ReadResolution(const jpeg_decompress_struct& aInfo, TIOParams& p) {
+  p.DpiX = p.DpiY = 0;
+  if (aInfo.saw_JFIF_marker) {
+    if (aInfo.density_unit == 2) {
+      p.DpiX = int(std::nearbyint(aInfo.X_density * 2.54));
+      p.DpiY = int(std::nearbyint(aInfo.Y_density * 2.54));
+      return;
+    }
+    if (aInfo.density_unit == 1 || (aInfo.X_density >= 2 && aInfo.Y_density >= 2)) {
+      p.DpiX = aInfo.X_density;
+      p.DpiY = aInfo.Y_density;
+      return;
+    }
+  }
+  const size_t tiff = ExifTiffStart(p.EXIF_Data);
+  if (tiff != SIZE_MAX &&
+      ReadExifResolution(p.EXIF_Data.data() + tiff, p.EXIF_Data.size() - tiff, p.DpiX, p.DpiY))
+    return;
+  ReadPhotoshopResolution(p.IPTC_Data, p.DpiX, p.DpiY);
+}
+
 void ReadImpl(TBytes aData, TRaster& aOut, TCodecJob& aJob, bool aAllowThumbnail);
 
 void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) { ReadImpl(aData, aOut, aJob, true); }
@@ -566,14 +592,7 @@ void ReadImpl(TBytes aData, TRaster& aOut, TCodecJob& aJob, bool aAllowThumbnail
       info.dct_method = JDCT_ISLOW;
       break;
   }
-  // JFIF density: units 0 and 1 as they are, 2 (per centimetre) to inches.
-  if (info.density_unit == 2) {
-    p.DpiX = int(std::nearbyint(info.X_density * 2.54));
-    p.DpiY = int(std::nearbyint(info.Y_density * 2.54));
-  } else {
-    p.DpiX = info.X_density;
-    p.DpiY = info.Y_density;
-  }
+  ReadResolution(info, p);
   p.JPEG_Progressive = info.progressive_mode != 0;
   p.OriginalWidth = fullWidth;
   p.OriginalHeight = fullHeight;
@@ -1058,11 +1077,20 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
     else
       markers.push_back(TJPEGMarker{aCode, std::move(aData)});
   };
-  if (!p.EXIF_Data.empty()) {
-    std::vector<uint8_t> exif = p.EXIF_Data;
-    if (!IsExif(exif)) exif.insert(exif.begin(), kExif, kExif + 6);
-    place(JPEG_APP0 + 1, IsExif, std::move(exif));
-  }
+  // Without a JFIF header (RGB, CMYK and YCCK files) the resolution goes
+  // into the EXIF block, made when there is none; one that has a
+  // resolution gets the one written.
+  const bool jfif = setup.Out == JCS_YCbCr || setup.Out == JCS_GRAYSCALE;
+  std::vector<uint8_t> exif = p.EXIF_Data;
+  if (!exif.empty() && !IsExif(exif)) exif.insert(exif.begin(), kExif, kExif + 6);
+  int exifDpiX = 0, exifDpiY = 0;
+  const size_t tiff = ExifTiffStart(exif);
+  const bool exifHasDpi =
+      tiff != SIZE_MAX &&
+      ReadExifResolution(exif.data() + tiff, exif.size() - tiff, exifDpiX, exifDpiY);
+  if (!jfif || (exifHasDpi && (exifDpiX != setup.DpiX || exifDpiY != setup.DpiY)))
+    WriteExifResolution(exif, setup.DpiX, setup.DpiY);
+  if (!exif.empty()) place(JPEG_APP0 + 1, IsExif, std::move(exif));
   if (!p.XMP_Data.empty()) {
     std::vector<uint8_t> xmp(kXmp, kXmp + sizeof kXmp);
     xmp.insert(xmp.end(), p.XMP_Data.begin(), p.XMP_Data.end());

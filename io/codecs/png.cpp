@@ -104,6 +104,24 @@ int ReadRows(png_structp aPng, int aHeight, int aPasses, const TRowHooks* aHooks
   return 1;
 }
 
+constexpr char kXmpKey[] = "XML:com.adobe.xmp";
+
+// The eXIf chunk into EXIF_Data, with the "Exif\0\0" prefix the JPEG
+// reader leaves, so that every writer gets the same form.
+void TakeExif(png_structp aPng, png_infop aInfo, TIOParams& p) {
+#ifdef PNG_eXIf_SUPPORTED
+  png_bytep exif = nullptr;
+  png_uint_32 exifLen = 0;
+  if (png_get_eXIf_1(aPng, aInfo, &exifLen, &exif) && exif && exifLen >= 8) {
+    static constexpr uint8_t kPrefix[] = {'E', 'x', 'i', 'f', 0, 0};
+    p.EXIF_Data.assign(kPrefix, kPrefix + 6);
+    p.EXIF_Data.insert(p.EXIF_Data.end(), exif, exif + exifLen);
+  }
+#else
+  (void)aPng, (void)aInfo, (void)p;
+#endif
+}
+
 int ReadEnd(png_structp aPng, png_infop aInfo) {
   if (setjmp(png_jmpbuf(aPng))) return 0;
   png_read_end(aPng, aInfo);
@@ -255,14 +273,8 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
   int iccComp = 0;
   if (png_get_iCCP(png, info, &iccName, &iccComp, &icc, &iccLen) && icc)
     p.ICC_Data.assign(icc, icc + iccLen);
-#ifdef PNG_eXIf_SUPPORTED
-  png_bytep exif = nullptr;
-  png_uint_32 exifLen = 0;
-  p.EXIF_Orientation =
-      png_get_eXIf_1(png, info, &exifLen, &exif) && exif ? ReadExifOrientation(exif, exifLen) : 0;
-#else
-  p.EXIF_Orientation = 0;
-#endif
+  TakeExif(png, info, p);
+  p.EXIF_Orientation = ReadJpegExifOrientation(p.EXIF_Data);
 
   const bool trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
   const bool alpha = trns || (colorType & PNG_COLOR_MASK_ALPHA);
@@ -394,10 +406,18 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
     int count = 0;
     if (png_get_text(png, info, &text, &count) > 0)
       for (int i = 0; i < count; ++i) {
+        // libpng gives an iTXt chunk's length in itxt_length.
+        const bool itxt = text[i].compression >= PNG_ITXT_COMPRESSION_NONE;
+        const size_t length = itxt ? text[i].itxt_length : text[i].text_length;
+        std::string value = text[i].text ? std::string(text[i].text, length) : std::string();
+        if (text[i].key && std::strcmp(text[i].key, kXmpKey) == 0) {
+          if (p.XMP_Data.empty()) p.XMP_Data.assign(value.begin(), value.end());
+          continue;
+        }
         p.PNG_TextKeys.emplace_back(text[i].key ? text[i].key : "");
-        p.PNG_TextValues.emplace_back(text[i].text ? std::string(text[i].text, text[i].text_length)
-                                                   : std::string());
+        p.PNG_TextValues.push_back(std::move(value));
       }
+    if (p.EXIF_Data.empty()) TakeExif(png, info, p);  // an eXIf chunk after the image data
   }
   // PNG has no flag of its own: the JPEG one turns eXIf photos upright too.
   if (p.JPEG_EnableAdjustOrientation && p.EXIF_Orientation >= 2) {
@@ -408,6 +428,7 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
     p.Width = aOut.Width();
     p.Height = aOut.Height();
     p.EXIF_Orientation = 1;
+    WriteJpegExifOrientation(p.EXIF_Data, 1);
   }
 }
 
@@ -463,6 +484,40 @@ int WriteAll(png_structp aPng, png_infop aInfo, int aHeight, int aTransforms,
       if (!aHooks->After(aHooks->Ctx, pass, y)) return 2;
     }
   png_write_end(aPng, aInfo);
+  return 1;
+}
+
+// The metadata of a write, as plain data for the function below.
+struct TPngMeta {
+  const uint8_t* Icc;
+  png_uint_32 IccLen;
+  const uint8_t* Exif;
+  png_uint_32 ExifLen;
+  const char* Xmp;
+  size_t XmpLen;
+};
+
+// Sets the iCCP, eXIf and XMP iTXt chunks of aMeta that are present. 1
+// done, 0 libpng error.
+int SetMetadataChunks(png_structp aPng, png_infop aInfo, const TPngMeta* aMeta) {
+  if (setjmp(png_jmpbuf(aPng))) return 0;
+  if (aMeta->Icc && aMeta->IccLen >= 132)
+    png_set_iCCP(aPng, aInfo, "ICC profile", PNG_COMPRESSION_TYPE_BASE, aMeta->Icc, aMeta->IccLen);
+#ifdef PNG_eXIf_SUPPORTED
+  if (aMeta->Exif && aMeta->ExifLen >= 8)
+    png_set_eXIf_1(aPng, aInfo, aMeta->ExifLen, const_cast<png_bytep>(aMeta->Exif));
+#endif
+  if (aMeta->Xmp) {
+    png_text t;
+    std::memset(&t, 0, sizeof t);
+    t.compression = PNG_ITXT_COMPRESSION_NONE;
+    t.key = const_cast<char*>("XML:com.adobe.xmp");
+    t.text = const_cast<char*>(aMeta->Xmp);
+    t.itxt_length = aMeta->XmpLen;
+    t.lang = const_cast<char*>("");
+    t.lang_key = const_cast<char*>("");
+    png_set_text(aPng, aInfo, &t, 1);
+  }
   return 1;
 }
 
@@ -783,6 +838,24 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
   const png_uint_32 ppmX = png_uint_32(std::max(0.0, std::nearbyint(p.DpiX / 0.0254)));
   const png_uint_32 ppmY = png_uint_32(std::max(0.0, std::nearbyint(p.DpiY / 0.0254)));
   if (ppmX > 0 && ppmY > 0) png_set_pHYs(png, info, ppmX, ppmY, PNG_RESOLUTION_METER);
+  // The metadata chunks: iCCP, eXIf (the TIFF structure without the
+  // "Exif\0\0" prefix) and XMP as iTXt. A profile libpng finds invalid is
+  // left out with a warning.
+  const size_t exifAt = ExifTiffStart(p.EXIF_Data);
+  const bool xmp = !p.XMP_Data.empty();
+  std::string xmpText(p.XMP_Data.begin(), p.XMP_Data.end());
+  TPngMeta meta{p.ICC_Data.empty() ? nullptr : p.ICC_Data.data(),
+                png_uint_32(std::min<size_t>(p.ICC_Data.size(), 0x7fffffff)),
+                exifAt == SIZE_MAX ? nullptr : p.EXIF_Data.data() + exifAt,
+                exifAt == SIZE_MAX
+                    ? 0
+                    : png_uint_32(std::min<size_t>(p.EXIF_Data.size() - exifAt, 0x7fffffff)),
+                xmp ? xmpText.c_str() : nullptr,
+                xmpText.size()};
+  if (!SetMetadataChunks(png, info, &meta)) {
+    aJob.Abort(io.Error[0] ? io.Error : "cannot store the PNG metadata");
+    return;
+  }
   png_color_16 background{};
   if (keepAlpha && f != pf8p) {
     const uint32_t c = p.PNG_Background;
@@ -796,6 +869,7 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
   const size_t nText = std::min(p.PNG_TextKeys.size(), p.PNG_TextValues.size());
   for (size_t i = 0; i < nText; ++i) {
     if (p.PNG_TextKeys[i].empty() || p.PNG_TextKeys[i].size() > 79) continue;
+    if (xmp && p.PNG_TextKeys[i] == kXmpKey) continue;  // written from XMP_Data
     png_text t{};
     t.compression = PNG_TEXT_COMPRESSION_NONE;
     t.key = const_cast<char*>(p.PNG_TextKeys[i].c_str());

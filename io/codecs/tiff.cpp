@@ -16,6 +16,7 @@
 #include "core/parallel.h"
 #include "io/codec.h"
 #include "io/exif.h"
+#include "io/metadata.h"
 #include "proc/quantize.h"
 
 namespace {
@@ -301,6 +302,42 @@ void ReadParams(TIFF* aTif, const TLayout& aL, TIOParams& aPar) {
       TIFFGetField(aTif, TIFFTAG_YPOSITION, &ypos) == 1 && std::isfinite(ypos) && yres > 0
           ? int(std::clamp(double(ypos) * yres, -1e9, 1e9))
           : 0;
+}
+
+// The camera's tags of a TIFF directory that an EXIF block's IFD0 carries
+// too; the rest of a TIFF directory describes the pixels.
+constexpr uint16_t kCameraTags[] = {0x010F, 0x0110, 0x0131, 0x0132, 0x013B, 0x8298};
+
+// Bytes of a custom field's value of aCount units.
+size_t FieldBytes(TIFF* aTif, uint32_t aTag, uint32_t aCount) {
+  const TIFFField* f = TIFFFieldWithTag(aTif, aTag);
+  const int width = f ? TIFFDataWidth(TIFFFieldDataType(f)) : 1;
+  return size_t(aCount) * size_t(width > 0 ? width : 1);
+}
+
+// The metadata of the directory: ICC profile, XMP, IPTC (kept as the
+// Photoshop block the JPEG reader keeps) and an EXIF block made of its
+// EXIF and GPS directories and the camera's tags.
+void ReadMetadata(TIFF* aTif, TBytes aData, TIOParams& aPar) {
+  uint32_t n = 0;
+  void* d = nullptr;
+  if (TIFFGetField(aTif, TIFFTAG_ICCPROFILE, &n, &d) == 1 && d && n) {
+    const auto* b = static_cast<const uint8_t*>(d);
+    aPar.ICC_Data.assign(b, b + n);
+  }
+  if (TIFFGetField(aTif, TIFFTAG_XMLPACKET, &n, &d) == 1 && d && n) {
+    const auto* b = static_cast<const uint8_t*>(d);
+    aPar.XMP_Data.assign(b, b + n);
+  }
+  if (TIFFGetField(aTif, TIFFTAG_RICHTIFFIPTC, &n, &d) == 1 && d && n) {
+    const auto* b = static_cast<const uint8_t*>(d);
+    aPar.IPTC_Data = PhotoshopBlockOfIptc(
+        std::vector<uint8_t>(b, b + FieldBytes(aTif, TIFFTAG_RICHTIFFIPTC, n)));
+  }
+  TExifTree tree;
+  if (!ReadExifTree(aData.data(), aData.size(), tree, TIFFCurrentDirOffset(aTif), kCameraTags))
+    return;
+  if (!tree.Exif.empty() || !tree.Gps.empty()) aPar.EXIF_Data = MakeExifBlock(tree);
 }
 
 // Everything libtiff's RGBA reader understands (YCbCr, Lab, old JPEG, ...).
@@ -697,6 +734,7 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
   if (TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &l.Photometric) != 1)
     l.Photometric = l.Samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
   ReadParams(t, l, par);
+  ReadMetadata(t, aData, par);
   par.ImageCount = par.TIFF_ImageCount = count;
   if (l.Samples == 0 || l.Samples > 16) {
     aJob.Abort("unsupported number of samples per pixel: " + std::to_string(l.Samples));
@@ -982,6 +1020,30 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
   if (par.TIFF_PageNumber >= 0)
     TIFFSetField(t, TIFFTAG_PAGENUMBER, uint16_t(std::min(par.TIFF_PageNumber, 65535)),
                  uint16_t(std::clamp(par.TIFF_PageCount, 0, 65535)));
+  // Metadata: ICC profile, XMP, IPTC records, and of the EXIF block the
+  // camera's tags here; its EXIF and GPS directories follow the file.
+  if (!par.ICC_Data.empty())
+    TIFFSetField(t, TIFFTAG_ICCPROFILE, uint32_t(par.ICC_Data.size()), par.ICC_Data.data());
+  if (!par.XMP_Data.empty())
+    TIFFSetField(t, TIFFTAG_XMLPACKET, uint32_t(par.XMP_Data.size()), par.XMP_Data.data());
+  std::vector<uint8_t> iptc = IptcRecords(par.IPTC_Data);
+  if (!iptc.empty()) {
+    const size_t unit = std::max<size_t>(1, FieldBytes(t, TIFFTAG_RICHTIFFIPTC, 1));
+    iptc.resize((iptc.size() + unit - 1) / unit * unit, 0);
+    TIFFSetField(t, TIFFTAG_RICHTIFFIPTC, uint32_t(iptc.size() / unit), iptc.data());
+  }
+  TExifTree exif;
+  const size_t exifAt = ExifTiffStart(par.EXIF_Data);
+  if (exifAt != SIZE_MAX &&
+      ReadExifTree(par.EXIF_Data.data() + exifAt, par.EXIF_Data.size() - exifAt, exif)) {
+    for (const TExifEntry& e : exif.Ifd0) {
+      if (e.Type != 2 || e.Value.empty() ||
+          std::find(std::begin(kCameraTags), std::end(kCameraTags), e.Tag) == std::end(kCameraTags))
+        continue;
+      const std::string text(e.Value.begin(), std::find(e.Value.begin(), e.Value.end(), 0));
+      if (!text.empty()) TIFFSetField(t, e.Tag, text.c_str());
+    }
+  }
   uint32_t rps = TIFFDefaultStripSize(t, 0);
   if (rps == 0 || rps > uint32_t(h)) rps = uint32_t(h);
   if (jpegOut && kind == wkYCbCr) rps = std::min<uint32_t>(uint32_t(h), (rps + 15) / 16 * 16);
@@ -1077,7 +1139,11 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
     return;
   }
   tif.reset();
-  if (log.Failed) aJob.Abort(Cause(log, "cannot finish the TIFF file"));
+  if (log.Failed) {
+    aJob.Abort(Cause(log, "cannot finish the TIFF file"));
+    return;
+  }
+  AttachExifToTiff(aOut, exif);
 }
 
 }  // namespace
