@@ -203,6 +203,30 @@ TEST(DeepPng, TransparentColourOfSixteenBitsBecomesAlpha) {
   EXPECT_EQ(Mismatch(img, rgb), "");  // the colours as stored
 }
 
+TEST(DeepPng, BackgroundColourIsWrittenInTheSamplesRange) {
+  for (const TPixelFormat f : {pf48RGB, pf16g}) {
+    TRaster img;
+    qbtest::RandomImage(img, kW, kH, 4, f);
+    img.AlphaChannel()->Fill(100);
+    TIOParams p;
+    p.PNG_Background = 0x123456;
+    const std::vector<uint8_t> file = Save(img, ioPNG, p);
+    const std::string bytes(file.begin(), file.end());
+    const size_t at = bytes.find("bKGD");
+    ASSERT_NE(at, std::string::npos) << PixelFormatName(f);
+    const int grey = GreyOf(0x12, 0x34, 0x56) * 257;
+    const std::string want = f == pf48RGB ? std::string("\x12\x12\x34\x34\x56\x56", 6)
+                                          : std::string{char(grey >> 8), char(grey & 255)};
+    EXPECT_EQ(bytes.substr(at + 4, want.size()), want) << PixelFormatName(f);
+    TRaster back;
+    TIOParams read;
+    ASSERT_FALSE(LoadMemory(file, back, ioPNG, &read));
+    if (f == pf48RGB) {
+      EXPECT_EQ(read.PNG_Background, 0x123456u);
+    }
+  }
+}
+
 // ---- TIFF fixtures, written by libtiff ---------------------------------------
 
 struct TTiffCase {
