@@ -295,8 +295,12 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
   }
   const bool grey = !(colorType & PNG_COLOR_MASK_COLOR);
   // 16-bit samples are kept: grey in pf16g where the native buffer is asked
-  // for, else in pf48RGB, as 8-bit grey goes to pf8g or pf24RGB.
-  const bool deep = depth == 16;
+  // for, else in pf48RGB, as 8-bit grey goes to pf8g or pf24RGB. A picture
+  // too large for the buffer limit at 16 bits is read at 8.
+  const bool deep =
+      depth == 16 &&
+      uint64_t(RasterRowBytes(w, grey && p.IsNativePixelFormat ? pf16g : pf48RGB)) * uint64_t(h) <=
+          GetMaxRasterBytes();
   TMode mode;
   TPixelFormat format;
   if (bw) {
@@ -327,6 +331,7 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
       png_set_bgr(png);
       break;
   }
+  if (depth == 16 && !deep) png_set_scale_16(png);  // rounded, as the conversion rounds
   if (deep && std::endian::native == std::endian::little) png_set_swap(png);
   int passes = 1;
   if (!UpdateInfo(png, info, &passes)) {

@@ -449,10 +449,12 @@ void ReadNative(TIFF* aTif, const TLayout& aL, TRaster& aOut, TCodecJob& aJob, T
   }
   // 16-bit grey and RGB samples are kept as they are: grey in pf16g where
   // the native buffer is asked for, else in pf48RGB, as 8-bit grey goes to
-  // pf8g and is widened to pf24RGB.
-  const bool deep = aL.Bits == 16 && (aL.Kind == ckGrey || aL.Kind == ckRGB);
-  const TPixelFormat format = deep
-                                  ? (aL.Kind == ckGrey && par.IsNativePixelFormat ? pf16g : pf48RGB)
+  // pf8g and is widened to pf24RGB. A picture too large for the buffer
+  // limit at 16 bits is read at 8.
+  const TPixelFormat deepFormat = aL.Kind == ckGrey && par.IsNativePixelFormat ? pf16g : pf48RGB;
+  const bool deep = aL.Bits == 16 && (aL.Kind == ckGrey || aL.Kind == ckRGB) &&
+                    uint64_t(RasterRowBytes(w, deepFormat)) * uint64_t(h) <= GetMaxRasterBytes();
+  const TPixelFormat format = deep                   ? deepFormat
                               : bilevel              ? pf1g
                               : aL.Kind == ckGrey    ? pf8g
                               : aL.Kind == ckPalette ? pf8p

@@ -300,6 +300,58 @@ TEST(DeepTiff, FixturesReadSampleForSampleAndRoundTrip) {
   }
 }
 
+// A picture too large for the buffer limit at 16 bits, but not at 8, is
+// read at 8 bits, every value rounded as the conversion rounds.
+TEST(DeepRead, TooLargeForSixteenBitsIsReadAtEight) {
+  constexpr int kSide = 256;  // every 16-bit value once
+  std::vector<uint8_t> raw;
+  for (int y = 0; y < kSide; ++y) {
+    raw.push_back(0);
+    for (int x = 0; x < kSide; ++x) PutBE(raw, uint32_t(y * kSide + x), 2);
+  }
+  std::vector<uint8_t> z(compressBound(uLong(raw.size())));
+  uLongf zLen = uLongf(z.size());
+  ASSERT_EQ(compress2(z.data(), &zLen, raw.data(), uLong(raw.size()), 6), Z_OK);
+  z.resize(zLen);
+  std::vector<uint8_t> ihdr, png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  PutBE(ihdr, kSide, 4);
+  PutBE(ihdr, kSide, 4);
+  ihdr.insert(ihdr.end(), {16, 0, 0, 0, 0});
+  Chunk(png, "IHDR", ihdr);
+  Chunk(png, "IDAT", z);
+  Chunk(png, "IEND", {});
+  qbtest::TTempDir dir;
+  TIFF* t = TIFFOpen(dir.File("all.tif").c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kSide);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, kSide);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  for (int y = 0; y < kSide; ++y) {
+    std::vector<uint16_t> row(kSide);
+    for (int x = 0; x < kSide; ++x) row[size_t(x)] = uint16_t(y * kSide + x);
+    ASSERT_EQ(TIFFWriteScanline(t, row.data(), uint32_t(y), 0), 1);
+  }
+  TIFFClose(t);
+  const uint64_t saved = GetMaxRasterBytes();
+  SetMaxRasterBytes(uint64_t(RasterRowBytes(kSide, pf48RGB)) * kSide - 1);
+  for (const auto& [type, file] :
+       {std::pair{ioPNG, png}, std::pair{ioTIFF, qbiotest::ReadFile(dir.File("all.tif"))}}) {
+    TRaster img;
+    const bool aborted = LoadMemory(file, img, type);
+    EXPECT_FALSE(aborted) << type;
+    if (aborted) continue;
+    EXPECT_EQ(img.PixelFormat(), pf24RGB) << type;
+    int wrong = 0;
+    for (int y = 0; y < kSide; ++y)
+      for (int x = 0; x < kSide; ++x)
+        wrong += img.ScanLine(y)[3 * x + 1] != (y * kSide + x + 128) / 257;
+    EXPECT_EQ(wrong, 0) << type;
+  }
+  SetMaxRasterBytes(saved);
+}
+
 // ---- our 16-bit files read by ImageMagick -----------------------------------
 
 bool HaveMagick() { return std::system("command -v identify >/dev/null 2>&1") == 0; }
