@@ -297,10 +297,9 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
   // 16-bit samples are kept: grey in pf16g where the native buffer is asked
   // for, else in pf48RGB, as 8-bit grey goes to pf8g or pf24RGB. A picture
   // too large for the buffer limit at 16 bits is read at 8.
-  const bool deep =
-      depth == 16 &&
-      uint64_t(RasterRowBytes(w, grey && p.IsNativePixelFormat ? pf16g : pf48RGB)) * uint64_t(h) <=
-          GetMaxRasterBytes();
+  const TPixelFormat deepFormat = grey && p.IsNativePixelFormat ? pf16g : pf48RGB;
+  const bool deep = depth == 16 && uint64_t(RasterRowBytes(w, deepFormat)) <=
+                                       GetMaxRasterBytes() / uint64_t(std::max(h, 1));
   TMode mode;
   TPixelFormat format;
   if (bw) {

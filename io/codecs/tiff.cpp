@@ -453,7 +453,7 @@ void ReadNative(TIFF* aTif, const TLayout& aL, TRaster& aOut, TCodecJob& aJob, T
   // limit at 16 bits is read at 8.
   const TPixelFormat deepFormat = aL.Kind == ckGrey && par.IsNativePixelFormat ? pf16g : pf48RGB;
   const bool deep = aL.Bits == 16 && (aL.Kind == ckGrey || aL.Kind == ckRGB) &&
-                    uint64_t(RasterRowBytes(w, deepFormat)) * uint64_t(h) <= GetMaxRasterBytes();
+                    uint64_t(RasterRowBytes(w, deepFormat)) <= GetMaxRasterBytes() / uint64_t(h);
   const TPixelFormat format = deep                   ? deepFormat
                               : bilevel              ? pf1g
                               : aL.Kind == ckGrey    ? pf8g
