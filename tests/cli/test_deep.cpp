@@ -2,7 +2,7 @@
 // TIFF is the look of the 8-bit picture the conversion makes of it; info
 // tells the depth; apply keeps the samples.
 #include <random>
-#include <regex>
+#include <sstream>
 
 #include "cli_fixture.h"
 
@@ -97,7 +97,11 @@ TEST_F(DeepCli, InfoTellsSixteenBitsAndApplyKeepsTheSamples) {
     ASSERT_TRUE(SaveDeep(deep, in));
     const TRun info = Run({"info", in});
     ASSERT_EQ(info.Status, 0) << info.Err;
-    EXPECT_TRUE(std::regex_search(info.Out, std::regex("bits per sample: +16\n"))) << info.Out;
+    const size_t at = info.Out.find("bits per sample:");
+    ASSERT_NE(at, std::string::npos) << info.Out;
+    int bits = 0;
+    std::istringstream(info.Out.substr(at + 16)) >> bits;
+    EXPECT_EQ(bits, 16) << info.Out;
     // Across the two formats and back: the samples as they were.
     const std::string across =
         fTmp.File(std::string("across.") + (c.Ext[0] == 'p' ? "tif" : "png"));
