@@ -181,26 +181,30 @@ TEST(DeepPng, FixturesReadSampleForSampleAndRoundTrip) {
 }
 
 TEST(DeepPng, TransparentColourOfSixteenBitsBecomesAlpha) {
-  // RGB with a tRNS colour: the pixel of exactly that colour is clear, one
-  // that differs only in a low byte is not.
+  // RGB with a tRNS colour: the pixel of exactly that colour is clear; with
+  // the colour's low bit changed, none is.
   const TKind rgb{"rgb", 3, false};
-  std::vector<uint8_t> file = MakePng(rgb, false);
-  std::vector<uint8_t> trns;
-  for (int c = 0; c < 3; ++c) PutBE(trns, Sample(4, 2, c), 2);
-  std::vector<uint8_t> withTrns(file.begin(), file.begin() + 33);  // signature and IHDR
-  Chunk(withTrns, "tRNS", trns);
-  withTrns.insert(withTrns.end(), file.begin() + 33, file.end());
-  TRaster img;
-  ASSERT_FALSE(LoadMemory(withTrns, img, ioPNG));
-  ASSERT_TRUE(img.HasAlphaChannel());
-  ASSERT_EQ(img.PixelFormat(), pf48RGB);
-  int clear = 0;
-  for (int y = 0; y < kH; ++y)
-    for (int x = 0; x < kW; ++x) clear += img.AlphaChannelOrNull()->ScanLine(y)[x] == 0;
-  EXPECT_EQ(clear, 1);
-  EXPECT_EQ(img.AlphaChannelOrNull()->ScanLine(2)[4], 0);
-  img.RemoveAlphaChannel();
-  EXPECT_EQ(Mismatch(img, rgb), "");  // the colours as stored
+  const std::vector<uint8_t> file = MakePng(rgb, false);
+  for (const uint16_t flip : {0, 1}) {
+    std::vector<uint8_t> trns;
+    for (int c = 0; c < 3; ++c) PutBE(trns, Sample(4, 2, c) ^ (c == 0 ? flip : 0), 2);
+    std::vector<uint8_t> withTrns(file.begin(), file.begin() + 33);  // signature and IHDR
+    Chunk(withTrns, "tRNS", trns);
+    withTrns.insert(withTrns.end(), file.begin() + 33, file.end());
+    TRaster img;
+    ASSERT_FALSE(LoadMemory(withTrns, img, ioPNG));
+    ASSERT_EQ(img.PixelFormat(), pf48RGB);
+    int clear = 0;
+    if (const TRaster* a = img.AlphaChannelOrNull())
+      for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) clear += a->ScanLine(y)[x] == 0;
+    EXPECT_EQ(clear, flip ? 0 : 1);
+    if (!flip) {
+      EXPECT_EQ(img.AlphaChannelOrNull()->ScanLine(2)[4], 0);
+    }
+    img.RemoveAlphaChannel();
+    EXPECT_EQ(Mismatch(img, rgb), "") << flip;  // the colours as stored
+  }
 }
 
 TEST(DeepPng, BackgroundColourIsWrittenInTheSamplesRange) {
