@@ -23,28 +23,27 @@ struct TKept {
   bool Colours = false;   // the colours of the 24-bit view, pixel for pixel
   bool Alpha = false;     // the alpha channel, value for value
   bool GifAlpha = false;  // alpha below 128 becomes transparent (0), the rest opaque
-  // 16-bit samples are stored as they are and read back as their high
-  // bytes (the PNG reader strips the low ones), not rounded as the
-  // conversion to 24 bits does.
-  bool HighBytes = false;
+  // 16-bit samples are stored as they are: the 48-bit views match too.
+  bool Deep = false;
 };
 
-// The 24-bit view of a pf16g or pf48RGB picture made of each sample's high
-// byte.
-inline bool HighBytesView(const TRaster& aImage, TRaster& aOut) {
-  if (!aOut.Allocate(aImage.Width(), aImage.Height(), pf24RGB)) return false;
-  const bool grey = aImage.PixelFormat() == pf16g;
-  for (int y = 0; y < aImage.Height(); ++y) {
-    const uint8_t* s = aImage.ScanLine(y);
-    uint8_t* d = aOut.ScanLine(y);
-    for (int x = 0; x < aImage.Width(); ++x)
-      for (int c = 0; c < 3; ++c) {
-        uint16_t v;
-        std::memcpy(&v, s + 2 * (grey ? x : 3 * x + c), 2);
-        d[3 * x + c] = uint8_t(v >> 8);
+// The first 16-bit sample where the 48-bit views of aWant and aGot differ,
+// "" when none (or when a view cannot be made).
+inline std::string DeepDifference(const TRaster& aWant, const TRaster& aGot) {
+  TRaster a48, b48;
+  if (!ConvertRaster(aWant, a48, pf48RGB) || !ConvertRaster(aGot, b48, pf48RGB)) return "";
+  for (int y = 0; y < a48.Height(); ++y)
+    for (int x = 0; x < 3 * a48.Width(); ++x) {
+      uint16_t w, g;
+      std::memcpy(&w, a48.ScanLine(y) + 2 * size_t(x), 2);
+      std::memcpy(&g, b48.ScanLine(y) + 2 * size_t(x), 2);
+      if (w != g) {
+        std::ostringstream s;
+        s << "16-bit sample " << g << " at (" << x / 3 << ", " << y << "), written " << w;
+        return s.str();
       }
-  }
-  return true;
+    }
+  return "";
 }
 
 // The distinct colours of a pf24RGB picture, counted up to aLimit + 1.
@@ -69,13 +68,14 @@ inline int DistinctColours(const TRaster& a24, int aLimit) {
 // transparency), or one of no more colours than the palette holds.
 inline TKept WhatWriterKeeps(int aFileType, const TRaster& aImage, const TRaster& a24) {
   const bool alpha = aImage.HasAlphaChannel();
+  const bool deep = aImage.PixelFormat() == pf16g || aImage.PixelFormat() == pf48RGB;
   switch (aFileType) {
     case ioJPEG:
       return {};
-    case ioPNG: {
-      const TPixelFormat f = aImage.PixelFormat();
-      return {true, true, false, !alpha && (f == pf16g || f == pf48RGB)};
-    }
+    case ioPNG:
+      return {true, true, false, deep};
+    case ioTIFF:
+      return {true, false, false, deep};
     case ioGIF: {
       const TPixelFormat f = aImage.PixelFormat();
       bool fits = f == pf1g || (f == pf8p && aImage.PaletteLength() > 0 &&
@@ -162,11 +162,11 @@ inline std::string RoundTripFaults(const TRaster& aImage, const TTamper& aTamper
       faults += who + "its own file cannot be read back: " + in.LastError() + "\n";
       continue;
     }
-    TRaster b24, h24;
+    TRaster b24;
     if (!ConvertRaster(back, b24, pf24RGB)) continue;
     const TKept kept = WhatWriterKeeps(f.FileType, aImage, a24);
-    if (kept.HighBytes && !HighBytesView(aImage, h24)) continue;
-    const std::string d = Difference(aImage, kept.HighBytes ? h24 : a24, back, b24, kept);
+    std::string d = Difference(aImage, a24, back, b24, kept);
+    if (d.empty() && kept.Deep) d = DeepDifference(aImage, back);
     if (!d.empty()) faults += who + d + "\n";
   }
   return faults;

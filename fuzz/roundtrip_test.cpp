@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,7 @@ TEST(RoundTripCheck, FilesThatComeBackDifferentAreFaults) {
     bool Alpha;
     void (*Apply)(TRaster&);
     std::vector<std::string> Named;  // empty: every writable format
+    TPixelFormat Format = pf24RGB;
   };
   const std::vector<TCase> cases = {
       {"one colour",
@@ -69,9 +71,22 @@ TEST(RoundTripCheck, FilesThatComeBackDifferentAreFaults) {
        [](TRaster& r) { r.AlphaChannel()->ScanLine(2)[4] ^= 0x80; },
        {"gif", "png"}},
       {"the width", false, [](TRaster& r) { r.SetWidth(r.Width() + 1); }, {}},
+      // 0x1234 and 0x1235 are the same in 8 bits: only 16-bit files see it.
+      {"a 16-bit sample's low bit",
+       false,
+       [](TRaster& r) {
+         const uint16_t v = 0x1235;
+         std::memcpy(r.ScanLine(3) + 10, &v, 2);
+       },
+       {"tiff", "png"},
+       pf48RGB},
   };
   for (const TCase& c : cases) {
-    const TRaster image = Picture(pf24RGB, c.Alpha);
+    TRaster image = Picture(c.Format, c.Alpha);
+    if (c.Format == pf48RGB) {  // the sample the change turns to 0x1235
+      const uint16_t v = 0x1234;
+      std::memcpy(image.ScanLine(3) + 10, &v, 2);
+    }
     const std::string faults =
         qbfuzz::RoundTripFaults(image, [&](int aFileType, std::vector<uint8_t>& aFile) {
           TRaster changed(image);

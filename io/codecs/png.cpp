@@ -151,12 +151,17 @@ size_t UsableLength(TBytes aData) {
 
 enum TMode { mBits1, mIndex, mGrey, mBGR, mGreyA, mBGRA };
 
+// A 16-bit alpha sample in the 8-bit alpha channel, rounded as the
+// conversion from 16 to 8 bits rounds (no ties: 257 is odd).
+inline uint8_t Alpha8(unsigned aValue) { return uint8_t((aValue + 128) / 257); }
+
 struct TReadState {
   TRaster* Out;
   TCodecJob* Job;
   TMode Mode;
   int Width, Height, Passes;
   bool Interlaced;
+  int Bytes;                  // per sample: 1, or 2 for 16-bit samples (in native order)
   std::vector<uint8_t> Temp;  // rows with alpha: one row, or the whole image if interlaced
   size_t TempRow;
 };
@@ -172,6 +177,17 @@ void SplitAlphaRow(TReadState& s, int aY) {
   const uint8_t* src = s.Temp.data() + (s.Interlaced ? size_t(aY) * s.TempRow : 0);
   uint8_t* dst = s.Out->ScanLine(aY);
   uint8_t* a = s.Out->AlphaChannel()->ScanLine(aY);
+  if (s.Bytes == 2) {
+    // Colour samples as they are, the alpha rounded to 8 bits.
+    const size_t colour = s.Mode == mGreyA ? 2 : 6, pixel = colour + 2;
+    for (int x = 0; x < s.Width; ++x, src += pixel, dst += colour) {
+      std::memcpy(dst, src, colour);
+      uint16_t v;
+      std::memcpy(&v, src + colour, 2);
+      a[x] = Alpha8(v);
+    }
+    return;
+  }
   if (s.Mode == mGreyA) {
     for (int x = 0; x < s.Width; ++x) {
       dst[x] = src[2 * x];
@@ -298,6 +314,12 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
     if (p.ColorMap[0] == white && p.ColorMap[1] == black) bw = invert = true;
   }
   const bool grey = !(colorType & PNG_COLOR_MASK_COLOR);
+  // 16-bit samples are kept: grey in pf16g where the native buffer is asked
+  // for, else in pf48RGB, as 8-bit grey goes to pf8g or pf24RGB. A picture
+  // too large for the buffer limit at 16 bits is read at 8.
+  const TPixelFormat deepFormat = grey && p.IsNativePixelFormat ? pf16g : pf48RGB;
+  const bool deep = depth == 16 && uint64_t(RasterRowBytes(w, deepFormat)) <=
+                                       GetMaxRasterBytes() / uint64_t(std::max(h, 1));
   TMode mode;
   TPixelFormat format;
   if (bw) {
@@ -305,9 +327,9 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
   } else if (colorType == PNG_COLOR_TYPE_PALETTE && !trns && p.IsNativePixelFormat) {
     mode = mIndex, format = pf8p;
   } else if (grey && p.IsNativePixelFormat) {
-    mode = alpha ? mGreyA : mGrey, format = pf8g;
+    mode = alpha ? mGreyA : mGrey, format = deep ? pf16g : pf8g;
   } else {
-    mode = alpha ? mBGRA : mBGR, format = pf24RGB;
+    mode = alpha ? mBGRA : mBGR, format = deep ? pf48RGB : pf24RGB;
   }
   if (!CheckHeader(w, h, format, aJob)) return;
 
@@ -319,33 +341,34 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
       break;
     case mGrey:
     case mGreyA:
-      png_set_strip_16(png);
-      png_set_expand(png);  // 1, 2, 4 bits to 8; tRNS to alpha
+      png_set_expand(png);  // 1, 2, 4 bits to 8; tRNS to alpha (of 16 bits for 16-bit samples)
       break;
     case mBGR:
     case mBGRA:
-      png_set_strip_16(png);
       png_set_expand(png);  // palette to RGB, low bit depths to 8, tRNS to alpha
       if (grey) png_set_gray_to_rgb(png);
       png_set_bgr(png);
       break;
   }
+  if (depth == 16 && !deep) png_set_scale_16(png);  // rounded, as the conversion rounds
+  if (deep && std::endian::native == std::endian::little) png_set_swap(png);
   int passes = 1;
   if (!UpdateInfo(png, info, &passes)) {
     aJob.Abort(io.Error[0] ? io.Error : "invalid PNG header");
     return;
   }
   const size_t rowBytes = png_get_rowbytes(png, info);
+  const int bytes = deep ? 2 : 1;
   const size_t expected = mode == mBits1   ? size_t(w + 7) / 8
-                          : mode == mBGR   ? size_t(w) * 3
-                          : mode == mGreyA ? size_t(w) * 2
-                          : mode == mBGRA  ? size_t(w) * 4
-                                           : size_t(w);
+                          : mode == mBGR   ? size_t(w) * 3 * bytes
+                          : mode == mGreyA ? size_t(w) * 2 * bytes
+                          : mode == mBGRA  ? size_t(w) * 4 * bytes
+                                           : size_t(w) * bytes;
   if (rowBytes != expected) {
     aJob.Abort("unexpected PNG row layout");
     return;
   }
-  TReadState state{&aOut, &aJob, mode, w, h, passes, passes > 1, {}, rowBytes};
+  TReadState state{&aOut, &aJob, mode, w, h, passes, passes > 1, bytes, {}, rowBytes};
   try {
     if (mode == mGreyA || mode == mBGRA)
       state.Temp.assign(state.Interlaced ? rowBytes * size_t(h) : rowBytes, 0);
@@ -435,33 +458,25 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
 // ---------------------------------------------------------------------------
 // Writing
 
+// How rows are laid out for PNG, and row aY so laid out (below).
+enum TRowLayout : int;
+void PngRow(const TRaster& aIn, TRowLayout aLayout, int aY, size_t aBytes, uint8_t* aDst);
+
 struct TWriteState {
   const TRaster* In;
   TCodecJob* Job;
   int Height;
-  bool WithAlpha;  // rows are built in Temp with the alpha byte
-  int Channels;    // of Temp rows: 2 (grey+alpha) or 4 (BGRA)
-  std::vector<uint8_t> Temp;
+  TRowLayout Layout;
+  bool Copy;                  // the rows go to libpng as they are
+  size_t RowBytes;            // of a PNG row
+  std::vector<uint8_t> Temp;  // the row as PNG stores it, unless copied
 };
 
 uint8_t* WriteRowPtr(void* aCtx, int, int aY) {
   TWriteState& s = *static_cast<TWriteState*>(aCtx);
-  const uint8_t* src = s.In->ScanLine(aY);
-  if (!s.WithAlpha) return const_cast<uint8_t*>(src);
-  const uint8_t* a = s.In->AlphaChannelOrNull()->ScanLine(aY);
-  const int w = s.In->Width();
-  uint8_t* d = s.Temp.data();
-  if (s.Channels == 2) {
-    for (int x = 0; x < w; ++x) d[2 * x] = src[x], d[2 * x + 1] = a[x];
-  } else {
-    for (int x = 0; x < w; ++x) {
-      d[4 * x] = src[3 * x];
-      d[4 * x + 1] = src[3 * x + 1];
-      d[4 * x + 2] = src[3 * x + 2];
-      d[4 * x + 3] = a[x];
-    }
-  }
-  return d;
+  if (s.Copy) return const_cast<uint8_t*>(s.In->ScanLine(aY));
+  PngRow(*s.In, s.Layout, aY, s.RowBytes, s.Temp.data());
+  return s.Temp.data();
 }
 
 bool WriteAfterRow(void* aCtx, int aPass, int aY) {
@@ -470,12 +485,10 @@ bool WriteAfterRow(void* aCtx, int aPass, int aY) {
 }
 
 // 1 done, 2 stopped, 0 libpng error.
-int WriteAll(png_structp aPng, png_infop aInfo, int aHeight, int aTransforms,
-             const TRowHooks* aHooks, TCodecJob* aJob) {
+int WriteAll(png_structp aPng, png_infop aInfo, int aHeight, const TRowHooks* aHooks,
+             TCodecJob* aJob) {
   if (setjmp(png_jmpbuf(aPng))) return 0;
   png_write_info(aPng, aInfo);
-  if (aTransforms & 1) png_set_bgr(aPng);
-  if (aTransforms & 2) png_set_swap(aPng);
   const int passes = png_set_interlace_handling(aPng);
   aJob->Progress.per1 = 100.0 / (double(aHeight) * passes);
   for (int pass = 0; pass < passes; ++pass)
@@ -529,14 +542,20 @@ int WriteHeader(png_structp aPng, png_infop aInfo) {
 }
 
 // How the rows of a picture become the bytes of a PNG row.
-enum TRowLayout {
+enum TRowLayout : int {
   rlCopy,       // the row's bytes as they are (1-bit, indices, grey)
   rlGreyAlpha,  // grey and alpha interleaved
   rlRGB,        // blue, green, red to red, green, blue
   rlRGBA,       // the same with the alpha byte after each pixel
   rlGrey16,     // native 16-bit to big-endian
-  rlRGB16       // 16-bit blue, green, red to big-endian red, green, blue
+  rlRGB16,      // 16-bit blue, green, red to big-endian red, green, blue
+  rlGreyA16,    // 16-bit grey and the alpha byte widened to 16 bits
+  rlRGBA16      // 16-bit red, green, blue and the alpha byte widened to 16 bits
 };
+
+inline void PutBE16(uint8_t* aAt, unsigned aValue) {
+  aAt[0] = uint8_t(aValue >> 8), aAt[1] = uint8_t(aValue);
+}
 
 // Row aY of aIn as PNG stores it, aBytes long, into aDst.
 void PngRow(const TRaster& aIn, TRowLayout aLayout, int aY, size_t aBytes, uint8_t* aDst) {
@@ -564,17 +583,36 @@ void PngRow(const TRaster& aIn, TRowLayout aLayout, int aY, size_t aBytes, uint8
       for (int x = 0; x < w; ++x) {
         uint16_t v;
         std::memcpy(&v, s + 2 * x, 2);
-        aDst[2 * x] = uint8_t(v >> 8), aDst[2 * x + 1] = uint8_t(v);
+        PutBE16(aDst + 2 * x, v);
       }
       break;
     case rlRGB16:
       for (int x = 0; x < w; ++x, s += 6, aDst += 6) {
         uint16_t bgr[3];
         std::memcpy(bgr, s, 6);
-        for (int c = 0; c < 3; ++c)
-          aDst[2 * c] = uint8_t(bgr[2 - c] >> 8), aDst[2 * c + 1] = uint8_t(bgr[2 - c]);
+        for (int c = 0; c < 3; ++c) PutBE16(aDst + 2 * c, bgr[2 - c]);
       }
       break;
+    case rlGreyA16: {
+      const uint8_t* a = aIn.AlphaChannelOrNull()->ScanLine(aY);
+      for (int x = 0; x < w; ++x, s += 2, aDst += 4) {
+        uint16_t v;
+        std::memcpy(&v, s, 2);
+        PutBE16(aDst, v);
+        PutBE16(aDst + 2, a[x] * 257u);
+      }
+      break;
+    }
+    case rlRGBA16: {
+      const uint8_t* a = aIn.AlphaChannelOrNull()->ScanLine(aY);
+      for (int x = 0; x < w; ++x, s += 6, aDst += 8) {
+        uint16_t bgr[3];
+        std::memcpy(bgr, s, 6);
+        for (int c = 0; c < 3; ++c) PutBE16(aDst + 2 * c, bgr[2 - c]);
+        PutBE16(aDst + 6, a[x] * 257u);
+      }
+      break;
+    }
   }
 }
 
@@ -747,11 +785,8 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
     case pf24RGB:
       break;
     case pf16g:
-      to = alpha ? pf8g : pf16g;
-      break;
     case pf48RGB:
-      to = alpha ? pf24RGB : pf48RGB;
-      break;
+      break;  // 16-bit samples, an alpha channel widened to 16 bits beside them
     default:
       to = pf24RGB;
       break;
@@ -768,7 +803,7 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
   }
   const bool keepAlpha = alpha && src->HasAlphaChannel();
 
-  int colorType = PNG_COLOR_TYPE_RGB, depth = 8, transforms = 0;
+  int colorType = PNG_COLOR_TYPE_RGB, depth = 8;
   switch (f) {
     case pf1g:
       colorType = PNG_COLOR_TYPE_GRAY, depth = 1;
@@ -780,16 +815,26 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
       colorType = keepAlpha ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_GRAY;
       break;
     case pf16g:
-      colorType = PNG_COLOR_TYPE_GRAY, depth = 16;
+      colorType = keepAlpha ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_GRAY, depth = 16;
       break;
     case pf48RGB:
-      colorType = PNG_COLOR_TYPE_RGB, depth = 16, transforms = 1;
+      colorType = keepAlpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, depth = 16;
       break;
     default:
-      colorType = keepAlpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, transforms = 1;
+      colorType = keepAlpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
       break;
   }
-  if (depth == 16 && std::endian::native == std::endian::little) transforms |= 2;
+  // How the rows become PNG rows: as they are, or built one at a time.
+  TRowLayout layout = rlCopy;
+  if (f == pf16g) {
+    layout = keepAlpha ? rlGreyA16 : rlGrey16;
+  } else if (f == pf48RGB) {
+    layout = keepAlpha ? rlRGBA16 : rlRGB16;
+  } else if (f == pf24RGB) {
+    layout = keepAlpha ? rlRGBA : rlRGB;
+  } else if (f == pf8g && keepAlpha) {
+    layout = rlGreyAlpha;
+  }
 
   TPngIO io{nullptr, 0, 0, &aOut, {0}, 0};
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &io, OnError, OnWarning);
@@ -863,6 +908,12 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
     background.green = uint16_t((c >> 8) & 255);
     background.blue = uint16_t(c & 255);
     background.gray = uint16_t(GreyOf(background.red, background.green, background.blue));
+    if (depth == 16) {  // in the samples' own range
+      background.red = uint16_t(background.red * 257);
+      background.green = uint16_t(background.green * 257);
+      background.blue = uint16_t(background.blue * 257);
+      background.gray = uint16_t(background.gray * 257);
+    }
     png_set_bKGD(png, info, &background);
   }
   std::vector<png_text> texts;
@@ -883,16 +934,6 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
   const size_t pngRowBytes = png_get_rowbytes(png, info);
   if (!p.PNG_Interlaced &&
       uint64_t(src->Height()) * (pngRowBytes + 1) >= uint64_t(kPiecesFromBytes)) {
-    TRowLayout layout = rlCopy;
-    if (f == pf16g) {
-      layout = rlGrey16;
-    } else if (f == pf48RGB) {
-      layout = rlRGB16;
-    } else if (f == pf24RGB) {
-      layout = keepAlpha ? rlRGBA : rlRGB;
-    } else if (f == pf8g && keepAlpha) {
-      layout = rlGreyAlpha;
-    }
     const size_t bpp =
         std::max<size_t>(1, png_get_bit_depth(png, info) * size_t(png_get_channels(png, info)) / 8);
     const TFilteredRows rows{src, layout, pngRowBytes, bpp, std::min<int>(p.PNG_Filter, 4)};
@@ -906,10 +947,10 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
     return;
   }
 
-  TWriteState state{src, &aJob, src->Height(), keepAlpha, f == pf8g ? 2 : 4, {}};
-  if (keepAlpha) {
+  TWriteState state{src, &aJob, src->Height(), layout, layout == rlCopy, pngRowBytes, {}};
+  if (layout != rlCopy) {
     try {
-      state.Temp.assign(size_t(src->Width()) * size_t(state.Channels), 0);
+      state.Temp.assign(pngRowBytes, 0);
     } catch (const std::bad_alloc&) {
       aJob.Abort("out of memory");
       return;
@@ -917,7 +958,7 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
   }
   ReserveOutput(aOut, size_t(src->Height()) * pngRowBytes / 2 + 65536);
   const TRowHooks hooks{WriteRowPtr, WriteAfterRow, &state};
-  const int rc = WriteAll(png, info, src->Height(), transforms, &hooks, &aJob);
+  const int rc = WriteAll(png, info, src->Height(), &hooks, &aJob);
   if (rc == 0) aJob.Abort(io.Error[0] ? io.Error : "PNG encoder error");
   if (rc == 2 && !aJob.Aborting()) aJob.Abort("cancelled");
 }

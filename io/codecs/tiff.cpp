@@ -183,6 +183,17 @@ struct TScale {
   uint8_t operator()(uint32_t v) const { return uint8_t((uint64_t(v) * 255 + Max / 2) / Max); }
 };
 
+// A 16-bit sample in 8 bits, rounded as the conversion from 16 to 8 bits
+// rounds (the same as TScale(16)).
+inline uint8_t Round16To8(unsigned aValue) { return uint8_t((aValue + 128) / 257); }
+
+inline void Put16(uint8_t* aAt, uint16_t aValue) { std::memcpy(aAt, &aValue, 2); }
+inline uint16_t Get16(const uint8_t* aAt) {
+  uint16_t v;
+  std::memcpy(&v, aAt, 2);
+  return v;
+}
+
 uint8_t Unpremultiply(uint8_t aColor, uint8_t aAlpha) {
   if (aAlpha == 0) return 0;
   return uint8_t(std::min(255, (aColor * 255 + aAlpha / 2) / aAlpha));
@@ -485,7 +496,15 @@ void ReadNative(TIFF* aTif, const TLayout& aL, TRaster& aOut, TCodecJob& aJob, T
         bilevel = true, invertBits = true;
     }
   }
-  const TPixelFormat format = bilevel                ? pf1g
+  // 16-bit grey and RGB samples are kept as they are: grey in pf16g where
+  // the native buffer is asked for, else in pf48RGB, as 8-bit grey goes to
+  // pf8g and is widened to pf24RGB. A picture too large for the buffer
+  // limit at 16 bits is read at 8.
+  const TPixelFormat deepFormat = aL.Kind == ckGrey && par.IsNativePixelFormat ? pf16g : pf48RGB;
+  const bool deep = aL.Bits == 16 && (aL.Kind == ckGrey || aL.Kind == ckRGB) &&
+                    uint64_t(RasterRowBytes(w, deepFormat)) <= GetMaxRasterBytes() / uint64_t(h);
+  const TPixelFormat format = deep                   ? deepFormat
+                              : bilevel              ? pf1g
                               : aL.Kind == ckGrey    ? pf8g
                               : aL.Kind == ckPalette ? pf8p
                                                      : pf24RGB;
@@ -603,6 +622,23 @@ void ReadNative(TIFF* aTif, const TLayout& aL, TRaster& aOut, TCodecJob& aJob, T
         std::memset(d, 0, aOut.Rowlen());
         for (int x = 0; x < w; ++x)
           if ((s[x * n] != 0) != invertBits) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        continue;
+      }
+      if (deep) {
+        for (int x = 0; x < w; ++x) {
+          const uint32_t* px = s + size_t(x) * n;
+          if (ad) ad[x] = Round16To8(px[aL.AlphaIndex]);
+          if (aL.Kind == ckRGB) {
+            for (int c = 0; c < 3; ++c) Put16(d + 6 * size_t(x) + 2 * c, uint16_t(px[2 - c]));
+            continue;
+          }
+          const uint16_t g = uint16_t(aL.MinIsWhite ? 65535 - px[0] : px[0]);
+          if (format == pf16g) {
+            Put16(d + 2 * size_t(x), g);
+          } else {
+            for (int c = 0; c < 3; ++c) Put16(d + 6 * size_t(x) + 2 * c, g);
+          }
+        }
         continue;
       }
       for (int x = 0; x < w; ++x) {
@@ -901,10 +937,16 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
   const bool minIsWhite =
       ph == ioTIFF_WHITEISZERO || (kind == wkBilevel && ph != ioTIFF_BLACKISZERO);
 
-  // The pixels in the form written: pf1g, pf8g, pf8p or pf24RGB.
+  // 16-bit pictures keep their samples as grey or RGB, unless JPEG
+  // compresses them.
+  const bool deep = (aIn.PixelFormat() == pf16g || aIn.PixelFormat() == pf48RGB) &&
+                    (kind == wkGrey || kind == wkRGB) && !jpegOut;
+  // The pixels in the form written: pf1g, pf8g, pf8p, pf24RGB, or pf16g and
+  // pf48RGB for 16-bit samples.
   TRaster converted;
   const TRaster* src = &aIn;
-  const TPixelFormat want = kind == wkBilevel   ? pf1g
+  const TPixelFormat want = deep                ? (kind == wkGrey ? pf16g : pf48RGB)
+                            : kind == wkBilevel ? pf1g
                             : kind == wkGrey    ? pf8g
                             : kind == wkPalette ? pf8p
                                                 : pf24RGB;
@@ -938,7 +980,7 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
                             : kind == wkCMYK                                         ? 4
                                                                                      : 3;
   const int spp = colourSamples + (alpha ? 1 : 0);
-  const int bits = kind == wkBilevel ? 1 : 8;
+  const int bits = kind == wkBilevel ? 1 : deep ? 16 : 8;
   const bool separate = par.TIFF_PlanarConf == 2 && spp > 1 && !jpegOut;
 
   aOut.clear();
@@ -997,7 +1039,7 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
   }
   if ((compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE ||
        compression == COMPRESSION_DEFLATE) &&
-      bits == 8 && kind != wkPalette)
+      (bits == 8 || bits == 16) && kind != wkPalette)
     TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
   if (kind == wkPalette) {
     std::vector<uint16_t> r(256, 0), g(256, 0), b(256, 0);
@@ -1076,6 +1118,24 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
     if (kind == wkBilevel) {
       for (size_t i = 0; i < rowBytes; ++i) aD[i] = minIsWhite ? uint8_t(~sp[i]) : sp[i];
       if (w & 7) aD[rowBytes - 1] &= uint8_t(0xFF00 >> (w & 7));
+      return;
+    }
+    if (deep) {  // samples in host order: libtiff puts them in the file's
+      uint16_t px[4];
+      for (int x = 0; x < w; ++x) {
+        int n = 0;
+        if (kind == wkGrey) {
+          const uint16_t g = Get16(sp + 2 * size_t(x));
+          px[n++] = minIsWhite ? uint16_t(65535 - g) : g;
+        } else {
+          for (int c = 2; c >= 0; --c) px[n++] = Get16(sp + 6 * size_t(x) + 2 * c);
+        }
+        if (ap) px[n++] = uint16_t(ap[x] * 257);
+        if (separate)
+          Put16(aD + 2 * size_t(x), px[aP]);
+        else
+          std::memcpy(aD + 2 * size_t(x) * spp, px, 2 * size_t(spp));
+      }
       return;
     }
     if ((kind == wkRGB || kind == wkYCbCr) && !separate) {

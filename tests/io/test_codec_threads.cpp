@@ -137,13 +137,16 @@ TEST(CodecThreads, TiledTiffSameBytesAtEveryBudget) {
   const std::vector<uint8_t> file = TiledFixture();
   SetThreadBudget(1);
   const TRaster serial = Decode(file, ioTIFF);
-  ASSERT_EQ(serial.PixelFormat(), pf24RGB);
+  ASSERT_EQ(serial.PixelFormat(), pf48RGB);
   int wrong = 0;
   for (int y = 0; y < kH; ++y) {
     const uint8_t* p = serial.ScanLine(y);
     for (int x = 0; x < kW; ++x)
-      for (int c = 0; c < 3; ++c)  // stored blue, green, red
-        wrong += p[3 * x + 2 - c] != uint8_t((uint32_t(Sample16(x, y, c)) * 255 + 32767) / 65535);
+      for (int c = 0; c < 3; ++c) {  // stored blue, green, red
+        uint16_t v;
+        std::memcpy(&v, p + 6 * x + 2 * (2 - c), 2);
+        wrong += v != Sample16(x, y, c);
+      }
   }
   EXPECT_EQ(wrong, 0);
   for (const int budget : {2, 7}) {

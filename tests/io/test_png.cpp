@@ -71,11 +71,11 @@ TEST(PngWrite, BufferFormatsBecomeTheirColourTypes) {
     TIOParams native;
     native.IsNativePixelFormat = true;
     ASSERT_FALSE(LoadMemory(f, back, ioPNG, &native));
-    // 16-bit samples come back as their high byte; the conversion to 24-bit
-    // may round instead.
-    const int tol = c.Depth == 16 ? 1 : 0;
-    EXPECT_LE(MaxDiff(ToRGBA(back), ToRGBA(*c.Image)), tol)
+    EXPECT_EQ(MaxDiff(ToRGBA(back), ToRGBA(*c.Image)), 0)
         << PixelFormatName(c.Image->PixelFormat());
+    if (c.Depth == 16) {  // the samples as they were, low bytes too
+      EXPECT_TRUE(qbtest::SamePixels(back, *c.Image)) << PixelFormatName(c.Image->PixelFormat());
+    }
   }
 }
 

@@ -66,18 +66,21 @@ std::vector<TCase> AllCases() {
   return out;
 }
 
-// How close the decoded colours must be: JPEG is lossy, 16-bit sources may
-// be rounded differently on the way to 8 bits, GIF stores 256 colours.
-int Tolerance(const TCase& aCase) {
+// How close the decoded colours must be: JPEG is lossy, float sources may
+// be rounded differently on the way to 8 bits. 16-bit sources are exact
+// through our reader (PNG and TIFF keep their samples, the other writers
+// take the conversion's 8 bits); an independent decoder that brings 16-bit
+// samples to 8 bits its own way may be 1 off (aOwnRounding).
+int Tolerance(const TCase& aCase, bool aOwnRounding) {
   if (aCase.FileType == ioJPEG) return 12;
-  if (aCase.Format == pf16g || aCase.Format == pf48RGB || aCase.Format == pf32f) return 1;
+  if (aCase.Format == pf32f || aOwnRounding) return 1;
   return 0;
 }
 
 // Compares colours where the source is visible, and alpha where the file
 // kept it.
 void Expect(const TRGBA& aWant, TRGBA aGot, const TCase& aCase, bool aGotAlpha,
-            const std::string& aWho) {
+            const std::string& aWho, bool aOwnRounding = false) {
   ASSERT_EQ(aGot.Width, aWant.Width) << aWho;
   ASSERT_EQ(aGot.Height, aWant.Height) << aWho;
   const bool alphaKept = aCase.Alpha && aGotAlpha && aCase.FileType != ioGIF;
@@ -107,7 +110,7 @@ void Expect(const TRGBA& aWant, TRGBA aGot, const TCase& aCase, bool aGotAlpha,
         return;
       }
     }
-  EXPECT_LE(worst, Tolerance(aCase)) << aWho << ": colours differ at " << where;
+  EXPECT_LE(worst, Tolerance(aCase, aOwnRounding)) << aWho << ": colours differ at " << where;
 }
 
 class RoundTrip : public testing::TestWithParam<TCase> {};
@@ -144,7 +147,7 @@ TEST_P(RoundTrip, OurReaderAndAnIndependentDecoderAgree) {
   ASSERT_TRUE(DecodeWithPillow(path, other, &error, deep)) << error;
   bool otherAlpha = false;
   for (size_t i = 3; i < other.Px.size(); i += 4) otherAlpha |= other.Px[i] != 255;
-  Expect(want, other, c, otherAlpha, deep ? "ImageMagick" : "Pillow");
+  Expect(want, other, c, otherAlpha, deep ? "ImageMagick" : "Pillow", deep);
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, RoundTrip, testing::ValuesIn(AllCases()), CaseName);

@@ -67,10 +67,17 @@ TEST(Tiff, EveryPixelFormatRoundTrips) {
     TRun r;
     TRaster back;
     ASSERT_TRUE(r.Read(file, back)) << PixelFormatName(f) << ": " << r.Error;
-    EXPECT_EQ(back.PixelFormat(), f == pf1g ? pf1g : pf24RGB) << PixelFormatName(f);
+    const bool deep = f == pf16g || f == pf48RGB;  // written with 16-bit samples
+    EXPECT_EQ(back.PixelFormat(), f == pf1g ? pf1g
+                                  : deep    ? pf48RGB
+                                            : pf24RGB)
+        << PixelFormatName(f);
     TRaster want;
-    ASSERT_TRUE(ConvertRaster(src, want, pf24RGB));
+    ASSERT_TRUE(ConvertRaster(src, want, deep ? pf48RGB : pf24RGB));
     EXPECT_EQ(MaxDiff(ToRGBA(want), ToRGBA(back)), 0) << PixelFormatName(f);
+    if (deep) {
+      EXPECT_TRUE(qbtest::SamePixels(want, back)) << PixelFormatName(f);
+    }
   }
 }
 
@@ -260,12 +267,13 @@ TEST(Tiff, ReadsDepthsFromOneToSixteenBits) {
   r.Params.IsNativePixelFormat = true;
   TRaster img;
   ASSERT_TRUE(r.Read(file, img)) << r.Error;
-  EXPECT_EQ(img.PixelFormat(), pf8g);
+  EXPECT_EQ(img.PixelFormat(), pf16g);
   EXPECT_EQ(r.Params.BitsPerSample, 16);
   for (int y = 0; y < 7; ++y)
     for (int x = 0; x < 5; ++x) {
-      const int v = x * 16000 + y * 100;
-      EXPECT_EQ(img.ScanLine(y)[x], (v * 255 + 32767) / 65535);
+      uint16_t v;
+      std::memcpy(&v, img.ScanLine(y) + 2 * x, 2);
+      EXPECT_EQ(v, x * 16000 + y * 100);
     }
   // 4-bit grey with white as zero, and a 2-bit palette.
   file = MakeTiff([](TIFF* t) {
