@@ -247,8 +247,8 @@ const char* const kStripHelp =
     "Leave out the photo's EXIF, ICC profile, XMP, IPTC and comments (its resolution is kept)";
 
 bool SaveImage(TRaster& aRaster, const std::string& aFileName, std::string& aError,
-               const TPercentFn& aProgress, const TWriteOptions* aWrite,
-               const TIOParams* aSource, bool aStrip) {
+               const TPercentFn& aProgress, const TWriteOptions* aWrite, const TIOParams* aSource,
+               bool aStrip) {
   TImageIO io(&aRaster);
   if (aSource) {
     CopyPhotoMetadata(*aSource, io.Params, aStrip);

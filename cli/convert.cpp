@@ -21,8 +21,8 @@
 #include "cli/signals.h"
 #include "core/parallel.h"
 #include "io/imageio.h"
-#include "io/safesave.h"
 #include "io/metadata.h"
+#include "io/safesave.h"
 #include "layers/blend.h"
 #include "layers/look.h"
 
