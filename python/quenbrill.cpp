@@ -178,20 +178,31 @@ int CheckedRange(const py::object& aValue, int aMin, int aMax, const char* aWhat
 
 // ---- files ------------------------------------------------------------------------------
 
-py::array Load(const std::filesystem::path& aPath, bool aAutoOrient) {
+py::array Load(const std::filesystem::path& aPath, bool aAutoOrient, bool aStrict) {
   TPrepared prepared;
+  std::string warning;
   {
     py::gil_scoped_release unlocked;
     TRaster raster;
     TImageIO io(&raster);
     io.Params.TIFF_EnableAdjustOrientation = aAutoOrient;
     io.Params.JPEG_EnableAdjustOrientation = aAutoOrient;  // also PNG's eXIf
-    io.LoadFromFile(aPath.string());                       // EFOpenError when it cannot be opened
+    // The file's signature decides its format before its name does, as in
+    // the command line and the window.
+    io.LoadFromFileByContent(aPath.string());  // EFOpenError when it cannot be opened
     if (io.Aborting() || raster.IsEmpty())
       throw EQuenbrillError(io.LastError().empty() ? aPath.string() + ": cannot read the file"
                                                    : io.LastError());
+    if (!io.Params.ReadWarning.empty()) {
+      warning = aPath.string() + ": " + io.Params.ReadWarning;
+      if (aStrict) throw EQuenbrillError(warning);
+    }
     prepared = Prepare(raster);
   }
+  // A damaged file still gives its picture, with a warning saying what the
+  // read got past.
+  if (!warning.empty() && PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) != 0)
+    throw py::error_already_set();
   return ToArray(prepared);
 }
 
@@ -566,13 +577,16 @@ PYBIND11_MODULE(quenbrill, m) {
     }
   });
 
-  m.def("load", &Load, py::arg("path"), py::arg("auto_orient") = true,
-        "load(path, auto_orient=True) -> numpy.ndarray\n\n"
-        "Reads an image file (TIFF, GIF, JPEG, PCX, BMP, PNG or TGA; the extension\n"
-        "names the format) into an RGB array, or RGBA when the file has alpha. Grey,\n"
-        "paletted and 1-bit pictures are widened to RGB.\n\n"
+  m.def("load", &Load, py::arg("path"), py::arg("auto_orient") = true, py::arg("strict") = false,
+        "load(path, auto_orient=True, strict=False) -> numpy.ndarray\n\n"
+        "Reads an image file (TIFF, GIF, JPEG, PCX, BMP, PNG or TGA; the signature\n"
+        "of its first bytes names the format, else the extension) into an RGB array,\n"
+        "or RGBA when the file has alpha. Grey, paletted, 1-bit and 16-bit pictures\n"
+        "are given as 8-bit RGB.\n\n"
         "auto_orient turns the picture upright as its EXIF orientation (JPEG, PNG's\n"
-        "eXIf) or TIFF orientation tag says, as the command line does by default.");
+        "eXIf) or TIFF orientation tag says, as the command line does by default.\n\n"
+        "A damaged file (cut short, bad data) still gives what could be read, with a\n"
+        "UserWarning saying what was got past; with strict it raises quenbrill.Error.");
   m.def("save", &Save, py::arg("array"), py::arg("path"),
         "save(array, path, **params) -> None\n\n"
         "Writes the picture in the format of the path's extension, through a\n"

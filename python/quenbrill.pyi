@@ -24,11 +24,14 @@ class FormatInfo(TypedDict):
     read: bool
     write: bool
 
-def load(path: PathLike, auto_orient: bool = True) -> Picture:
+def load(path: PathLike, auto_orient: bool = True, strict: bool = False) -> Picture:
     """Reads an image file into an RGB (or RGBA) array.
 
+    The format is found from the file's first bytes, else from its extension.
     auto_orient turns the picture upright as its EXIF orientation (JPEG,
-    PNG's eXIf) or TIFF orientation tag says, as the command line does.
+    PNG's eXIf) or TIFF orientation tag says, as the command line does. A
+    damaged file gives what could be read with a UserWarning; with strict it
+    raises Error instead.
     """
 
 def save(array: Picture, path: PathLike, **params: Any) -> None:

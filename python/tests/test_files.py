@@ -132,3 +132,28 @@ def test_arrays_that_are_no_picture_are_refused(tmp_path, array, error):
         quenbrill.save(array, tmp_path / "x.png")
     with pytest.raises(error):
         quenbrill.apply(array, "blur=1")
+
+
+def test_the_content_names_the_format_whatever_the_extension(tmp_path, photo):
+    Image.fromarray(photo).save(tmp_path / "really-a-png.jpg", format="PNG")
+    assert np.array_equal(quenbrill.load(tmp_path / "really-a-png.jpg"), photo)
+
+
+def test_a_damaged_file_warns_and_strict_refuses_it(tmp_path, photo):
+    quenbrill.save(photo, tmp_path / "whole.jpg", jpeg_quality=90)
+    data = (tmp_path / "whole.jpg").read_bytes()
+    (tmp_path / "cut.jpg").write_bytes(data[: len(data) * 6 // 10])
+    with pytest.warns(UserWarning, match=r"cut\.jpg: truncated: \d+ of %d rows" % photo.shape[0]):
+        partial = quenbrill.load(tmp_path / "cut.jpg")
+    assert partial.shape == photo.shape
+    with pytest.raises(quenbrill.Error, match="truncated"):
+        quenbrill.load(tmp_path / "cut.jpg", strict=True)
+
+
+def test_sixteen_bit_samples_come_rounded_to_eight(tmp_path):
+    # A 16-bit grey PNG whose low bytes matter for the rounding.
+    values = np.array([[0, 128, 129, 385, 65407, 65535]], np.uint16)
+    Image.fromarray(values).save(tmp_path / "deep.png")
+    got = quenbrill.load(tmp_path / "deep.png")
+    want = ((values.astype(np.uint32) + 128) // 257).astype(np.uint8)
+    assert np.array_equal(got[..., 0], want) and np.array_equal(got[..., 1], want)
