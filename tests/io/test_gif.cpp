@@ -342,6 +342,55 @@ TEST(Gif, MinimumCodeSizesNineToElevenDecode) {
     }
 }
 
+// Another decoder reads the same wide-code files to the same pixels.
+TEST(Gif, WideCodeSizesAgreeWithPillow) {
+  if (!qbiotest::PillowAvailable()) GTEST_SKIP() << "no Pillow";
+  qbtest::TTempDir tmp;
+  const int w = 53, h = 37;
+  std::vector<int> pixels(size_t(w) * h);
+  uint32_t seed = 11;
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    seed = seed * 1103515245u + 12345u;
+    pixels[i] = i % 500 < 200 ? int(i / 30 % 5) : int(seed >> 16 & 255);
+  }
+  for (int codeSize : {9, 11})
+    for (bool clearWhenFull : {true, false}) {
+      SCOPED_TRACE(testing::Message()
+                   << "code size " << codeSize << (clearWhenFull ? ", clears" : ", full table"));
+      const std::string path =
+          tmp.File("wide" + std::to_string(codeSize) + (clearWhenFull ? "c" : "f") + ".gif");
+      const std::string raw = path + ".rgb";
+      qbiotest::WriteFile(path, WideGif(w, h, pixels, codeSize, clearWhenFull));
+      const std::string cmd =
+          "/usr/bin/python3 -c 'import sys; from PIL import Image; "
+          "im = Image.open(sys.argv[1]).convert(\"RGB\"); "
+          "open(sys.argv[2], \"wb\").write(b\"%d %d \" % im.size + im.tobytes())' " +
+          path + " " + raw + " 2>/dev/null";
+      if (std::system(cmd.c_str()) != 0) {
+        ADD_FAILURE() << "Pillow could not read " << path;
+        continue;
+      }
+      const std::vector<uint8_t> out = qbiotest::ReadFile(raw);
+      int pw = 0, ph = 0, used = 0;
+      ASSERT_EQ(std::sscanf(reinterpret_cast<const char*>(out.data()), "%d %d %n", &pw, &ph, &used),
+                2);
+      ASSERT_EQ(pw, w);
+      ASSERT_EQ(ph, h);
+      ASSERT_EQ(out.size(), size_t(used) + size_t(w) * h * 3);
+      TRun r;
+      TRaster img;
+      ASSERT_TRUE(r.Read(qbiotest::ReadFile(path), img)) << r.Error;
+      int differ = 0;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const uint32_t c = img.GetPixelRGB(x, y);
+          const uint8_t* p = out.data() + used + (size_t(y) * w + x) * 3;
+          differ += (c >> 16 & 255) != p[0] || (c >> 8 & 255) != p[1] || (c & 255) != p[2];
+        }
+      EXPECT_EQ(differ, 0);
+    }
+}
+
 TEST(Gif, WideCodeSizeImagesFailCleanlyWhenBroken) {
   const int w = 20, h = 10;
   std::vector<int> pixels(size_t(w) * h);
