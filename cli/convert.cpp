@@ -300,7 +300,9 @@ bool ExportLayers(TForm1& aForm, const std::string& aDir, const std::function<vo
 enum TPhotoStep : size_t { psRead, psConvert, psWrite, psLayers, psLooks, psSheet, psStepCount };
 
 // Their time shares (the unit of app/progress.h), for a photo of aPixels
-// whose looks are written aWriters at once.
+// whose looks are written aWriters at once. With the 6000 x 4000 benchmark
+// JPEG at 15 threads one look to JPEG took 0.30 s (read 70 ms, the
+// conversion 160, the look 90).
 std::vector<double> PhotoShares(const TConvertOptions& aOpt, const TPhotoPlan& aPlan,
                                 uint64_t aPixels, int aWriters) {
   const double scale = double(aPixels) / (6000.0 * 4000.0);
@@ -309,17 +311,22 @@ std::vector<double> PhotoShares(const TConvertOptions& aOpt, const TPhotoPlan& a
   TConversionSettings settings;
   settings.AutoEnhance = aOpt.AutoEnhance;
   for (double s : ConversionSteps(settings).Shares) shares[psConvert] += s * scale;
-  const double look = kRenderShare + WriteShare(WriteTypeOf(aPlan.Outputs[0]));
-  const int rounds = (kStyleCount + aWriters - 1) / std::max(1, aWriters);
+  // aCount pictures written aWriters at once: a writer that runs on the
+  // whole budget takes the threads of the others, so the times add up; a
+  // serial one shares them out in rounds. The drawing runs on the whole
+  // budget.
+  const auto written = [&](int aFileType, int aCount) {
+    const int rounds = (aCount + aWriters - 1) / std::max(1, aWriters);
+    return WriteShare(aFileType) * (WriteRunsInParallel(aFileType) ? aCount : rounds);
+  };
+  const int type = WriteTypeOf(aPlan.Outputs[0]);
   if (aOpt.AllStyles)
-    shares[psLooks] = look * rounds * scale;
+    shares[psLooks] = (kRenderShare * kStyleCount + written(type, kStyleCount)) * scale;
   else
-    shares[psWrite] = look * scale;
-  if (!aPlan.LayersDir.empty())
-    shares[psLayers] =
-        WriteShare(ioPNG) * ((kConvertedLayerCount + aWriters - 1) / aWriters) * scale;
+    shares[psWrite] = (kRenderShare + WriteShare(type)) * scale;
+  if (!aPlan.LayersDir.empty()) shares[psLayers] = written(ioPNG, kConvertedLayerCount) * scale;
   if (!aPlan.Sheet.empty()) {
-    if (!aOpt.AllStyles) shares[psLooks] = kRenderShare * rounds * scale;
+    if (!aOpt.AllStyles) shares[psLooks] = kRenderShare * kStyleCount * scale;
     shares[psSheet] = WriteShare(WriteTypeOf(aPlan.Sheet)) * 0.1;  // about a tenth of the photo
   }
   return shares;
