@@ -1,6 +1,8 @@
 // TRaster storage: allocation, copies, palette, alpha channel and layout.
 #include "core/raster.h"
 
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/parallel.h"
 #include "core/pool.h"
 
 namespace {
@@ -130,11 +133,33 @@ void TRaster::AdoptBlock(TBlock* aBlock) noexcept {
 
 void TRaster::ReleaseBlock() noexcept { AdoptBlock(nullptr); }
 
+namespace {
+
+// Copies aRows rows of aRowlen bytes, on the pool for big blocks: the
+// copy's fresh pages are then faulted in and written by every thread
+// rather than one. Isolated: a raster is detached from inside parallel
+// loops whose other strips wait for this copy, and the waiting thread
+// must not pick up one of those strips meanwhile.
+void CopyRows(uint8_t* aDst, const uint8_t* aSrc, size_t aRowlen, int aRows) noexcept {
+  try {
+    tbb::this_task_arena::isolate([&] {
+      ParallelFor(0, aRows, RowGrain(aRowlen) * 4, [&](int y0, int y1) {
+        std::memcpy(aDst + size_t(y0) * aRowlen, aSrc + size_t(y0) * aRowlen,
+                    size_t(y1 - y0) * aRowlen);
+      });
+    });
+  } catch (...) {  // no task could be made: copy here
+    std::memcpy(aDst, aSrc, aRowlen * size_t(aRows));
+  }
+}
+
+}  // namespace
+
 bool TRaster::OwnBlock(bool aKeepPixels) noexcept {
   if (!fBlock || fBlock->Alone()) return true;
   TBlock* b = TBlock::Create(fRowlen, fHeight, RowBytes());
   if (!b) return false;
-  if (aKeepPixels) std::memcpy(b->fBits, fBits, fRowlen * size_t(fHeight));
+  if (aKeepPixels) CopyRows(b->fBits, fBits, fRowlen, fHeight);
   fBlock->Release();
   fBlock = b;
   fBits = b->fBits;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/parallel.h"
 #include "core/pool.h"
 #include "core/raster.h"
 
@@ -152,6 +153,27 @@ TEST_F(Pool, PoisonFillsPixelsOfFreshAndKeptBlocksButNotPadding) {
       EXPECT_EQ(row[0], 0xA5);
       EXPECT_EQ(row[a.RowBytes() - 1], 0xA5);
       EXPECT_EQ(row[a.RowBytes()], 0);
+    }
+  }
+}
+
+// Strips of a parallel loop writing a shared raster: the first strip to
+// write copies the block, on the pool itself, while the other strips wait
+// for it; every strip's rows land in that copy. (The copy is isolated from
+// the loop's strips: a thread waiting for its part of the copy that took
+// a waiting strip instead would never return.)
+TEST(RasterDetach, StripsOfAParallelLoopWritingASharedRaster) {
+  for (int round = 0; round < 20; ++round) {
+    TRaster original(6000, 1000, pf24RGB);
+    original.Fill(0x102030);
+    TRaster target(original);
+    ParallelFor(0, target.Height(), 4, [&](int y0, int y1) {
+      for (int y = y0; y < y1; ++y) std::memset(target.ScanLine(y), y & 0xFF, 18000);
+    });
+    ASSERT_FALSE(target.SharesPixelsWith(original));
+    for (int y = 0; y < target.Height(); ++y) {
+      ASSERT_EQ(std::as_const(target).ScanLine(y)[17999], y & 0xFF) << "row " << y;
+      ASSERT_EQ(std::as_const(original).GetPixelRGB(5999, y), 0x102030u) << "row " << y;
     }
   }
 }
