@@ -61,33 +61,39 @@ void TStepProgress::Move(double aFraction) {
 double ReadShare(int aFileType) {
   switch (aFileType) {
     case ioJPEG:
-      return 110;
+      return 70;
     case ioPNG:
-      return 210;
+      return 410;
     case ioTIFF:
-      return 200;
+      return 35;
     case ioGIF:
-      return 580;
+      return 620;
+    case ioPCX:
+      return 260;
+    case ioTGA:
+      return 235;
     default:
-      return 60;
+      return 25;
   }
 }
 
 double WriteShare(int aFileType) {
   switch (aFileType) {
     case ioJPEG:
-      return 90;
+      return 80;
     case ioPNG:
-      return 480;
+      return 70;
     case ioTIFF:
-      return 400;
+      return 150;
     case ioGIF:
-      return 220;
+      return 155;
     case ioPCX:
-      return 135;
-    case ioTGA:
       return 130;
+    case ioTGA:
+      return 135;
     default:
-      return 235;
+      return 145;
   }
 }
+
+bool WriteRunsInParallel(int aFileType) { return aFileType == ioPNG; }

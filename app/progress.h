@@ -50,13 +50,19 @@ class TStepProgress {
 
 // Milliseconds reading and writing a 24-bit 6000 x 4000 picture take, by
 // file type code (io/imageio.h); for other sizes scale by the pixel count.
-// Measured with this build's codecs on an AMD EPYC (Zen 3) at one thread
-// (median of three): read JPEG (Q90) 110, PNG 210, TIFF 200, GIF 580,
-// BMP/PCX/TGA 60 from a cached file; write JPEG 90, PNG 480, TIFF 400,
-// BMP 235, GIF 220, PCX 135, TGA 130. Formats not listed count as BMP. The
+// Measured with bench/bench_shares on the 6000 x 4000 benchmark JPEG at the
+// default budget of 15 threads on an AMD EPYC (Zen 3), the least disturbed
+// of four runs' medians of five (the machine was shared, load 15 to 20):
+// read JPEG (Q90) 70, PNG 410, TIFF 35, GIF 620, BMP 25, PCX 260, TGA 235
+// from a cached file; write (look 3, to disk) JPEG 80, PNG 70, TIFF 150,
+// GIF 155, BMP 145, PCX 130, TGA 135. Formats not listed count as BMP. The
 // conversion's own shares sit in its recipe (app/styles.cpp), in the same
 // unit.
 double ReadShare(int aFileType);
 double WriteShare(int aFileType);
+// True where one picture's writer itself runs on the whole budget (PNG's
+// deflate pieces), so that looks written at once share the threads rather
+// than each taking one.
+bool WriteRunsInParallel(int aFileType);
 // Drawing a look of the converted stack into one picture (Save's render).
-constexpr double kRenderShare = 45;
+constexpr double kRenderShare = 10;

@@ -43,17 +43,19 @@ void FourColourPoster(TImageProc& aProc, const TConversionSettings&) {
 }  // namespace
 
 // Layer by layer from the bottom; each builder is named for what it makes.
-// The shares: medians of three conversions of the 6000 x 4000 benchmark
-// photo (AMD EPYC Zen 3, all threads), timed from one operation's end to
-// the next; the plain copy's time falls into the grey layer's share.
+// The shares: milliseconds of each operation on the 6000 x 4000 benchmark
+// JPEG at the default budget of 15 threads (AMD EPYC Zen 3), each timed on
+// a copy of its input by bench/bench_shares, the least disturbed of four
+// runs' medians of five on a shared machine; the plain copy's time falls
+// into the grey layer's share.
 const TLayerRecipe kLayerRecipe[kConvertedLayerCount] = {
-    {Photo, kKeepSetting, kKeepSetting, {190}},  // Auto Enhance
-    {HardBlackAndWhite, kKeepSetting, kKeepSetting, {20}},
-    {InkOutline, blMIN, kKeepSetting, {40, 30, 12}},
+    {Photo, kKeepSetting, kKeepSetting, {25}},  // Auto Enhance
+    {HardBlackAndWhite, kKeepSetting, kKeepSetting, {5}},
+    {InkOutline, blMIN, kKeepSetting, {10, 12, 5}},
     {PlainCopy, blMIN, kKeepSetting, {}},
-    {Grey, blMIN, kKeepSetting, {55}},
-    {Shading, blMIN, 128, {50, 150}},
-    {FourColourPoster, blMIN, kKeepSetting, {145, 30}},
+    {Grey, blMIN, kKeepSetting, {15}},
+    {Shading, blMIN, 128, {15, 45}},
+    {FourColourPoster, blMIN, kKeepSetting, {35, 20}},
 };
 
 TConversionSteps ConversionSteps(const TConversionSettings& aSettings) {

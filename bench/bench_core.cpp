@@ -7,6 +7,7 @@
 
 #include "bench_common.h"
 #include "core/bilevel.h"
+#include "core/pool.h"
 #include "core/raster.h"
 
 namespace {
@@ -33,18 +34,36 @@ void BM_CopyUnwritten(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyUnwritten)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A copy that is then written: the first write copies the block into fresh
-// pages.
+// A copy that is then written: the first write copies the block (on the
+// thread pool), into a kept block with the pool on (argument 1), into fresh
+// pages with it off (0).
 void BM_CopyThenWrite(benchmark::State& state) {
   const TRaster& photo = qbbench::Photo24();
+  SetPoolEnabled(state.range(0) != 0);
   for (auto _ : state) {
     TRaster copy(photo);
     copy.ScanLine(0)[0] = 1;
     benchmark::DoNotOptimize(copy.ScanLine(0));
   }
+  SetPoolEnabled(true);
   qbbench::ReportMemcpyRatio(state, PhotoBytes());
 }
-BENCHMARK(BM_CopyThenWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CopyThenWrite)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A new photo-sized raster filled once, as each step's result starts: with
+// the pool (1) the block of the last iteration comes back, without (0) the
+// kernel maps and zeroes fresh pages each time.
+void BM_NewRasterFill(benchmark::State& state) {
+  SetPoolEnabled(state.range(0) != 0);
+  for (auto _ : state) {
+    TRaster r(qbbench::kPhotoWidth, qbbench::kPhotoHeight, pf24RGB);
+    r.Fill(0x808080);
+    benchmark::DoNotOptimize(std::as_const(r).ScanLine(0));
+  }
+  SetPoolEnabled(true);
+  qbbench::ReportMemcpyRatio(state, PhotoBytes());
+}
+BENCHMARK(BM_NewRasterFill)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The photo with aLevels levels per channel (aLevels^3 colours at most).
 const TRaster& PosterPhoto(int aLevels) {

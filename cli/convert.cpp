@@ -57,14 +57,35 @@ struct TConvertOptions {
 
 // Peak memory of one photo's conversion, per pixel of the photo, for the
 // admission of photos: measured with /usr/bin/time -f %M on the 6000 x 4000
-// benchmark photo (JPEG, PNG and BMP in; one look out, PNG and JPEG): 447
-// to 455 MB, 19.0 B/px with the process's own 10 MB. With --all-styles at
-// 15 threads (13 looks drawn and encoded at once) the peak was 1.36 GB, so
-// each look in work adds 70 MB, 2.9 B/px. Rounded up for codecs that
-// buffer more.
+// benchmark photo (JPEG in) at one thread, as photos of a batch run: one
+// look to JPEG 442 MiB (19.3 B/px with the process's own 10 MB), PCX and
+// TGA the same, GIF 461 MiB, PNG 505, BMP 505, TIFF 510 (22.3 B/px): those
+// writers hold the whole encoded file as well. 15 photos of 12000 x 8000
+// to JPEG at once peaked at 18.6 B/px each. With --all-styles at 15
+// threads (13 looks drawn and encoded at once) each look in work added 3.2
+// B/px to JPEG, 3.8 to GIF, 4.4 to 4.7 to PNG and 5.7 to BMP and TIFF.
+// Rounded up for codecs that buffer more.
 constexpr double kPhotoBytesPerPixel = 20;
 constexpr double kLookBytesPerPixel = 3.5;
 constexpr uint64_t kPhotoFixedBytes = uint64_t(16) << 20;
+
+// What writing aFileType adds to the two figures above.
+struct TWriteMemory {
+  double Photo = 0, Look = 0;
+};
+TWriteMemory WriteMemory(int aFileType) {
+  switch (aFileType) {
+    case ioPNG:
+      return {3, 1.5};
+    case ioBMP:
+    case ioTIFF:
+      return {3, 2.5};
+    case ioGIF:
+      return {1, 0.5};
+    default:
+      return {};
+  }
+}
 
 std::string Mib(uint64_t aBytes) { return std::to_string((aBytes + (1 << 19)) >> 20) + " MiB"; }
 
@@ -303,7 +324,9 @@ bool ExportLayers(TForm1& aForm, const std::string& aDir, const std::function<vo
 enum TPhotoStep : size_t { psRead, psConvert, psWrite, psLayers, psLooks, psSheet, psStepCount };
 
 // Their time shares (the unit of app/progress.h), for a photo of aPixels
-// whose looks are written aWriters at once.
+// whose looks are written aWriters at once. With the 6000 x 4000 benchmark
+// JPEG at 15 threads one look to JPEG took 0.30 s (read 70 ms, the
+// conversion 160, the look 90).
 std::vector<double> PhotoShares(const TConvertOptions& aOpt, const TPhotoPlan& aPlan,
                                 uint64_t aPixels, int aWriters) {
   const double scale = double(aPixels) / (6000.0 * 4000.0);
@@ -312,17 +335,22 @@ std::vector<double> PhotoShares(const TConvertOptions& aOpt, const TPhotoPlan& a
   TConversionSettings settings;
   settings.AutoEnhance = aOpt.AutoEnhance;
   for (double s : ConversionSteps(settings).Shares) shares[psConvert] += s * scale;
-  const double look = kRenderShare + WriteShare(WriteTypeOf(aPlan.Outputs[0]));
-  const int rounds = (kStyleCount + aWriters - 1) / std::max(1, aWriters);
+  // aCount pictures written aWriters at once: a writer that runs on the
+  // whole budget takes the threads of the others, so the times add up; a
+  // serial one shares them out in rounds. The drawing runs on the whole
+  // budget.
+  const auto written = [&](int aFileType, int aCount) {
+    const int rounds = (aCount + aWriters - 1) / std::max(1, aWriters);
+    return WriteShare(aFileType) * (WriteRunsInParallel(aFileType) ? aCount : rounds);
+  };
+  const int type = WriteTypeOf(aPlan.Outputs[0]);
   if (aOpt.AllStyles)
-    shares[psLooks] = look * rounds * scale;
+    shares[psLooks] = (kRenderShare * kStyleCount + written(type, kStyleCount)) * scale;
   else
-    shares[psWrite] = look * scale;
-  if (!aPlan.LayersDir.empty())
-    shares[psLayers] =
-        WriteShare(ioPNG) * ((kConvertedLayerCount + aWriters - 1) / aWriters) * scale;
+    shares[psWrite] = (kRenderShare + WriteShare(type)) * scale;
+  if (!aPlan.LayersDir.empty()) shares[psLayers] = written(ioPNG, kConvertedLayerCount) * scale;
   if (!aPlan.Sheet.empty()) {
-    if (!aOpt.AllStyles) shares[psLooks] = kRenderShare * rounds * scale;
+    if (!aOpt.AllStyles) shares[psLooks] = kRenderShare * kStyleCount * scale;
     shares[psSheet] = WriteShare(WriteTypeOf(aPlan.Sheet)) * 0.1;  // about a tenth of the photo
   }
   return shares;
@@ -620,9 +648,14 @@ int RunConvert(const TConvertOptions& aOpt) {
   // the photos in flight fits what is available (one always may start).
   // --jobs given sets the count alone.
   TPhotoMemory model;
-  model.BytesPerPixel = kPhotoBytesPerPixel;
+  TWriteMemory written = WriteMemory(plans.empty() ? 0 : WriteTypeOf(plans[0].Outputs[0]));
+  if (!aOpt.ExportLayers.empty() || !aOpt.Sheet.empty()) {  // layers and sheets: PNG mostly
+    written.Photo = std::max(written.Photo, WriteMemory(ioPNG).Photo);
+    written.Look = std::max(written.Look, WriteMemory(ioPNG).Look);
+  }
+  model.BytesPerPixel = kPhotoBytesPerPixel + written.Photo;
   if (aOpt.AllStyles || !aOpt.Sheet.empty() || !aOpt.ExportLayers.empty()) {
-    model.BytesPerPixelPerWriter = kLookBytesPerPixel;
+    model.BytesPerPixelPerWriter = kLookBytesPerPixel + written.Look;
     model.Writers = writers;
   }
   model.FixedBytes = kPhotoFixedBytes;

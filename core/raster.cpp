@@ -1,7 +1,7 @@
 // TRaster storage: allocation, copies, palette, alpha channel and layout.
 #include "core/raster.h"
 
-#include <sys/mman.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,13 +11,15 @@
 #include <thread>
 #include <utility>
 
+#include "core/parallel.h"
+#include "core/pool.h"
+
 namespace {
 
 std::atomic<uint64_t> gMaxRasterBytes{uint64_t(2) << 30};
 
 constexpr size_t kBufferAlignment = 64;
 constexpr size_t kHugePageBytes = size_t(2) << 20;
-constexpr size_t kHugeBufferBytes = size_t(8) << 20;  // from here on, huge-page aligned
 
 bool ValidAlignment(int aBits) { return aBits == 8 || aBits == 16 || aBits == 32 || aBits == 64; }
 
@@ -77,6 +79,7 @@ const char* PixelFormatName(TPixelFormat aFormat) {
 struct TRaster::TBlock {
   std::atomic<long> fOwners{1};
   uint8_t* fBits = nullptr;
+  size_t fCapacity = 0;  // as PoolAcquire gave it
 
   // aHeight rows of aRowlen bytes (aUsed of them pixels); null when over
   // the cap or out of memory.
@@ -84,7 +87,7 @@ struct TRaster::TBlock {
   void Retain() noexcept { fOwners.fetch_add(1, std::memory_order_relaxed); }
   void Release() noexcept {
     if (fOwners.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      std::free(fBits);
+      PoolRelease(fBits, fCapacity);
       delete this;
     }
   }
@@ -96,29 +99,28 @@ TRaster::TBlock* TRaster::TBlock::Create(size_t aRowlen, int aHeight, size_t aUs
   if (aRowlen == 0 || aHeight <= 0) return nullptr;
   if (__builtin_mul_overflow(uint64_t(aRowlen), uint64_t(aHeight), &total)) return nullptr;
   if (total > GetMaxRasterBytes() || total > uint64_t(SIZE_MAX) - kHugePageBytes) return nullptr;
-  // aligned_alloc wants a size that is a multiple of the alignment. Big
-  // buffers (layers and undo copies of photos) are aligned to 2 MiB and
-  // asked to use huge pages: touching a fresh 72 MB buffer then costs a
-  // few hundred page faults instead of some eighteen thousand.
-  const size_t align = total >= kHugeBufferBytes ? kHugePageBytes : kBufferAlignment;
-  const size_t bytes = (size_t(total) + align - 1) & ~(align - 1);
+  // Big buffers (layers and undo copies of photos) are huge-page aligned
+  // and come back from the pool of kept blocks (core/pool.h) when one
+  // fits; any block may hold old pixels.
   auto* block = new (std::nothrow) TBlock;
   if (!block) return nullptr;
-  auto* p = static_cast<uint8_t*>(std::aligned_alloc(align, bytes));
+  size_t capacity = 0;
+  uint8_t* p = PoolAcquire(size_t(total), capacity);
   if (!p) {
     delete block;
     return nullptr;
   }
-#ifdef MADV_HUGEPAGE
-  if (align == kHugePageBytes) madvise(p, bytes, MADV_HUGEPAGE);  // a hint; failure is harmless
-#endif
   // Pixels stay undefined, but row padding is zeroed so that whatever writes
-  // whole rows (codecs, hashes) sees the same bytes on every run.
+  // whole rows (codecs, hashes) sees the same bytes on every run, and so is
+  // the rest of the last 64 bytes (2 MiB for big blocks).
   if (aUsed < aRowlen)
     for (int y = 0; y < aHeight; ++y)
       std::memset(p + size_t(y) * aRowlen + aUsed, 0, aRowlen - aUsed);
-  if (bytes > total) std::memset(p + total, 0, bytes - size_t(total));
+  const size_t align = total >= kPoolBlockMinBytes ? kHugePageBytes : kBufferAlignment;
+  const size_t rounded = std::min(capacity, (size_t(total) + align - 1) & ~(align - 1));
+  if (rounded > total) std::memset(p + total, 0, rounded - size_t(total));
   block->fBits = p;
+  block->fCapacity = capacity;
   return block;
 }
 
@@ -131,11 +133,33 @@ void TRaster::AdoptBlock(TBlock* aBlock) noexcept {
 
 void TRaster::ReleaseBlock() noexcept { AdoptBlock(nullptr); }
 
+namespace {
+
+// Copies aRows rows of aRowlen bytes, on the pool for big blocks: the
+// copy's fresh pages are then faulted in and written by every thread
+// rather than one. Isolated: a raster is detached from inside parallel
+// loops whose other strips wait for this copy, and the waiting thread
+// must not pick up one of those strips meanwhile.
+void CopyRows(uint8_t* aDst, const uint8_t* aSrc, size_t aRowlen, int aRows) noexcept {
+  try {
+    tbb::this_task_arena::isolate([&] {
+      ParallelFor(0, aRows, RowGrain(aRowlen) * 4, [&](int y0, int y1) {
+        std::memcpy(aDst + size_t(y0) * aRowlen, aSrc + size_t(y0) * aRowlen,
+                    size_t(y1 - y0) * aRowlen);
+      });
+    });
+  } catch (...) {  // no task could be made: copy here
+    std::memcpy(aDst, aSrc, aRowlen * size_t(aRows));
+  }
+}
+
+}  // namespace
+
 bool TRaster::OwnBlock(bool aKeepPixels) noexcept {
   if (!fBlock || fBlock->Alone()) return true;
   TBlock* b = TBlock::Create(fRowlen, fHeight, RowBytes());
   if (!b) return false;
-  if (aKeepPixels) std::memcpy(b->fBits, fBits, fRowlen * size_t(fHeight));
+  if (aKeepPixels) CopyRows(b->fBits, fBits, fRowlen, fHeight);
   fBlock->Release();
   fBlock = b;
   fBits = b->fBits;
