@@ -648,7 +648,7 @@ int RunConvert(const TConvertOptions& aOpt) {
   // the photos in flight fits what is available (one always may start).
   // --jobs given sets the count alone.
   TPhotoMemory model;
-  TWriteMemory written = WriteMemory(plans.empty() ? 0 : WriteTypeOf(plans[0].Outputs[0]));
+  TWriteMemory written = WriteMemory(count == 0 ? 0 : WriteTypeOf(plan(0).Outputs[0]));
   if (!aOpt.ExportLayers.empty() || !aOpt.Sheet.empty()) {  // layers and sheets: PNG mostly
     written.Photo = std::max(written.Photo, WriteMemory(ioPNG).Photo);
     written.Look = std::max(written.Look, WriteMemory(ioPNG).Look);
