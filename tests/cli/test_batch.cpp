@@ -72,12 +72,14 @@ TRun Wait(const TSpawn& aSpawn) {
 }
 
 // Every file below aDir, as paths relative to it (hidden ones included).
+// The batch may be removing temporaries meanwhile: nothing here touches a
+// file again after the listing named it.
 std::set<std::string> FilesBelow(const std::string& aDir) {
   std::set<std::string> out;
-  std::error_code ec;
+  std::error_code ec, typeError;
   for (auto it = fs::recursive_directory_iterator(aDir, ec); !ec && it != fs::end(it);
        it.increment(ec))
-    if (it->is_regular_file()) out.insert(fs::relative(it->path(), aDir).string());
+    if (it->is_regular_file(typeError)) out.insert(it->path().lexically_relative(aDir).string());
   return out;
 }
 
