@@ -188,6 +188,9 @@ struct TPhotoMemory {
   double BytesPerPixelPerWriter = 0;
   int Writers = 0;
   uint64_t FixedBytes = 0;
+  // The size the photo is converted at, from the size read (--resize);
+  // unset: the size read.
+  std::function<void(uint64_t& aWidth, uint64_t& aHeight)> ConvertedSize;
 };
 // The memory aModel says the photo aFileName takes, from its header (a file
 // whose size cannot be read counts a pixel per byte of the file).

@@ -659,6 +659,10 @@ int RunConvert(const TConvertOptions& aOpt) {
     model.Writers = writers;
   }
   model.FixedBytes = kPhotoFixedBytes;
+  if (!aOpt.Resize.Geometry.empty())
+    model.ConvertedSize = [&aOpt](uint64_t& aWidth, uint64_t& aHeight) {
+      ResizedSize(aOpt.Resize, aWidth, aHeight);
+    };
   const bool memoryGate = aOpt.Jobs <= 0;
   const uint64_t available = AvailableMemory();
   if (aOpt.Verbose)

@@ -107,6 +107,13 @@ uint64_t EstimatePhotoBytes(const std::string& aFileName, const TPhotoMemory& aM
   uint64_t pixels = 0;
   if (PeekPictureSize(aFileName, w, h)) {
     pixels = w * h;
+    // A photo resized after reading is converted at its new size; both
+    // sizes are held while it is resampled.
+    if (aModel.ConvertedSize) {
+      uint64_t cw = w, ch = h;
+      aModel.ConvertedSize(cw, ch);
+      pixels = std::max(pixels, cw * ch);
+    }
   } else {
     // No size to read (a TGA, a damaged file): at least a pixel per byte,
     // as an uncompressed picture would hold.

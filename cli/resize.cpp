@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cstdint>
 
 #include "app/Unit1.h"
 #include "cli/cli.h"
@@ -33,6 +34,17 @@ void AddResizeOptions(CLI::App& aSub, TResizeOptions& aOptions) {
         if (ParseResampleFilter(aValue, f)) return "";
         return "no filter '" + aValue + "' (give " + ResampleFilterList() + ")";
       });
+}
+
+void ResizedSize(const TResizeOptions& aOptions, uint64_t& aWidth, uint64_t& aHeight) {
+  TGeometry g;
+  std::string error;
+  if (aOptions.Geometry.empty() || !ParseGeometry(aOptions.Geometry, g, error) || aWidth == 0 ||
+      aHeight == 0 || aWidth > uint64_t(INT32_MAX) || aHeight > uint64_t(INT32_MAX))
+    return;
+  int w = 0, h = 0;
+  GeometrySize(g, int(aWidth), int(aHeight), w, h);
+  if (w > 0 && h > 0) aWidth = uint64_t(w), aHeight = uint64_t(h);
 }
 
 bool ResizeLoaded(const TResizeOptions& aOptions, TImageProc& aProc, const std::string& aFile,

@@ -2,6 +2,7 @@
 // right after loading, before the conversion or the operations.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 class TForm1;
@@ -21,6 +22,10 @@ struct TResizeOptions {
 // Adds --resize GEOMETRY and --filter NAME to aSub, both checked when parsed
 // (a bad value is a usage error naming what is accepted).
 void AddResizeOptions(CLI::App& aSub, TResizeOptions& aOptions);
+
+// The size --resize makes of a picture of aWidth x aHeight (unchanged
+// without it or for a size the geometry cannot take).
+void ResizedSize(const TResizeOptions& aOptions, uint64_t& aWidth, uint64_t& aHeight);
 
 // Resamples the picture aProc works on to what the geometry makes of its
 // size, within the picture-size limit (GetMaxPixels). Nothing happens

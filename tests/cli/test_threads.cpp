@@ -99,6 +99,17 @@ TEST_F(ThreadsTest, PhotosThatDoNotFitTogetherRunOneAtATime) {
   EXPECT_TRUE(a == b);
 }
 
+TEST_F(ThreadsTest, AResizedPhotoIsAdmittedAtTheSizeItIsConvertedAt) {
+  // Two 600 x 400 photos (about 20 MB each) fit 150 MB together; enlarged
+  // four times (2400 x 1600, about 95 MB each) they do not.
+  std::vector<std::string> args{"convert"};
+  args.insert(args.end(), fPhotos.begin(), fPhotos.end());
+  args.insert(args.end(), {"--threads", "3", "-v", "--resize", "400%", "-o", fTmp.File("big")});
+  const TRun run = Run(args, {"QUENBRILL_MEMORY_LIMIT=150000000"});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(InFlightAtEachStart(run.Err), (std::vector<int>{1, 1})) << run.Err;
+}
+
 TEST_F(ThreadsTest, JobsNeverExceedTheThreads) {
   std::vector<std::string> args{"convert"};
   args.insert(args.end(), fPhotos.begin(), fPhotos.end());
