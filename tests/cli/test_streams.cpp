@@ -49,6 +49,12 @@ TEST_F(StreamsTest, StreamsGiveTheBytesOfTheFilePath) {
                      {"convert", "-", "-o", "-", "-f", ext, "-s", "3", "-q"}});
     cases.push_back({{"apply", fPhoto, want, "blur=1", "-q"},
                      {"apply", "-", "-", "blur=1", "--format", ext, "-q"}});
+    // A TGA is stamped with the time it is written: the two runs may fall
+    // in different seconds, so both get the same stamp.
+    if (ext == "tga")
+      for (size_t i = cases.size() - 3; i < cases.size(); ++i)
+        for (std::vector<std::string>* args : {&cases[i].File, &cases[i].Stream})
+          args->insert(args->end(), {"--param", "TGA_Date=2026-01-02 03:04:05"});
   }
   // Writer options reach the stream path too.
   cases.push_back(
