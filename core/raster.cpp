@@ -178,11 +178,14 @@ void TRaster::Detach() {
     if (fShare.compare_exchange_weak(state, kDetaching, std::memory_order_acquire)) {
       const bool ok = OwnBlock(true);
       fShare.store(ok ? kOwn : kShared, std::memory_order_release);
+      fShare.notify_all();
       if (!ok) throw std::bad_alloc();
       return;
     }
     if (state == kOwn) return;
-    if (state == kDetaching) std::this_thread::yield();  // another thread is copying for us
+    // Another thread is copying for us (on the pool, big blocks taking a
+    // while): sleep until it is done rather than spin.
+    if (state == kDetaching) fShare.wait(kDetaching, std::memory_order_acquire);
   }
 }
 
