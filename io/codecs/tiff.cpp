@@ -998,7 +998,13 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
   TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(bits));
   TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(spp));
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
-  TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+  // Pixels kept as stored (not turned upright on reading) keep the EXIF
+  // orientation that tells viewers how to show them; TIFF viewers read it
+  // from this tag.
+  const uint16_t orientation = par.EXIF_Orientation >= 2 && par.EXIF_Orientation <= 8
+                                   ? uint16_t(par.EXIF_Orientation)
+                                   : uint16_t(ORIENTATION_TOPLEFT);
+  TIFFSetField(t, TIFFTAG_ORIENTATION, orientation);
   TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
   uint16_t photometric;
   switch (kind) {

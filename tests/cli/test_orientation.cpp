@@ -56,6 +56,33 @@ TEST_F(OrientationTest, ApplyTurnsEveryOrientationUprightUnlessTold) {
   }
 }
 
+// Kept as stored, each output still tells viewers how to show the photo:
+// read with orientation applied, every format gives the upright picture.
+TEST_F(OrientationTest, AStoredPhotoKeepsItsOrientationInEveryFormatThatHasOne) {
+  for (int o : {3, 6, 7}) {
+    SCOPED_TRACE(o);
+    const std::string in = Photo(o);
+    for (const char* ext : {".jpg", ".png", ".tif"}) {
+      SCOPED_TRACE(ext);
+      const std::string kept = fTmp.File(std::string("kept") + ext);
+      TRun r = Run({"apply", "--no-auto-orient", in, kept, "--quality", "100", "--subsampling",
+                    "444", "-q"});
+      ASSERT_EQ(r.Status, 0) << r.Err;
+      TRaster shown;
+      TImageIO io(&shown);
+      io.Params.JPEG_EnableAdjustOrientation = true;
+      io.Params.TIFF_EnableAdjustOrientation = true;
+      io.LoadFromFile(kept);
+      ASSERT_FALSE(io.Aborting()) << io.LastError();
+      ASSERT_EQ(shown.Width(), o >= 5 ? fStored.Height() : fStored.Width());
+      TRaster stored;
+      TImageIO plain(&stored);
+      plain.LoadFromFile(kept);
+      EXPECT_TRUE(SamePicture(shown, Upright(stored, o)));
+    }
+  }
+}
+
 TEST_F(OrientationTest, PngExifChunkIsHonouredToo) {
   TRaster png = fPicture;
   TImageIO io(&png);
