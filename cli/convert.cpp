@@ -778,6 +778,8 @@ int RunConvert(const TConvertOptions& aOpt) {
   // Every file of the batch, those of photos that failed or were stopped
   // half way included, is written through a safe save.
   tally.Files = CommittedSaves() - committedBefore;
+  // A look written to standard output is a file of the batch too.
+  if (count == 1 && results[0].Ok && IsStandardStream(plan(0).Outputs[0])) ++tally.Files;
   if (!aOpt.Quiet) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

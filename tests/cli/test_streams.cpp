@@ -79,6 +79,14 @@ TEST_F(StreamsTest, StreamsGiveTheBytesOfTheFilePath) {
   }
 }
 
+TEST_F(StreamsTest, TheSummaryCountsTheLookWrittenToStandardOutput) {
+  TRun r = Run({"convert", "-", "-o", "-", "--format", "png"}, fPhoto);
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Err.rfind("quenbrill: 1 photo, 1 file in ", 0), 0u) << r.Err;
+  EXPECT_TRUE(r.Err.ends_with(" s\n") && r.Err.find('\n') == r.Err.size() - 1) << r.Err;
+  EXPECT_FALSE(r.Out.empty());
+}
+
 TEST_F(StreamsTest, AShellPipelineWorks) {
   ASSERT_EQ(Run({"convert", fPhoto, "-o", fTmp.File("want.png"), "-q"}).Status, 0);
   const std::string cmd = "cat '" + fPhoto +
