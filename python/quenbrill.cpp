@@ -23,7 +23,9 @@
 #include "app/headless.h"
 #include "app/styles.h"
 #include "core/raster.h"
+#include "io/exif.h"
 #include "io/imageio.h"
+#include "io/metadata.h"
 #include "layers/blend.h"
 #include "layers/imageview.h"
 #include "layers/look.h"
@@ -325,8 +327,27 @@ const std::vector<TWriterParam>& WriterParams() {
 void Save(const py::handle& aArray, const std::filesystem::path& aPath, const py::kwargs& aParams) {
   TRaster raster = ToRaster(aArray, "save");
   TImageIO io(&raster);
+  if (aParams.contains("metadata_from")) {
+    const std::string from = py::str(aParams["metadata_from"]);
+    py::gil_scoped_release unlocked;
+    // The photo's EXIF, ICC profile, XMP, IPTC and resolution, as the
+    // command line carries them: read as load() reads the photo (turned
+    // upright, so the EXIF says 1), the thumbnail left out.
+    TRaster photo;
+    TImageIO source(&photo);
+    source.Params.JPEG_EnableAdjustOrientation = true;
+    source.Params.TIFF_EnableAdjustOrientation = true;
+    source.LoadFromFileByContent(from);  // EFOpenError when it cannot be opened
+    if (source.Aborting() || photo.IsEmpty())
+      throw EQuenbrillError(source.LastError().empty() ? from + ": cannot read the file"
+                                                       : source.LastError());
+    CopyPhotoMetadata(source.Params, io.Params);
+    WriteExifPixelSize(io.Params.EXIF_Data, raster.Width(), raster.Height());
+  }
+  // Parameters given by name win over what the photo carried (dpi_x ...).
   for (const auto& [key, value] : aParams) {
     const std::string name = py::str(key);
+    if (name == "metadata_from") continue;
     const auto& table = WriterParams();
     const auto found = std::find_if(table.begin(), table.end(),
                                     [&](const TWriterParam& p) { return name == p.Name; });
@@ -334,7 +355,8 @@ void Save(const py::handle& aArray, const std::filesystem::path& aPath, const py
       std::string names;
       for (const TWriterParam& p : table)
         names += (names.empty() ? "" : ", ") + std::string(p.Name);
-      throw py::value_error("save: unknown parameter '" + name + "' (valid: " + names + ")");
+      throw py::value_error("save: unknown parameter '" + name + "' (valid: " + names +
+                            ", metadata_from)");
     }
     found->Set(io.Params, value);
   }
@@ -593,7 +615,10 @@ PYBIND11_MODULE(quenbrill, m) {
         "temporary file beside it that replaces the target only when complete.\n"
         "params are writer parameters by name, for example jpeg_quality=92,\n"
         "png_compression=9, tiff_compression='lzw', dpi_x=300. An unknown name raises\n"
-        "ValueError listing the valid ones.");
+        "ValueError listing the valid ones.\n\n"
+        "metadata_from=PHOTO carries that file's EXIF (orientation 1, as load() turns\n"
+        "the photo upright; no thumbnail), ICC profile, XMP, IPTC and resolution into\n"
+        "the file, where its format can hold them, as the command line does.");
   m.def("convert", &Convert, py::arg("array"), py::arg("look") = 0, py::arg("auto_enhance") = false,
         py::arg("outline_window") = py::none(), py::arg("opacity") = py::none(),
         "convert(array, look=0, auto_enhance=False, outline_window=None, opacity=None)\n"

@@ -39,6 +39,9 @@ def save(array: Picture, path: PathLike, **params: Any) -> None:
 
     params are writer parameters by name (jpeg_quality=92, png_compression=9,
     tiff_compression="lzw", dpi_x=300, ...); an unknown name raises ValueError.
+    metadata_from=PHOTO carries that file's EXIF (orientation 1, no
+    thumbnail), ICC profile, XMP, IPTC and resolution along, as the command
+    line does; parameters given by name win over it.
     """
 
 def convert(

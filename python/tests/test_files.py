@@ -157,3 +157,26 @@ def test_sixteen_bit_samples_come_rounded_to_eight(tmp_path):
     got = quenbrill.load(tmp_path / "deep.png")
     want = ((values.astype(np.uint32) + 128) // 257).astype(np.uint8)
     assert np.array_equal(got[..., 0], want) and np.array_equal(got[..., 1], want)
+
+
+def test_save_carries_the_photos_metadata_when_asked(tmp_path, photo):
+    exif = Image.Exif()
+    exif[0x010F] = "Quenbrill Test Camera"  # Make
+    exif[0x0112] = 6  # a quarter turn
+    Image.fromarray(photo).save(tmp_path / "camera.jpg", exif=exif, dpi=(240, 480), quality=95)
+    upright = quenbrill.load(tmp_path / "camera.jpg")
+    for name in ("kept.jpg", "kept.png"):
+        quenbrill.save(upright, tmp_path / name, metadata_from=tmp_path / "camera.jpg")
+        with Image.open(tmp_path / name) as im:
+            assert im.getexif().get(0x010F) == "Quenbrill Test Camera"
+            assert im.getexif().get(0x0112) == 1  # the array is upright already
+            assert tuple(round(d) for d in im.info["dpi"]) == (240, 480)
+    # A parameter given by name wins; without metadata_from nothing is carried.
+    quenbrill.save(upright, tmp_path / "dpi.png", metadata_from=tmp_path / "camera.jpg", dpi_x=72)
+    with Image.open(tmp_path / "dpi.png") as im:
+        assert round(im.info["dpi"][0]) == 72
+    quenbrill.save(upright, tmp_path / "bare.jpg")
+    with Image.open(tmp_path / "bare.jpg") as im:
+        assert 0x010F not in im.getexif()
+    with pytest.raises(OSError):
+        quenbrill.save(upright, tmp_path / "x.jpg", metadata_from=tmp_path / "missing.jpg")
