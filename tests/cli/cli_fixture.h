@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -38,16 +39,22 @@ struct TRun {
 
 using qbtest::ReadFile;
 
-// Runs the built quenbrill with aArgs (and the variables aEnv, "NAME=value",
-// before the inherited ones); stdout and stderr are captured in files of
-// aScratch (so they are not terminals).
-inline TRun RunCli(const std::vector<std::string>& aArgs, const std::string& aScratch,
-                   const std::vector<std::string>& aEnv = {}) {
-  const std::string outPath = aScratch + "/.stdout", errPath = aScratch + "/.stderr";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+// Starts the built quenbrill with aArgs, its standard streams as aFiles
+// sets them up, the variables aEnv ("NAME=value") before the inherited ones,
+// and SIGINT, SIGTERM and SIGHUP unblocked at their default actions, as a
+// shell starts a job. The pid, or -1 when it could not be started.
+inline pid_t StartCli(const std::vector<std::string>& aArgs,
+                      const posix_spawn_file_actions_t* aFiles,
+                      const std::vector<std::string>& aEnv = {}) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<std::string> all{QB_CLI_BINARY};
   all.insert(all.end(), aArgs.begin(), aArgs.end());
   std::vector<char*> argv;
@@ -58,16 +65,37 @@ inline TRun RunCli(const std::vector<std::string>& aArgs, const std::string& aSc
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  pid_t pid = 0;
-  TRun r;
-  if (posix_spawn(&pid, QB_CLI_BINARY, &fa, nullptr, argv.data(), envp.data()) != 0) {
-    posix_spawn_file_actions_destroy(&fa);
-    return r;
-  }
-  posix_spawn_file_actions_destroy(&fa);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, QB_CLI_BINARY, aFiles, &attr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
+// Waits for aPid to end: its exit status, 128 + the signal that ended it,
+// or -1 when it never started.
+inline int WaitCli(pid_t aPid) {
   int status = 0;
-  waitpid(pid, &status, 0);
-  r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (aPid < 0 || waitpid(aPid, &status, 0) != aPid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs the built quenbrill with aArgs (and the variables aEnv, "NAME=value",
+// before the inherited ones); standard input read from aStdin (inherited
+// when empty), stdout and stderr captured in files of aScratch (so they are
+// not terminals).
+inline TRun RunCli(const std::vector<std::string>& aArgs, const std::string& aScratch,
+                   const std::vector<std::string>& aEnv = {}, const std::string& aStdin = "") {
+  const std::string outPath = aScratch + "/.stdout", errPath = aScratch + "/.stderr";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!aStdin.empty()) posix_spawn_file_actions_addopen(&fa, 0, aStdin.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const pid_t pid = StartCli(aArgs, &fa, aEnv);
+  posix_spawn_file_actions_destroy(&fa);
+  TRun r;
+  if (pid < 0) return r;
+  r.Status = WaitCli(pid);
   r.Out = ReadFile(outPath);
   r.Err = ReadFile(errPath);
   return r;

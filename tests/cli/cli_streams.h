@@ -10,29 +10,7 @@ namespace clitest {
 // when empty); standard output and error captured as RunCli does.
 inline TRun RunCliStdin(const std::vector<std::string>& aArgs, const std::string& aScratch,
                         const std::string& aStdin) {
-  const std::string outPath = aScratch + "/.stdout", errPath = aScratch + "/.stderr";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, aStdin.empty() ? "/dev/null" : aStdin.c_str(), O_RDONLY,
-                                   0);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> all{QB_CLI_BINARY};
-  all.insert(all.end(), aArgs.begin(), aArgs.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  TRun r;
-  const int rc = posix_spawn(&pid, QB_CLI_BINARY, &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return r;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.Out = ReadFile(outPath);
-  r.Err = ReadFile(errPath);
-  return r;
+  return RunCli(aArgs, aScratch, {}, aStdin.empty() ? "/dev/null" : aStdin);
 }
 
 // The segments of a JPEG up to its first scan: each marker code (0xC0 ...)

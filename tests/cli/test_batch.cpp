@@ -20,8 +20,9 @@ namespace {
 
 using namespace clitest;
 
-// Runs the built program with standard input from aStdin (none: /dev/null)
-// and the signals at their default actions, as a shell starts a job.
+// The built program started with standard input from aStdin, its output in
+// files of aScratch (StartCli: the signals at their default actions, as a
+// shell starts a job).
 struct TSpawn {
   pid_t Pid = -1;
   std::string ErrPath;
@@ -37,37 +38,15 @@ TSpawn Spawn(const std::vector<std::string>& aArgs, const std::string& aScratch,
   posix_spawn_file_actions_addopen(&fa, 0, aStdin.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, s.ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> all{QB_CLI_BINARY};
-  all.insert(all.end(), aArgs.begin(), aArgs.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env(aEnv);
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  if (posix_spawn(&s.Pid, QB_CLI_BINARY, &fa, &attr, argv.data(), envp.data()) != 0) s.Pid = -1;
+  s.Pid = StartCli(aArgs, &fa, aEnv);
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   return s;
 }
 
 TRun Wait(const TSpawn& aSpawn) {
   TRun r;
-  int status = 0;
-  if (aSpawn.Pid < 0 || waitpid(aSpawn.Pid, &status, 0) != aSpawn.Pid) return r;
-  r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.Err = ReadFile(aSpawn.ErrPath);
+  r.Status = WaitCli(aSpawn.Pid);
+  if (r.Status >= 0) r.Err = ReadFile(aSpawn.ErrPath);
   return r;
 }
 

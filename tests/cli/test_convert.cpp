@@ -294,26 +294,18 @@ std::string RunOnTerminal(const std::vector<std::string>& aArgs, int& aStatus) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, slave, 2);
   posix_spawn_file_actions_addclose(&fa, master);
-  std::vector<std::string> all{QB_CLI_BINARY};
-  all.insert(all.end(), aArgs.begin(), aArgs.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, QB_CLI_BINARY, &fa, nullptr, argv.data(), environ);
+  const pid_t pid = StartCli(aArgs, &fa);
   posix_spawn_file_actions_destroy(&fa);
   close(slave);
-  if (rc != 0) return "spawn failed";
+  if (pid < 0) return "spawn failed";
   std::string seen;
   std::thread reader([&] {
     char buf[4096];
     for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) seen.append(buf, size_t(n));
   });
-  int status = 0;
-  waitpid(pid, &status, 0);
+  aStatus = WaitCli(pid);
   reader.join();  // read() fails once the child's side is closed and drained
   close(master);
-  aStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return seen;
 }
 

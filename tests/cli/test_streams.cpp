@@ -160,26 +160,19 @@ TEST_F(StreamsTest, ATerminalIsNeitherReadNorWrittenAsAPicture) {
     posix_spawn_file_actions_addclose(&fa, master);
     const std::string errPath = fTmp.File("err");
     posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> all{QB_CLI_BINARY};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, QB_CLI_BINARY, &fa, nullptr, argv.data(), environ), 0);
+    const pid_t pid = StartCli(args, &fa);
     posix_spawn_file_actions_destroy(&fa);
     close(slave);
+    ASSERT_GT(pid, 0);
     std::string seen;
     std::thread reader([&] {
       char buf[4096];
       for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) seen.append(buf, size_t(n));
     });
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int status = WaitCli(pid);
     reader.join();
     close(master);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(status, 2);
     EXPECT_NE(ReadFile(errPath).find("is a terminal"), std::string::npos) << ReadFile(errPath);
     EXPECT_EQ(seen, "");
   }
@@ -199,13 +192,9 @@ TEST_F(StreamsTest, AReaderThatGoesAwayIsAFailure) {
   posix_spawn_file_actions_addclose(&fa, fds[0]);
   const std::string errPath = fTmp.File("err");
   posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> all{QB_CLI_BINARY, "apply", fTmp.File("big.bmp"), "-", "-f", "bmp"};
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, QB_CLI_BINARY, &fa, nullptr, argv.data(), environ), 0);
+  const pid_t pid = StartCli({"apply", fTmp.File("big.bmp"), "-", "-f", "bmp"}, &fa);
   posix_spawn_file_actions_destroy(&fa);
+  ASSERT_GT(pid, 0);
   close(fds[1]);
   char first[16];
   ASSERT_GT(read(fds[0], first, sizeof first), 0);  // it has started writing
