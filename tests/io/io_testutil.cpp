@@ -147,4 +147,16 @@ bool LoadMemory(const std::vector<uint8_t>& aData, TRaster& aOut, int aFileType,
   return io.Aborting();
 }
 
+std::vector<TChunk> Chunks(const std::vector<uint8_t>& aFile) {
+  std::vector<TChunk> out;
+  for (size_t at = 8; at + 12 <= aFile.size();) {
+    const uint32_t len = BE32(&aFile[at]);
+    TChunk c{std::string(aFile.begin() + long(at) + 4, aFile.begin() + long(at) + 8), {}};
+    c.Data.assign(aFile.begin() + long(at) + 8, aFile.begin() + long(at) + 8 + long(len));
+    out.push_back(std::move(c));
+    at += 12 + len;
+  }
+  return out;
+}
+
 }  // namespace qbiotest

@@ -82,4 +82,16 @@ struct TCodecRun {
   const TCodec& fCodec;
 };
 
+// A PNG file's chunks after the signature, in file order (the CRCs not
+// checked).
+struct TChunk {
+  std::string Type;
+  std::vector<uint8_t> Data;
+};
+std::vector<TChunk> Chunks(const std::vector<uint8_t>& aFile);
+// A big-endian 32-bit number.
+inline uint32_t BE32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
 }  // namespace qbiotest

@@ -14,25 +14,6 @@ using namespace qbiotest;
 
 namespace {
 
-uint32_t BE32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-struct TChunk {
-  std::string Type;
-  std::vector<uint8_t> Data;
-};
-std::vector<TChunk> Chunks(const std::vector<uint8_t>& aFile) {
-  std::vector<TChunk> out;
-  for (size_t at = 8; at + 12 <= aFile.size();) {
-    const uint32_t len = BE32(&aFile[at]);
-    TChunk c{std::string(aFile.begin() + long(at) + 4, aFile.begin() + long(at) + 8), {}};
-    c.Data.assign(aFile.begin() + long(at) + 8, aFile.begin() + long(at) + 8 + long(len));
-    out.push_back(std::move(c));
-    at += 12 + len;
-  }
-  return out;
-}
 const TChunk* Find(const std::vector<TChunk>& aChunks, const char* aType) {
   for (const TChunk& c : aChunks)
     if (c.Type == aType) return &c;
