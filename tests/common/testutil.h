@@ -5,9 +5,24 @@
 #include <cstdint>
 #include <string>
 
+#include "core/parallel.h"
 #include "core/raster.h"
 
 namespace qbtest {
+
+// Sets the thread budget for a scope (or, made without a count, only
+// guards it), then restores the budget it found.
+class TScopedThreadBudget {
+ public:
+  TScopedThreadBudget() = default;
+  explicit TScopedThreadBudget(int aThreads) { SetThreadBudget(aThreads); }
+  ~TScopedThreadBudget() { SetThreadBudget(fSaved); }
+  TScopedThreadBudget(const TScopedThreadBudget&) = delete;
+  TScopedThreadBudget& operator=(const TScopedThreadBudget&) = delete;
+
+ private:
+  int fSaved = ThreadBudget();
+};
 
 // The third-party corpus: $QUENBRILL_CORPUS, else ../shared/corpus beside
 // the checkout. Empty when absent (tests then GTEST_SKIP with a message).

@@ -11,15 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/testutil.h"
 #include "core/parallel.h"
 
 namespace {
 
-// Restores the budget a test changed.
-struct TBudgetGuard {
-  int saved = ThreadBudget();
-  ~TBudgetGuard() { SetThreadBudget(saved); }
-};
+using TBudgetGuard = qbtest::TScopedThreadBudget;  // restores the budget a test changed
 
 TEST(Parallel, EveryIndexOnceForAnyBudgetAndGrain) {
   TBudgetGuard guard;

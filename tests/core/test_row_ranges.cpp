@@ -19,11 +19,7 @@ namespace {
 using qbtest::RandomImage;
 using TBytes = std::vector<uint8_t>;
 
-// Restores the budget a test changed.
-struct TBudgetGuard {
-  int saved = ThreadBudget();
-  ~TBudgetGuard() { SetThreadBudget(saved); }
-};
+using TBudgetGuard = qbtest::TScopedThreadBudget;  // restores the budget a test changed
 
 void Append(TBytes& aOut, const TRaster& aImg) {
   const int head[3] = {aImg.Width(), aImg.Height(), int(aImg.PixelFormat())};

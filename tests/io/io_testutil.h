@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testutil.h"
 #include "core/parallel.h"
 #include "core/raster.h"
 #include "io/codec.h"
@@ -15,10 +16,7 @@
 namespace qbiotest {
 
 // Restores the thread budget a test changed.
-struct TThreadBudgetGuard {
-  int Saved = ThreadBudget();
-  ~TThreadBudgetGuard() { SetThreadBudget(Saved); }
-};
+using TThreadBudgetGuard = qbtest::TScopedThreadBudget;
 
 // An image as 8-bit RGBA, row-major, for pixel comparisons.
 struct TRGBA {

@@ -168,14 +168,7 @@ long Differs(const TPlane& a, const TRaster& b) {
   return -1;
 }
 
-class TBudget {
- public:
-  explicit TBudget(int aThreads) : fSaved(ThreadBudget()) { SetThreadBudget(aThreads); }
-  ~TBudget() { SetThreadBudget(fSaved); }
-
- private:
-  int fSaved;
-};
+using TBudget = qbtest::TScopedThreadBudget;
 
 // ---- the kernel against the transcription -------------------------------------------------
 

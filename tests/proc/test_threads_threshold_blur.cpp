@@ -18,14 +18,8 @@
 
 namespace {
 
-// Sets the thread budget for the lifetime of the object, then the default.
-class TScopedBudget {
- public:
-  explicit TScopedBudget(int aThreads) { SetThreadBudget(aThreads); }
-  ~TScopedBudget() { SetThreadBudget(0); }
-  TScopedBudget(const TScopedBudget&) = delete;
-  TScopedBudget& operator=(const TScopedBudget&) = delete;
-};
+// Sets the thread budget for the lifetime of the object.
+using TScopedBudget = qbtest::TScopedThreadBudget;
 
 // A photo-like picture: smooth gradients, hard-edged blocks (the median and
 // the extremes jump across them) and noise.

@@ -15,10 +15,7 @@
 
 namespace {
 
-struct TBudgetGuard {
-  int saved = ThreadBudget();
-  ~TBudgetGuard() { SetThreadBudget(saved); }
-};
+using TBudgetGuard = qbtest::TScopedThreadBudget;  // restores the budget a test changed
 
 // 700 x 1100: 2100-byte rows, so the row grain (31 rows), the band grain
 // of the turns and the palette matcher's grains (124 and 998 rows) all
