@@ -25,6 +25,16 @@ namespace {
 
 constexpr int kMaxScans = 500;  // a progressive file with more is a denial of service
 
+// Destroys a compressor or decompressor at the end of its scope, once it
+// was created (the caller sets Created when its memory manager exists).
+struct TJpegCleanup {
+  j_common_ptr Info;
+  bool Created = false;
+  ~TJpegCleanup() {
+    if (Created) jpeg_destroy(Info);
+  }
+};
+
 struct TJpegErr {
   jpeg_error_mgr Pub;
   jmp_buf Jump;
@@ -340,13 +350,7 @@ int DecodeStrip(const TStripRead& aJob, int aFirst, int aEnd) {
   jpeg_decompress_struct info;
   std::memset(&info, 0, sizeof info);
   info.err = &err.Pub;
-  struct TCleanup {
-    jpeg_decompress_struct* I;
-    bool Created = false;
-    ~TCleanup() {
-      if (Created) jpeg_destroy_decompress(I);
-    }
-  } cleanup{&info};
+  TJpegCleanup cleanup{reinterpret_cast<j_common_ptr>(&info)};
   const int created =
       DecompressCreate(&info, &err, stream.data(), stream.size(), aJob.MaxMemory, nullptr);
   cleanup.Created = info.mem != nullptr;
@@ -493,13 +497,7 @@ void ReadImpl(TBytes aData, TRaster& aOut, TCodecJob& aJob, bool aAllowThumbnail
   // libjpeg's own working memory (progressive coefficients) under the same cap.
   const long maxMemory =
       long(std::min<uint64_t>(std::max<uint64_t>(GetMaxRasterBytes() * 2, 64u << 20), LONG_MAX));
-  struct TCleanup {
-    jpeg_decompress_struct* I;
-    bool Created = false;
-    ~TCleanup() {
-      if (Created) jpeg_destroy_decompress(I);
-    }
-  } cleanup{&info};
+  TJpegCleanup cleanup{reinterpret_cast<j_common_ptr>(&info)};
   auto fail = [&](const char* aWhat) {
     p.JPEG_WarningTot = err.Warnings;
     p.JPEG_WarningCode = err.LastWarning;
@@ -862,13 +860,7 @@ int EncodeStrip(const TRaster& aSrc, bool aCmyk, const TEncodeSetup& aSetup, int
   jpeg_compress_struct info;
   std::memset(&info, 0, sizeof info);
   info.err = &err.Pub;
-  struct TCleanup {
-    jpeg_compress_struct* I;
-    bool Created = false;
-    ~TCleanup() {
-      if (Created) jpeg_destroy_compress(I);
-    }
-  } cleanup{&info};
+  TJpegCleanup cleanup{reinterpret_cast<j_common_ptr>(&info)};
   const int created = CompressCreate(&info, &err);
   cleanup.Created = info.mem != nullptr;
   TDest dest{};
@@ -1108,13 +1100,7 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
   jpeg_compress_struct info;
   std::memset(&info, 0, sizeof info);
   info.err = &err.Pub;
-  struct TCleanup {
-    jpeg_compress_struct* I;
-    bool Created = false;
-    ~TCleanup() {
-      if (Created) jpeg_destroy_compress(I);
-    }
-  } cleanup{&info};
+  TJpegCleanup cleanup{reinterpret_cast<j_common_ptr>(&info)};
   auto fail = [&](const char* aWhat) {
     aJob.Abort(err.Message[0] ? std::string(err.Message) : std::string(aWhat));
   };
