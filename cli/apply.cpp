@@ -10,7 +10,7 @@
 #include "cli/resize.h"
 #include "io/imageio.h"
 #include "layers/blend.h"
-#include "layers/imageview.h"
+#include "layers/look.h"
 #include "proc/imageproc.h"
 #include "proc/optable.h"
 
@@ -170,25 +170,13 @@ int RunCompose(const TComposeOptions& aOptions) {
   }
   if (!ok) return kExitFailed;
 
-  // The two pictures as a two-layer stack, drawn over white as Save draws
-  // the document.
-  TImageView view;
-  if (view.GetLayersCount() == 0)
-    view.LayersAdd(std::move(bottom));
-  else
-    view.Layers(0)->Bitmap = std::move(bottom);
-  const int index = view.LayersAdd(std::move(top));
-  TLayer* layer = view.Layers(index);
-  layer->PosX = 0;
-  layer->PosY = 0;
-  layer->Operation = TRenderOperation(op);
-  layer->Transparency = aOptions.Opacity;
-  layer->Visible = true;
-  layer->Cropped = true;  // the result keeps BOTTOM's size, as an imported layer does
-  view.Background = 0xFFFFFF;
   meter.Seek(0, 2, "drawing");
   TRaster result;
-  view.LayersDrawTo(result);
+  if (!ComposeOver(std::move(bottom), std::move(top), TRenderOperation(op), aOptions.Opacity,
+                   result)) {
+    PrintError(FileError(aOptions.Output, "not enough memory to draw the two pictures"));
+    return kExitFailed;
+  }
   meter.Seek(0, 3, "writing");
   if (!SaveImage(result, aOptions.Output, error, report)) {
     PrintError(error);

@@ -55,3 +55,29 @@ bool RenderStackLook(const TImageView& aStack, const TStackLook& aLook, uint32_t
   }
   return !aOut.IsEmpty();
 }
+
+bool ComposeOver(std::unique_ptr<TRaster> aBottom, std::unique_ptr<TRaster> aTop,
+                 TRenderOperation aOperation, int aTransparency, TRaster& aOut) {
+  aOut.FreeImage();
+  try {
+    TImageView view;
+    if (view.GetLayersCount() == 0)
+      view.LayersAdd(std::move(aBottom));
+    else
+      view.Layers(0)->Bitmap = std::move(aBottom);
+    const int index = view.LayersAdd(std::move(aTop));
+    if (index < 0) return false;
+    TLayer* layer = view.Layers(index);
+    layer->PosX = 0;
+    layer->PosY = 0;
+    layer->Operation = aOperation;
+    layer->Transparency = aTransparency;
+    layer->Visible = true;
+    layer->Cropped = true;  // the result keeps the bottom's size, as an imported layer does
+    view.Background = 0xFFFFFF;
+    view.LayersDrawTo(aOut);
+  } catch (const std::bad_alloc&) {
+    aOut.FreeImage();
+  }
+  return !aOut.IsEmpty();
+}

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "layers/blend.h"
@@ -41,3 +42,10 @@ struct TStackLook {
 // when the composite has no size or when memory runs out.
 bool RenderStackLook(const TImageView& aStack, const TStackLook& aLook, uint32_t aBackground,
                      TRaster& aOut);
+
+// aTop over aBottom as a two-layer stack drawn over white, as Save draws a
+// document: aTop at the origin with blend aOperation and opacity
+// aTransparency (0..255), cropped to aBottom, so that aOut has aBottom's
+// size. False, with aOut empty, when memory runs out.
+bool ComposeOver(std::unique_ptr<TRaster> aBottom, std::unique_ptr<TRaster> aTop,
+                 TRenderOperation aOperation, int aTransparency, TRaster& aOut);

@@ -508,26 +508,9 @@ py::array Compose(const py::handle& aBottom, const py::handle& aTop, const py::h
   TPrepared prepared;
   {
     py::gil_scoped_release unlocked;
-    // The two pictures as a two-layer stack, drawn over white as Save draws
-    // the document: the result has the bottom picture's size.
-    TImageView view;
-    if (view.GetLayersCount() == 0)
-      view.LayersAdd(std::move(bottom));
-    else
-      view.Layers(0)->Bitmap = std::move(bottom);
-    const int index = view.LayersAdd(std::move(top));
-    if (index < 0) throw std::bad_alloc();
-    TLayer* layer = view.Layers(index);
-    layer->PosX = 0;
-    layer->PosY = 0;
-    layer->Operation = TRenderOperation(op);
-    layer->Transparency = opacity;
-    layer->Visible = true;
-    layer->Cropped = true;
-    view.Background = 0xFFFFFF;
     TRaster result;
-    view.LayersDrawTo(result);
-    if (result.IsEmpty()) throw std::bad_alloc();
+    if (!ComposeOver(std::move(bottom), std::move(top), TRenderOperation(op), opacity, result))
+      throw std::bad_alloc();
     prepared = Prepare(result);
   }
   return ToArray(prepared);
