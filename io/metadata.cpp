@@ -102,3 +102,15 @@ void CopyPhotoMetadata(const TIOParams& aSource, TIOParams& aTarget, bool aResol
   for (const TJPEGMarker& m : aSource.JPEG_MarkerList)
     if (m.Code == 254) aTarget.JPEG_MarkerList.push_back(m);  // comments
 }
+
+bool TurnUprightByExif(TRaster& aImg, TIOParams& aParams, int aOrientation) {
+  if (!ApplyOrientation(aImg, aOrientation)) return false;
+  aParams.Width = aImg.Width();
+  aParams.Height = aImg.Height();
+  aParams.EXIF_Orientation = 1;
+  WriteJpegExifOrientation(aParams.EXIF_Data, 1);
+  constexpr int kApp1 = 0xE1;
+  for (TJPEGMarker& m : aParams.JPEG_MarkerList)
+    if (m.Code == kApp1) WriteJpegExifOrientation(m.Data, 1);
+  return true;
+}

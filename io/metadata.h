@@ -29,3 +29,9 @@ std::vector<uint8_t> PhotoshopBlockOfIptc(const std::vector<uint8_t>& aRecords);
 // one: the pixels read are RGB or grey whatever the file held), XMP, the
 // IPTC block and the JPEG comments.
 void CopyPhotoMetadata(const TIOParams& aSource, TIOParams& aTarget, bool aResolutionOnly = false);
+
+// Turns aImg upright as the EXIF orientation aOrientation (2..8) says, and
+// records that in aParams: its size, EXIF_Orientation 1 and orientation 1
+// in the kept EXIF block and in every kept APP1 marker, so that a save and
+// a later load do not turn it again. False when memory runs out.
+bool TurnUprightByExif(TRaster& aImg, TIOParams& aParams, int aOrientation);

@@ -665,20 +665,9 @@ void ReadImpl(TBytes aData, TRaster& aOut, TCodecJob& aJob, bool aAllowThumbnail
   if (const std::string note = DamageNote(err, info.progressive_mode != 0, h); !note.empty())
     aJob.Warn(note);
 
-  if (p.JPEG_EnableAdjustOrientation && orientation >= 2) {
-    if (!ApplyOrientation(aOut, orientation)) {
-      aJob.Abort("not enough memory to turn the image");
-      return;
-    }
-    p.Width = aOut.Width();
-    p.Height = aOut.Height();
-    // The picture is upright now; the kept EXIF says so, so that a save
-    // and a later load do not turn it again.
-    p.EXIF_Orientation = 1;
-    WriteJpegExifOrientation(p.EXIF_Data, 1);
-    for (TJPEGMarker& m : p.JPEG_MarkerList)
-      if (m.Code == JPEG_APP0 + 1) WriteJpegExifOrientation(m.Data, 1);
-  }
+  if (p.JPEG_EnableAdjustOrientation && orientation >= 2 &&
+      !TurnUprightByExif(aOut, p, orientation))
+    aJob.Abort("not enough memory to turn the image");
 }
 
 // ---- encoding ---------------------------------------------------------------

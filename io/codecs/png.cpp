@@ -17,6 +17,7 @@
 #include "io/codec.h"
 #include "io/deflate.h"
 #include "io/exif.h"
+#include "io/metadata.h"
 
 namespace {
 
@@ -443,16 +444,9 @@ void Read(TBytes aData, TRaster& aOut, TCodecJob& aJob) {
     if (p.EXIF_Data.empty()) TakeExif(png, info, p);  // an eXIf chunk after the image data
   }
   // PNG has no flag of its own: the JPEG one turns eXIf photos upright too.
-  if (p.JPEG_EnableAdjustOrientation && p.EXIF_Orientation >= 2) {
-    if (!ApplyOrientation(aOut, p.EXIF_Orientation)) {
-      aJob.Abort("not enough memory to turn the image");
-      return;
-    }
-    p.Width = aOut.Width();
-    p.Height = aOut.Height();
-    p.EXIF_Orientation = 1;
-    WriteJpegExifOrientation(p.EXIF_Data, 1);
-  }
+  if (p.JPEG_EnableAdjustOrientation && p.EXIF_Orientation >= 2 &&
+      !TurnUprightByExif(aOut, p, p.EXIF_Orientation))
+    aJob.Abort("not enough memory to turn the image");
 }
 
 // ---------------------------------------------------------------------------
