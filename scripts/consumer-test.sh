@@ -35,21 +35,9 @@ work=$(mktemp -d /tmp/qb-consumer.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
-passed=0
-failed=0
-# check NAME COMMAND...: runs the command, counts and reports it.
-check() {
-  local name=$1
-  shift
-  if "$@" >"$work/last.log" 2>&1; then
-    passed=$((passed + 1))
-    echo "consumer-test: ok   $name"
-  else
-    failed=$((failed + 1))
-    echo "consumer-test: FAIL $name"
-    sed 's/^/    /' "$work/last.log"
-  fi
-}
+check_name=consumer-test
+# shellcheck source=scripts/check-harness.sh
+. scripts/check-harness.sh  # the working folder is the source tree
 
 # The reference pictures, from the command line of the build folder.
 looks=("Cartoon Colours" "Photo Outline")
@@ -131,5 +119,4 @@ with_subproject() {
 }
 check "add_subdirectory of the source tree, shared" with_subproject
 
-echo "consumer-test: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+check_summary

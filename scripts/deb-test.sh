@@ -40,20 +40,9 @@ if [ ! -f "$deb" ]; then
   exit 1
 fi
 
-passed=0
-failed=0
-check() {
-  local name=$1
-  shift
-  if "$@" >"$work/last.log" 2>&1; then
-    passed=$((passed + 1))
-    echo "deb-test: ok   $name"
-  else
-    failed=$((failed + 1))
-    echo "deb-test: FAIL $name"
-    sed 's/^/    /' "$work/last.log"
-  fi
-}
+check_name=deb-test
+# shellcheck source=scripts/check-harness.sh
+. scripts/check-harness.sh  # the working folder is the source tree
 
 dpkg-deb -c "$deb" | sed 's/ -> .*//' | awk '{print $NF}' >"$work/contents"
 echo "deb-test: $(basename "$deb"), $(wc -l <"$work/contents") entries"
@@ -103,5 +92,4 @@ unpacked_convert() {
 }
 check "unpacked quenbrill convert gives the build's bytes" unpacked_convert
 
-echo "deb-test: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+check_summary
