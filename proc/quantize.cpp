@@ -65,6 +65,15 @@ double Sse(const TPoint& p) {
   return double(p.ss) - s2 / double(p.w);
 }
 
+// One pixel of a 24-bit row (blue, green, red) into aSum.
+inline void AddPixel(TPoint& aSum, const uint8_t* p) {
+  aSum.w++;
+  aSum.s[0] += p[2];
+  aSum.s[1] += p[1];
+  aSum.s[2] += p[0];
+  aSum.ss += p[0] * p[0] + p[1] * p[1] + p[2] * p[2];
+}
+
 void AddTo(TPoint& aSum, const TPoint& p) {
   aSum.w += p.w;
   for (int c = 0; c < 3; ++c) aSum.s[c] += p.s[c];
@@ -355,11 +364,7 @@ std::vector<TRGB> QuantizePalette(const TRaster& aImage, int aNumColors) {
           const uint64_t word = seen[k >> 6];
           TPoint& q =
               part[rank[k >> 6] + uint32_t(std::popcount(word & ((uint64_t(1) << (k & 63)) - 1)))];
-          q.w++;
-          q.s[0] += p[2];
-          q.s[1] += p[1];
-          q.s[2] += p[0];
-          q.ss += p[0] * p[0] + p[1] * p[1] + p[2] * p[2];
+          AddPixel(q, p);
         }
       }
       std::lock_guard<std::mutex> hold(lock);
@@ -383,11 +388,7 @@ std::vector<TRGB> QuantizePalette(const TRaster& aImage, int aNumColors) {
         const uint8_t* p = img.ScanLine(first + i * step);
         for (int x = 0; x < w; x += step, p += 3 * step) {
           TPoint& q = part[size_t((p[2] >> 3) << 10 | (p[1] >> 3) << 5 | (p[0] >> 3))];
-          q.w++;
-          q.s[0] += p[2];
-          q.s[1] += p[1];
-          q.s[2] += p[0];
-          q.ss += p[0] * p[0] + p[1] * p[1] + p[2] * p[2];
+          AddPixel(q, p);
         }
       }
       std::lock_guard<std::mutex> hold(lock);
