@@ -1,7 +1,8 @@
 // JPEG of 24 megapixels at thread budgets 1, 2, 8 and 15: the writer's
 // strips, the reader's strips (a file with a restart interval per MCU row,
 // as the writer makes) and a plain decode of a file without restart
-// intervals, which stays on one thread. The photo is the benchmark's own,
+// intervals, whose rows are found by parsing its codes in pieces first (and
+// that parse on its own). The photo is the benchmark's own,
 // or the JPEG named by QB_BENCH_JPEG (bench/peer/make_photo.sh makes one);
 // pin the cores with taskset for figures that compare.
 #include <benchmark/benchmark.h>
@@ -14,6 +15,7 @@
 #include "bench_common.h"
 #include "core/parallel.h"
 #include "io/imageio.h"
+#include "io/jpegstrips.h"
 
 namespace {
 
@@ -85,6 +87,21 @@ void BM_JpegEncodeStrips(benchmark::State& aState) {
   qbbench::ReportMemcpyRatio(aState, PictureBytes());
 }
 
+// Finding the MCU rows of the file without restart intervals: the parse of
+// its codes in pieces that the strips of a decode start from.
+void BM_JpegRowStarts(benchmark::State& aState) {
+  const std::vector<uint8_t>& file = File(false);
+  TBudget budget(int(aState.range(0)));
+  for (auto _ : aState) {
+    TJpegScanLayout layout;
+    if (!ReadJpegScanLayout(file.data(), file.size(), layout) ||
+        !FindJpegRowStarts(file.data(), layout, int(aState.range(0))))
+      aState.SkipWithError("no row starts");
+    benchmark::DoNotOptimize(layout.RowBits.data());
+  }
+  aState.counters["file_MB"] = double(file.size()) / 1e6;
+}
+
 void Threads(benchmark::internal::Benchmark* b) {
   b->ArgName("threads")->Arg(1)->Arg(2)->Arg(8)->Arg(15);
   b->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -95,5 +112,6 @@ void Threads(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_JpegDecodeStrips)->Apply(Threads);
 BENCHMARK(BM_JpegDecodeOneScan)->Apply(Threads);
 BENCHMARK(BM_JpegEncodeStrips)->Apply(Threads);
+BENCHMARK(BM_JpegRowStarts)->Apply(Threads);
 
 QB_BENCHMARK_MAIN();

@@ -18,6 +18,25 @@ struct TComponent {
   int Id, H, V;
 };
 
+// Without restart intervals the scan is data, stuffed zeros and fill bytes
+// up to EOI; ScanEnd is where the first fill byte or the marker starts.
+bool FindScanEnd(const uint8_t* aData, size_t aSize, TJpegScanLayout& aOut) {
+  for (size_t i = aOut.ScanStart;;) {
+    const void* hit = i < aSize ? std::memchr(aData + i, 0xFF, aSize - i) : nullptr;
+    if (!hit) return false;
+    i = size_t(static_cast<const uint8_t*>(hit) - aData);
+    size_t j = i + 1;
+    while (j < aSize && aData[j] == 0xFF) ++j;
+    if (j >= aSize) return false;
+    if (aData[j] == kEOI) {
+      aOut.ScanEnd = i;
+      return true;
+    }
+    if (aData[j] != 0x00) return false;  // a restart or another marker
+    i = j + 1;
+  }
+}
+
 }  // namespace
 
 int JpegWriteStripMcuRows(size_t aMcuRowBytes, int aMcuRows) {
@@ -79,7 +98,22 @@ bool ReadJpegScanLayout(const uint8_t* aData, size_t aSize, TJpegScanLayout& aOu
       header.insert(header.end(), seg, seg + len);
     };
     if ((code >= 0xE0 && code <= 0xEF) || code == 0xFE) continue;  // APPn, COM
-    if (code == kDQT || code == kDHT) {
+    if (code == kDHT) {
+      // Each table: class and number, 16 counts, then the values.
+      for (size_t at = 2; at < len;) {
+        if (at + 17 > len) return false;
+        const int cls = seg[at] >> 4, id = seg[at] & 15;
+        if (cls > 1 || id > 3) return false;
+        TJpegScanLayout::THuffmanTable& t = cls == 0 ? aOut.DcTables[id] : aOut.AcTables[id];
+        size_t n = 0;
+        for (int l = 0; l < 16; ++l) n += t.Counts[l] = seg[at + 1 + size_t(l)];
+        if (n > 256 || at + 17 + n > len) return false;
+        t.Values.assign(seg + at + 17, seg + at + 17 + n);
+        t.Defined = true;
+        at += 17 + n;
+      }
+      keep();
+    } else if (code == kDQT) {
       keep();
     } else if (code == kDRI) {
       if (len != 4) return false;
@@ -103,12 +137,15 @@ bool ReadJpegScanLayout(const uint8_t* aData, size_t aSize, TJpegScanLayout& aOu
       if (ns != nf || len != size_t(6 + 2 * ns)) return false;
       bool seen[4] = {};
       for (int s = 0; s < ns; ++s) {
-        const int id = seg[3 + 2 * s];
+        const int id = seg[3 + 2 * s], tables = seg[4 + 2 * s];
         int c = 0;
         while (c < nf && comps[c].Id != id) ++c;
         if (c == nf || seen[c]) return false;
         seen[c] = true;
+        if ((tables >> 4) > 3 || (tables & 15) > 3) return false;
+        aOut.Scan[s] = {ns == 1 ? 1 : comps[c].H * comps[c].V, tables >> 4, tables & 15};
       }
+      aOut.Components = ns;
       // Spectral selection 0..63 and no successive approximation.
       if (seg[3 + 2 * ns] != 0 || seg[4 + 2 * ns] != 63 || seg[5 + 2 * ns] != 0) return false;
       keep();
@@ -118,7 +155,7 @@ bool ReadJpegScanLayout(const uint8_t* aData, size_t aSize, TJpegScanLayout& aOu
       return false;  // another frame type, arithmetic coding, DNL, ...
     }
   }
-  if (aOut.Width <= 0 || aOut.Height <= 0 || aOut.RestartInterval <= 0) return false;
+  if (aOut.Width <= 0 || aOut.Height <= 0) return false;
   int hMax = 1, vMax = 1;
   for (int c = 0; c < nf; ++c) hMax = std::max(hMax, comps[c].H), vMax = std::max(vMax, comps[c].V);
   if (nf == 1 && (comps[0].H != 1 || comps[0].V != 1)) return false;
@@ -127,6 +164,7 @@ bool ReadJpegScanLayout(const uint8_t* aData, size_t aSize, TJpegScanLayout& aOu
   aOut.McusPerRow = (aOut.Width + aOut.McuWidth - 1) / aOut.McuWidth;
   aOut.McuRows = (aOut.Height + aOut.McuHeight - 1) / aOut.McuHeight;
   const int r = aOut.RestartInterval, m = aOut.McusPerRow;
+  if (r == 0) return FindScanEnd(aData, aSize, aOut);
   aOut.AlignedRows = r / std::gcd(r, m);
 
   // Every restart marker, in order, up to the EOI that ends the scan; each
@@ -162,6 +200,7 @@ bool ReadJpegScanLayout(const uint8_t* aData, size_t aSize, TJpegScanLayout& aOu
 
 bool MakeJpegStripStream(const uint8_t* aData, const TJpegScanLayout& aLayout, int aFirstRow,
                          int aEndRow, std::vector<uint8_t>& aOut) {
+  if (aLayout.RestartInterval == 0) return MakeJpegRowStream(aLayout, aFirstRow, aEndRow, aOut);
   const uint64_t m = uint64_t(aLayout.McusPerRow), r = uint64_t(aLayout.RestartInterval);
   if (r == 0 || aFirstRow < 0 || aFirstRow >= aEndRow || aFirstRow >= aLayout.McuRows) return false;
   const uint64_t firstMcu = uint64_t(aFirstRow) * m;

@@ -55,18 +55,69 @@ struct TJpegScanLayout {
   std::vector<uint8_t> Header;
   size_t HeightAt = 0;
   size_t ScanStart = 0;          // offset in the file of the entropy-coded data
-  size_t ScanEnd = 0;            // offset of the EOI marker after it
+  size_t ScanEnd = 0;            // offset of the EOI marker after it (or its fill bytes)
   std::vector<size_t> Restarts;  // offset of each restart marker (its 0xFF)
+
+  // The scan's Huffman coding, for a file without restart intervals: per
+  // component of the scan, in its order, the blocks it has in an MCU and its
+  // DC and AC tables; each table as the last DHT before the scan set it
+  // (counts of codes of 1..16 bits, then the values).
+  struct TScanComponent {
+    int Blocks = 1, Dc = 0, Ac = 0;
+  };
+  struct THuffmanTable {
+    bool Defined = false;
+    uint8_t Counts[16] = {};
+    std::vector<uint8_t> Values;
+  };
+  int Components = 0;
+  TScanComponent Scan[4];
+  THuffmanTable DcTables[4], AcTables[4];
+
+  // Filled by FindJpegRowStarts: the scan's data with the stuffed zero bytes
+  // taken out (and zero bytes after it, so that reading ahead stays inside),
+  // where each MCU row starts in it, in bits, with the DC predictors of the
+  // components there (modulo 2^16, as the decoder keeps its coefficients),
+  // where the last MCU ends, and whether a stream can start at each row.
+  std::vector<uint8_t> Bits;
+  uint64_t BitCount = 0;
+  std::vector<uint64_t> RowBits;  // McuRows + 1
+  std::vector<uint16_t> RowDc;    // McuRows * Components
+  std::vector<uint8_t> RowStarts;
 };
 
 // Fills aOut for aData; false when the file is not of that kind (then a
-// plain decode reads it).
+// plain decode reads it). A file without restart intervals has
+// RestartInterval 0 and needs FindJpegRowStarts before it can be cut.
 bool ReadJpegScanLayout(const uint8_t* aData, size_t aSize, TJpegScanLayout& aOut);
 
+// For a layout without restart intervals: finds where every MCU row's data
+// starts by parsing the Huffman codes of the scan in aPieces pieces at once
+// on the pool. Each piece but the first starts at a guess; a guess that is
+// not the start of an MCU parses into the true code sequence within a few
+// codes, and each piece's parse runs on into the next until it meets a
+// position that piece found, which joins the two (a piece that never meets
+// the true sequence is replaced by the run of the one before). The result
+// is the same for every aPieces. False when the scan does not parse whole
+// into exactly its MCUs and nothing after them: damaged data, which a plain
+// decode reads and reports.
+bool FindJpegRowStarts(const uint8_t* aData, TJpegScanLayout& aLayout, int aPieces);
+
+// The row a stream for the strip that starts at MCU row aFirstRow starts
+// at: an aligned step above it with restart intervals, the nearest row
+// above it where a stream can start without them; 0 for the top strip.
+int JpegStreamTop(const TJpegScanLayout& aLayout, int aFirstRow);
+
 // The stand-alone stream of the picture from MCU row aFirstRow (a multiple
-// of AlignedRows) down to the end, holding the entropy-coded data of MCU
-// rows [aFirstRow, aEndRow) at least, its restart markers numbered from
-// RST0, and ending in EOI. Its SOF says the height of the rows from
-// aFirstRow down, so that the bottom edge is the picture's own.
+// of AlignedRows, or a row JpegStreamTop gives) down to the end, holding
+// the entropy-coded data of MCU rows [aFirstRow, aEndRow) at least, its
+// restart markers numbered from RST0, and ending in EOI. Its SOF says the
+// height of the rows from aFirstRow down, so that the bottom edge is the
+// picture's own. Without restart intervals the data from aFirstRow is
+// moved to a byte boundary and its first MCU's DC codes are coded again
+// against predictors of 0, which a new scan starts from.
+// (MakeJpegRowStream makes it for a layout without restart intervals.)
+bool MakeJpegRowStream(const TJpegScanLayout& aLayout, int aFirstRow, int aEndRow,
+                       std::vector<uint8_t>& aOut);
 bool MakeJpegStripStream(const uint8_t* aData, const TJpegScanLayout& aLayout, int aFirstRow,
                          int aEndRow, std::vector<uint8_t>& aOut);

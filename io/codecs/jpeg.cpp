@@ -273,12 +273,13 @@ bool AfterRows(void* aCtx, int aDone) {
 }
 
 // ---- decoding in strips -----------------------------------------------------
-// A file with restart intervals that start on MCU rows is cut into strips
-// (io/jpegstrips.h), each decoded by a decompressor of its own. A strip's
-// stream starts one aligned step of MCU rows above it and ends one MCU row
-// below it, rows that are decoded and dropped, so that the upsampling at
-// its edges sees the same neighbours as one decode of the whole file: the
-// pixels are the same bytes.
+// A file with restart intervals that start on MCU rows, or a baseline file
+// with none (where the rows' starts are found by parsing its codes first),
+// is cut into strips (io/jpegstrips.h), each decoded by a decompressor of
+// its own. A strip's stream starts an aligned step of MCU rows or more
+// above it and ends one MCU row below it, rows that are decoded and
+// dropped, so that the upsampling at its edges sees the same neighbours as
+// one decode of the whole file: the pixels are the same bytes.
 
 // 1 rows up to aEnd (of the stream) read, 2 stopped by the hooks, 0 error.
 int DecompressRowsTo(j_decompress_ptr aInfo, TJpegErr* aErr, const TRowHooks* aHooks, int aEnd) {
@@ -341,7 +342,7 @@ bool StripAfter(void* aCtx, int aDone) {
 // is then read in one piece, which words the trouble as it always does).
 int DecodeStrip(const TStripRead& aJob, int aFirst, int aEnd) {
   const TJpegScanLayout& layout = *aJob.Layout;
-  const int top = aFirst > 0 ? aFirst - layout.AlignedRows : 0;
+  const int top = JpegStreamTop(layout, aFirst);
   const int bottom = std::min(layout.McuRows, aEnd + 1);
   std::vector<uint8_t> stream;
   if (!MakeJpegStripStream(aJob.Data, layout, top, bottom, stream)) return 0;
@@ -376,15 +377,15 @@ int DecodeStrip(const TStripRead& aJob, int aFirst, int aEnd) {
   return err.Warnings == 0 ? 1 : 0;
 }
 
-// Reads the rows of a file with restart intervals in strips on the pool,
+// Reads the rows of a baseline file in strips on the pool,
 // after aMain has read its header. 1 done, 2 stopped (rows of strips not
 // finished are black), 0 not done: the file is not of that kind, too
 // small, or a strip met trouble; then the caller reads it in one piece.
 int ReadInStrips(TBytes aData, const jpeg_decompress_struct& aMain, long aMaxMemory, bool aCmyk,
                  bool aInverted, TRaster& aOut, TCodecJob& aJob) {
   const int w = aOut.Width(), h = aOut.Height(), budget = ThreadBudget();
-  if (budget < 2 || aMain.restart_interval == 0 || aMain.progressive_mode || aMain.arith_code ||
-      int(aMain.image_width) != w || int(aMain.image_height) != h ||
+  if (budget < 2 || aMain.progressive_mode || aMain.arith_code || int(aMain.image_width) != w ||
+      int(aMain.image_height) != h ||
       uint64_t(aOut.Rowlen()) * uint64_t(h) < kJpegReadStripsFromBytes)
     return 0;
   TJpegScanLayout layout;
@@ -392,6 +393,9 @@ int ReadInStrips(TBytes aData, const jpeg_decompress_struct& aMain, long aMaxMem
     if (!ReadJpegScanLayout(aData.data(), aData.size(), layout) || layout.Width != w ||
         layout.Height != h)
       return 0;
+    // Without restart intervals, the rows' starts are found by parsing the
+    // scan's codes on the pool first.
+    if (layout.RestartInterval == 0 && !FindJpegRowStarts(aData.data(), layout, budget)) return 0;
   } catch (const std::bad_alloc&) {
     return 0;
   }

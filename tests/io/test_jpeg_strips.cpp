@@ -1,8 +1,8 @@
 // JPEG coded in strips on the pool: big pictures are written as one scan
 // with a restart interval per MCU row whose data is what one encoder with
 // those intervals writes, the same bytes at every thread budget; files with
-// restart intervals on MCU rows are read in strips to the pixels of one
-// plain decode, bad ones too.
+// restart intervals on MCU rows, and baseline files without any, are read
+// in strips to the pixels of one plain decode, bad ones too.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -73,6 +73,7 @@ struct TRefEncode {
   int RestartRows = 0;      // restart_in_rows
   int RestartInterval = 0;  // restart_interval in MCUs, when RestartRows is 0
   bool Progressive = false;
+  bool Optimize = false;  // Huffman tables fitted to the picture
 };
 
 std::vector<uint8_t> LibjpegEncode(const TRaster& aIn, const TRefEncode& aRef) {
@@ -98,6 +99,7 @@ std::vector<uint8_t> LibjpegEncode(const TRaster& aIn, const TRefEncode& aRef) {
   c.restart_in_rows = aRef.RestartRows;
   c.restart_interval = JDIMENSION(aRef.RestartInterval);
   if (aRef.Progressive) jpeg_simple_progression(&c);
+  c.optimize_coding = aRef.Optimize ? TRUE : FALSE;
   jpeg_start_compress(&c, TRUE);
   while (c.next_scanline < c.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(aIn.ScanLine(int(c.next_scanline)));
@@ -358,13 +360,178 @@ TEST(JpegStrips, LayoutTakesOnlyOneBaselineScanWithEveryRestart) {
     ASSERT_EQ(std::memcmp(part.ScanLine(y), whole.ScanLine(80 + y), size_t(320) * 3), 0) << y;
 
   const std::vector<uint8_t> progressive = LibjpegEncode(picture, {JCS_YCbCr, 2, 2, 1, 0, true});
-  const std::vector<uint8_t> none = LibjpegEncode(picture, {});
   std::vector<uint8_t> renumbered = good, truncated = good;
-  const std::vector<uint8_t>* const bads[] = {&progressive, &none, &renumbered, &truncated};
+  const std::vector<uint8_t>* const bads[] = {&progressive, &renumbered, &truncated};
   renumbered[layout.Restarts[3] + 1] ^= 1;
   truncated.resize(layout.Restarts.back());
   for (const std::vector<uint8_t>* bad : bads)
     EXPECT_FALSE(ReadJpegScanLayout(bad->data(), bad->size(), layout));
+}
+
+// ---- reading files without restart intervals -------------------------------
+
+struct TPlainCase {
+  const char* Name;
+  TRefEncode Ref;
+};
+
+const TPlainCase kPlainCases[] = {
+    {"4:2:0", {JCS_YCbCr, 2, 2}},
+    {"4:2:2", {JCS_YCbCr, 2, 1}},
+    {"4:4:0", {JCS_YCbCr, 1, 2}},
+    {"4:4:4", {JCS_YCbCr, 1, 1}},
+    {"grey", {JCS_GRAYSCALE, 1, 1}},
+    {"4:2:0, fitted tables", {JCS_YCbCr, 2, 2, 0, 0, false, true}},
+    {"grey, fitted tables", {JCS_GRAYSCALE, 1, 1, 0, 0, false, true}},
+};
+
+TEST(JpegStrips, FilesWithoutRestartIntervalsReadToTheSerialPixels) {
+  for (const auto& [name, ref] : kPlainCases) {
+    SCOPED_TRACE(name);
+    const bool grey = ref.Out == JCS_GRAYSCALE;
+    const TRaster picture = Noise(grey ? 2101 : 1503, grey ? 2003 : 1001, grey ? pf8g : pf24RGB);
+    const std::vector<uint8_t> file = LibjpegEncode(picture, ref);
+    ASSERT_FALSE(HasRestartInterval(file));
+    const TDecoded serial = Decode(file, 1);
+    ASSERT_TRUE(serial.Ok);
+    EXPECT_EQ(serial.Warnings, 0);
+    for (int budget : {2, 7}) {
+      const TDecoded d = Decode(file, budget);
+      ASSERT_TRUE(d.Ok);
+      EXPECT_EQ(d.Warnings, 0);
+      std::string why;
+      EXPECT_TRUE(qbtest::SamePixels(d.Image, serial.Image, &why)) << "budget " << budget << why;
+      EXPECT_LT(d.ProgressCalls, serial.ProgressCalls / 4) << "budget " << budget;
+    }
+  }
+  // The writer's own files without restart intervals, CMYK among them.
+  for (TIOJPEGColorspace space : {ioJPEG_YCbCr, ioJPEG_CMYK}) {
+    const std::vector<uint8_t> file = Encode(Noise(1501, 1001), [&](TIOParams& p) {
+      p.JPEG_ColorSpace = space;
+      p.JPEG_OptimalHuffman = true;
+    });
+    const TDecoded serial = Decode(file, 1), d = Decode(file, 7);
+    ASSERT_TRUE(serial.Ok && d.Ok);
+    std::string why;
+    EXPECT_TRUE(qbtest::SamePixels(d.Image, serial.Image, &why)) << space << why;
+    EXPECT_LT(d.ProgressCalls, serial.ProgressCalls / 4);
+  }
+}
+
+// The parse in pieces finds the rows the parse in one piece finds, for any
+// number of pieces; each row where a stream may start gives a stream that
+// decodes, without a warning, to the rows of the whole picture below it.
+TEST(JpegStrips, RowStartsAreTheSameForAnyNumberOfPieces) {
+  TThreadBudgetGuard guard;
+  SetThreadBudget(7);
+  for (const TPlainCase& c : {kPlainCases[0], kPlainCases[3], kPlainCases[5]}) {
+    SCOPED_TRACE(c.Name);
+    const TRefEncode& ref = c.Ref;
+    const TRaster picture = Noise(640, 480);
+    const std::vector<uint8_t> file = LibjpegEncode(picture, ref);
+    TJpegScanLayout one;
+    ASSERT_TRUE(ReadJpegScanLayout(file.data(), file.size(), one));
+    EXPECT_EQ(one.RestartInterval, 0);
+    ASSERT_TRUE(FindJpegRowStarts(file.data(), one, 1));
+    ASSERT_EQ(one.RowBits.size(), size_t(one.McuRows) + 1);
+    EXPECT_EQ(one.RowBits[0], 0u);
+    EXPECT_TRUE(std::is_sorted(one.RowBits.begin(), one.RowBits.end()));
+    EXPECT_GT(one.RowBits.back() + 8, one.BitCount);  // only padding after the last MCU
+    for (int pieces : {2, 3, 7, 37, 1000}) {
+      TJpegScanLayout l;
+      ASSERT_TRUE(ReadJpegScanLayout(file.data(), file.size(), l));
+      ASSERT_TRUE(FindJpegRowStarts(file.data(), l, pieces)) << pieces;
+      EXPECT_EQ(l.RowBits, one.RowBits) << pieces;
+      EXPECT_EQ(l.RowDc, one.RowDc) << pieces;
+      EXPECT_EQ(l.RowStarts, one.RowStarts) << pieces;
+    }
+    TRaster whole;
+    ASSERT_FALSE(LoadMemory(file, whole, ioJPEG));
+    const int mcuRows = one.McuHeight, w = picture.Width();
+    for (int row = 1; row < one.McuRows; ++row) {
+      std::vector<uint8_t> strip;
+      ASSERT_EQ(MakeJpegStripStream(file.data(), one, row, one.McuRows, strip),
+                one.RowStarts[size_t(row)] != 0)
+          << row;
+      if (!one.RowStarts[size_t(row)]) continue;
+      TRaster part;
+      TIOParams params;
+      ASSERT_FALSE(LoadMemory(strip, part, ioJPEG, &params)) << row;
+      EXPECT_EQ(params.JPEG_WarningTot, 0) << row;
+      ASSERT_EQ(part.Height(), picture.Height() - row * mcuRows);
+      for (int y = mcuRows; y < part.Height(); ++y)
+        ASSERT_EQ(std::memcmp(part.ScanLine(y), whole.ScanLine(row * mcuRows + y), size_t(w) * 3),
+                  0)
+            << row << " " << y;
+    }
+  }
+}
+
+// A stream codes its first DC values again; where the file's fitted DC
+// table has no code for one, the strip starts at a row above that can.
+TEST(JpegStrips, StripsStartWhereTheDcTableHasTheCodes) {
+  // Flat blocks of slowly rising grey: the differences stay small, the
+  // values do not, so the fitted table lacks their categories.
+  TRaster picture;
+  ASSERT_TRUE(picture.Allocate(1600, 1200, pf8g));
+  for (int y = 0; y < picture.Height(); ++y)
+    std::memset(picture.ScanLine(y), 20 + (y / 8) % 200, size_t(picture.Width()));
+  for (int y = 600; y < 608; ++y) std::memset(picture.ScanLine(y), 250, 800);  // a few big steps
+  const std::vector<uint8_t> file =
+      LibjpegEncode(picture, {JCS_GRAYSCALE, 1, 1, 0, 0, false, true});
+  TJpegScanLayout l;
+  ASSERT_TRUE(ReadJpegScanLayout(file.data(), file.size(), l));
+  ASSERT_TRUE(FindJpegRowStarts(file.data(), l, 4));
+  const long starts = std::count(l.RowStarts.begin(), l.RowStarts.end(), 1);
+  EXPECT_GT(starts, 1);
+  EXPECT_LT(starts, l.McuRows);
+  for (int row = 1; row < l.McuRows; ++row) {
+    const int top = JpegStreamTop(l, row);
+    EXPECT_LT(top, row);
+    EXPECT_TRUE(l.RowStarts[size_t(top)]);
+  }
+  const TDecoded serial = Decode(file, 1), d = Decode(file, 7);
+  ASSERT_TRUE(serial.Ok && d.Ok);
+  EXPECT_EQ(d.Warnings, 0);
+  std::string why;
+  EXPECT_TRUE(qbtest::SamePixels(d.Image, serial.Image, &why)) << why;
+}
+
+TEST(JpegStrips, DamagedFilesWithoutRestartIntervalsReadAsInOnePiece) {
+  const std::vector<uint8_t> good = LibjpegEncode(Noise(1501, 1001), {});
+  const size_t scan = JpegScanStart(good.data(), good.size()), mid = (scan + good.size()) / 2;
+  const struct {
+    const char* Name;
+    std::function<void(std::vector<uint8_t>&)> Damage;
+  } cases[] = {
+      {"garbage in the middle",
+       [&](std::vector<uint8_t>& f) { std::memset(f.data() + mid, 0x55, 40); }},
+      {"ones in the middle, no code matches",
+       [&](std::vector<uint8_t>& f) {
+         for (size_t i = mid; i < mid + 40; i += 2) f[i] = 0xFF, f[i + 1] = 0x00;
+       }},
+      {"a marker in the middle",
+       [&](std::vector<uint8_t>& f) { f[mid] = 0xFF, f[mid + 1] = 0xD3; }},
+      {"cut short", [&](std::vector<uint8_t>& f) { f.resize(scan + (f.size() - scan) * 3 / 5); }},
+      {"cut just before the end",
+       [&](std::vector<uint8_t>& f) { f.erase(f.end() - 6, f.end() - 2); }},
+      {"no end marker", [&](std::vector<uint8_t>& f) { f.resize(f.size() - 2); }},
+      {"bytes after the last MCU",
+       [&](std::vector<uint8_t>& f) {
+         f.insert(f.end() - 2, {0x12, 0x34, 0x56});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<uint8_t> file = good;
+    c.Damage(file);
+    const TDecoded serial = Decode(file, 1), strips = Decode(file, 7);
+    EXPECT_EQ(strips.Ok, serial.Ok);
+    EXPECT_EQ(strips.Warnings, serial.Warnings);
+    EXPECT_EQ(strips.WarningCode, serial.WarningCode);
+    std::string why;
+    EXPECT_TRUE(qbtest::SamePixels(strips.Image, serial.Image, &why)) << why;
+  }
 }
 
 }  // namespace
