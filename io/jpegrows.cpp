@@ -27,7 +27,7 @@ constexpr size_t kTailBytes = 512;
 // The most blocks in an MCU of an interleaved scan.
 constexpr int kMaxBlocksInMcu = 10;
 // Pieces hold at least this much data.
-constexpr size_t kMinPieceBytes = 1024;
+constexpr size_t kMinPieceBytes = 64;
 
 // A Huffman table for parsing: codes of up to kFastBits bits by lookup,
 // longer ones by the largest code of each length, as canonical codes allow.
