@@ -94,6 +94,33 @@ struct TRaster::TBlock {
   bool Alone() const noexcept { return fOwners.load(std::memory_order_acquire) == 1; }
 };
 
+namespace {
+
+// Runs aBody(y0, y1) over aRows rows of aRowlen bytes, on the pool for big
+// blocks: the rows' fresh pages are then faulted in (and cleared by the
+// kernel) on every thread rather than one. Isolated: rasters are made and
+// detached from inside parallel loops whose other strips wait for this,
+// and the waiting thread must not pick up one of those strips meanwhile.
+template <class TBody>
+void ForRowsOnPool(int aRows, size_t aRowlen, TBody&& aBody) noexcept {
+  try {
+    tbb::this_task_arena::isolate([&] {
+      ParallelFor(0, aRows, RowGrain(aRowlen) * 4, [&](int y0, int y1) { aBody(y0, y1); });
+    });
+  } catch (...) {  // no task could be made: all here
+    aBody(0, aRows);
+  }
+}
+
+void CopyRows(uint8_t* aDst, const uint8_t* aSrc, size_t aRowlen, int aRows) noexcept {
+  ForRowsOnPool(aRows, aRowlen, [&](int y0, int y1) {
+    std::memcpy(aDst + size_t(y0) * aRowlen, aSrc + size_t(y0) * aRowlen,
+                size_t(y1 - y0) * aRowlen);
+  });
+}
+
+}  // namespace
+
 TRaster::TBlock* TRaster::TBlock::Create(size_t aRowlen, int aHeight, size_t aUsed) noexcept {
   uint64_t total = 0;
   if (aRowlen == 0 || aHeight <= 0) return nullptr;
@@ -114,8 +141,10 @@ TRaster::TBlock* TRaster::TBlock::Create(size_t aRowlen, int aHeight, size_t aUs
   // whole rows (codecs, hashes) sees the same bytes on every run, and so is
   // the rest of the last 64 bytes (2 MiB for big blocks).
   if (aUsed < aRowlen)
-    for (int y = 0; y < aHeight; ++y)
-      std::memset(p + size_t(y) * aRowlen + aUsed, 0, aRowlen - aUsed);
+    ForRowsOnPool(aHeight, aRowlen, [&](int y0, int y1) {
+      for (int y = y0; y < y1; ++y)
+        std::memset(p + size_t(y) * aRowlen + aUsed, 0, aRowlen - aUsed);
+    });
   const size_t align = total >= kPoolBlockMinBytes ? kHugePageBytes : kBufferAlignment;
   const size_t rounded = std::min(capacity, (size_t(total) + align - 1) & ~(align - 1));
   if (rounded > total) std::memset(p + total, 0, rounded - size_t(total));
@@ -132,28 +161,6 @@ void TRaster::AdoptBlock(TBlock* aBlock) noexcept {
 }
 
 void TRaster::ReleaseBlock() noexcept { AdoptBlock(nullptr); }
-
-namespace {
-
-// Copies aRows rows of aRowlen bytes, on the pool for big blocks: the
-// copy's fresh pages are then faulted in and written by every thread
-// rather than one. Isolated: a raster is detached from inside parallel
-// loops whose other strips wait for this copy, and the waiting thread
-// must not pick up one of those strips meanwhile.
-void CopyRows(uint8_t* aDst, const uint8_t* aSrc, size_t aRowlen, int aRows) noexcept {
-  try {
-    tbb::this_task_arena::isolate([&] {
-      ParallelFor(0, aRows, RowGrain(aRowlen) * 4, [&](int y0, int y1) {
-        std::memcpy(aDst + size_t(y0) * aRowlen, aSrc + size_t(y0) * aRowlen,
-                    size_t(y1 - y0) * aRowlen);
-      });
-    });
-  } catch (...) {  // no task could be made: copy here
-    std::memcpy(aDst, aSrc, aRowlen * size_t(aRows));
-  }
-}
-
-}  // namespace
 
 bool TRaster::OwnBlock(bool aKeepPixels) noexcept {
   if (!fBlock || fBlock->Alone()) return true;

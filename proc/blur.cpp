@@ -359,6 +359,9 @@ void BlurRaster(TRaster& aImg, const TKernel& aKern, TRowDone&& aRowDone) {
       });
     }
   });
+  // A shared image takes its own block here, where the whole pool can copy
+  // it, not in the first strip to write while the others wait for it.
+  aImg.ScanLine(0);
   ParallelFor(
       0, strips, 1,
       [&](int s0, int s1) {

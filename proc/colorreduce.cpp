@@ -5,6 +5,7 @@
 
 #include "core/bilevel.h"
 #include "core/palette.h"
+#include "core/parallel.h"
 #include "proc/imageproc.h"
 #include "proc/quantize.h"
 
@@ -60,10 +61,13 @@ void TImageProc::ConvertTo24Bit() {
   const int w = r->Width(), h = r->Height();
   TRaster out;
   if (out.Allocate(w, h, pf24RGB)) {
-    for (int y = 0; y < h; ++y) {
-      r->GetRow24(y, 0, w, out.ScanLine(y));  // black and white, as ConvertRaster makes them
-      Progress(int(double(y) / h * 100));
-    }
+    // Black and white, as ConvertRaster makes them.
+    ParallelFor(
+        0, h, RowGrain(size_t(w) * 3),
+        [&](int y0, int y1) {
+          for (int y = y0; y < y1; ++y) r->GetRow24(y, 0, w, out.ScanLine(y));
+        },
+        [&](int aDone) { Progress(int(double(aDone) / h * 100)); });
     ReplaceImage(*r, std::move(out));
   }
   EndDirect();
