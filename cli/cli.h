@@ -196,8 +196,11 @@ struct TPhotoMemory {
 // whose size cannot be read counts a pixel per byte of the file).
 uint64_t EstimatePhotoBytes(const std::string& aFileName, const TPhotoMemory& aModel);
 // Bytes the process may still take: MemAvailable of /proc/meminfo, or what
-// a cgroup memory limit leaves when that is less. QUENBRILL_MEMORY_LIMIT
-// (bytes) stands in for both, for tests.
+// a cgroup memory limit leaves when that is less, each less a margin for
+// the rest of the system (an eighth, at most 1 GiB): the photos' estimates
+// are measured peaks, and other programs and the page cache go on using
+// memory while a batch runs. QUENBRILL_MEMORY_LIMIT (bytes) stands in for
+// all of it, margin included, for tests.
 uint64_t AvailableMemory();
 
 // ---- subcommands ---------------------------------------------------------------

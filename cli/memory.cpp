@@ -183,7 +183,8 @@ uint64_t AvailableMemory() {
   }
   const uint64_t cgroup = CgroupMemoryLeft();
   if (cgroup > 0 && (avail == 0 || cgroup < avail)) avail = cgroup;
-  return avail > 0 ? avail : uint64_t(1) << 30;  // unknown: assume 1 GiB
+  if (avail == 0) return uint64_t(1) << 30;  // unknown: assume 1 GiB
+  return avail - std::min(avail / 8, uint64_t(1) << 30);
 }
 
 }  // namespace qbcli

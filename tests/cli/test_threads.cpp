@@ -1,6 +1,8 @@
 // quenbrill's thread budget and its admission of photos by memory: the same
 // bytes at any --threads, photos one at a time when only one fits, and the
 // options' checks.
+#include <algorithm>
+#include <fstream>
 #include <map>
 #include <regex>
 
@@ -108,6 +110,29 @@ TEST_F(ThreadsTest, AResizedPhotoIsAdmittedAtTheSizeItIsConvertedAt) {
   const TRun run = Run(args, {"QUENBRILL_MEMORY_LIMIT=150000000"});
   ASSERT_EQ(run.Status, 0) << run.Err;
   EXPECT_EQ(InFlightAtEachStart(run.Err), (std::vector<int>{1, 1})) << run.Err;
+}
+
+// Unless told a limit, a batch leaves the rest of the system a margin of
+// what the kernel says is available.
+TEST_F(ThreadsTest, TheBatchKeepsAMarginOfTheAvailableMemory) {
+  std::vector<std::string> args{"convert"};
+  args.insert(args.end(), fPhotos.begin(), fPhotos.end());
+  args.insert(args.end(), {"--threads", "2", "-v", "-o", fTmp.File("margin")});
+  const TRun run = Run(args);
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(run.Err, m, std::regex(" of (\\d+) MiB"))) << run.Err;
+  const double mib = std::stod(m[1]);
+  std::ifstream meminfo("/proc/meminfo");
+  double availableKib = 0;
+  for (std::string key; meminfo >> key >> availableKib && key != "MemAvailable:";) {
+    meminfo.ignore(1 << 10, '\n');
+  }
+  ASSERT_GT(availableKib, 0);
+  const double available = availableKib / 1024;
+  EXPECT_GT(mib, 0);
+  // An eighth kept back, at most 1 GiB; what is available moves a little meanwhile.
+  EXPECT_LE(mib, available - std::min(available / 8, 1024.0) + available / 50) << available;
 }
 
 TEST_F(ThreadsTest, JobsNeverExceedTheThreads) {
