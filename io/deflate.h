@@ -42,6 +42,24 @@ struct TDeflateJob {
 
 enum class TDeflateResult { Done, Stopped, OutOfMemory, Failed };
 
-// Compresses the job's stream into aPieces (one entry per piece, in order;
-// their concatenation is the zlib stream).
+// Takes the stream piece by piece, in order: aLen bytes at aData, the
+// first piece starting with the zlib header, the last ending with the
+// Adler-32. One call at a time, on any thread; returning false stops the
+// job as out of memory.
+using TPieceSink = std::function<bool(const uint8_t* aData, size_t aLen)>;
+
+// Compresses the job's stream and hands each piece to aPut as soon as it
+// and every piece before it are done. A piece finished ahead of its turn
+// waits as a copy of its own size, and no thread starts a piece more than
+// a few pieces a thread past the first one not yet handed on, so the
+// memory held stays a few pieces a thread whatever the picture's size.
+TDeflateResult DeflateInPieces(const TDeflateJob& aJob, const TPieceSink& aPut);
+
+// The same, collecting the pieces into aPieces (one entry per piece, in
+// order; their concatenation is the zlib stream).
 TDeflateResult DeflateInPieces(const TDeflateJob& aJob, std::vector<std::vector<uint8_t>>& aPieces);
+
+// The most bytes the stream of aRows rows of aRowBytes each takes, all
+// pieces together, and how many pieces it is cut into.
+size_t DeflateInPiecesBound(int aRows, size_t aRowBytes);
+int DeflatePieceCount(int aRows, size_t aRowBytes);
