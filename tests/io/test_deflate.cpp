@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/parallel.h"
@@ -162,6 +165,64 @@ TEST(DeflatePieces, ProgressRisesOnTheCallingThreadAndCanStop) {
 
   job.Progress = [](int) { return false; };
   EXPECT_EQ(DeflateInPieces(job, pieces), TDeflateResult::Stopped);
+}
+
+// On two threads, the first piece's rows are held back until the other
+// thread has claimed the fourth piece: by then the second and third are
+// compressed and wait for their turn, and must still come out in order.
+TEST(DeflatePieces, PiecesDoneBeforeTheirTurnJoinInOrder) {
+  qbiotest::TThreadBudgetGuard guard;
+  for (const int level : {0, 5}) {
+    SCOPED_TRACE(testing::Message() << "level " << level);
+    TDeflateJob job = Job(2400, 1701, level);  // 8 pieces
+    const int perPiece = DeflatePieceRows(job.RowBytes, job.Rows);
+    SetThreadBudget(1);
+    std::vector<std::vector<uint8_t>> serial;
+    ASSERT_EQ(DeflateInPieces(job, serial), TDeflateResult::Done);
+    ASSERT_GE(serial.size(), 5u);
+
+    SetThreadBudget(2);
+    std::mutex m;
+    std::condition_variable cv;
+    bool fourthClaimed = false;
+    const TStreamRows fill = job.Fill;
+    job.Fill = [&](int aY0, int aY1, uint8_t* aDst) {
+      const int piece = (aY1 - 1) / perPiece;
+      std::unique_lock<std::mutex> hold(m);
+      if (piece == 3) fourthClaimed = true, cv.notify_all();
+      // The wait is bounded only so that a pool that runs one thread at a
+      // time fails the check below instead of hanging.
+      if (piece == 0) cv.wait_for(hold, std::chrono::seconds(20), [&] { return fourthClaimed; });
+      hold.unlock();
+      fill(aY0, aY1, aDst);
+    };
+    std::vector<std::vector<uint8_t>> pieces;
+    std::vector<size_t> seen;  // the sizes handed on, in order
+    const TDeflateResult rc = DeflateInPieces(job, [&](const uint8_t* aData, size_t aLen) {
+      seen.push_back(aLen);
+      pieces.emplace_back(aData, aData + aLen);
+      return true;
+    });
+    ASSERT_EQ(rc, TDeflateResult::Done);
+    EXPECT_TRUE(fourthClaimed);
+    EXPECT_TRUE(pieces == serial);
+    ASSERT_EQ(seen.size(), serial.size());
+  }
+}
+
+// A sink that cannot take a piece stops the job as out of memory, and is
+// not called again.
+TEST(DeflatePieces, SinkThatFailsStopsTheJob) {
+  qbiotest::TThreadBudgetGuard guard;
+  for (const int budget : {1, 7}) {
+    SetThreadBudget(budget);
+    const TDeflateJob job = Job(2400, 1701);  // 8 pieces
+    int calls = 0;
+    const TDeflateResult rc =
+        DeflateInPieces(job, [&](const uint8_t*, size_t) { return ++calls < 3; });
+    EXPECT_EQ(rc, TDeflateResult::OutOfMemory) << budget;
+    EXPECT_EQ(calls, 3) << budget;
+  }
 }
 
 }  // namespace
