@@ -53,32 +53,34 @@ struct TScratch {
   }
 };
 
-// Deflates aLen bytes at aIn after the aUsed bytes aOut holds, ending with a
-// sync flush (or the final block when aLast), and adds what it wrote to
-// aUsed. False on a zlib error. The room deflate is offered grows as it
-// always has (a bound on the piece, then by half), since stored blocks are
-// cut to the room they get.
-bool DeflatePiece(z_stream& aZ, const uint8_t* aIn, size_t aLen, bool aLast, TScratch& aOut,
-                  size_t& aUsed) {
+// Deflates aLen bytes at aIn after the aUsed bytes aOut holds, with aFlush
+// (Z_NO_FLUSH within a piece, Z_SYNC_FLUSH at its end, Z_FINISH at the
+// end of the last), and adds what it wrote to aUsed. Deflate may write up
+// to aRoom; when it fills that, the room grows by half as much again.
+// False on a zlib error.
+bool DeflateSlice(z_stream& aZ, const uint8_t* aIn, size_t aLen, int aFlush, TScratch& aOut,
+                  size_t& aUsed, size_t& aRoom) {
   aZ.next_in = const_cast<Bytef*>(aIn);
   aZ.avail_in = uInt(aLen);
-  const int flush = aLast ? Z_FINISH : Z_SYNC_FLUSH;
-  size_t used = aUsed;
-  size_t room = used + deflateBound(&aZ, uLong(aLen)) + 16;
   for (;;) {
-    if (room == used) room = used + used / 2 + 4096;
-    aOut.Reserve(room + 4, used);  // 4 more for the Adler-32 after the last piece
-    aZ.next_out = aOut.Data.get() + used;
-    aZ.avail_out = uInt(room - used);
-    const int rc = deflate(&aZ, flush);
-    used = room - aZ.avail_out;
-    if (rc == Z_STREAM_END) break;
+    if (aRoom == aUsed) aRoom = aUsed + aUsed / 2 + 4096;
+    aOut.Reserve(aRoom + 4, aUsed);  // 4 more for the Adler-32 after the last piece
+    aZ.next_out = aOut.Data.get() + aUsed;
+    aZ.avail_out = uInt(aRoom - aUsed);
+    const int rc = deflate(&aZ, aFlush);
+    aUsed = aRoom - aZ.avail_out;
+    if (rc == Z_STREAM_END) return true;
     if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
-    if (!aLast && aZ.avail_in == 0 && aZ.avail_out > 0) break;
+    if (aFlush != Z_FINISH && aZ.avail_in == 0 && aZ.avail_out > 0) return true;
   }
-  aUsed = used;
-  return true;
 }
+
+// A piece's rows go to deflate this many bytes at a time (whole rows, at
+// least one), so that a thread holds a slice of the stream rather than a
+// piece. Deflate makes the same bytes however its input is handed to it,
+// except at level 0, where the stored blocks follow the input it has: there
+// a piece goes in whole.
+constexpr size_t kSliceBytes = size_t(256) << 10;
 
 // How a stream of rows is cut.
 struct TCut {
@@ -121,6 +123,10 @@ TDeflateResult DeflateInPieces(const TDeflateJob& aJob, const TPieceSink& aPut) 
   const int workers = std::clamp(ThreadBudget(), 1, cut.Pieces);
   // Pieces claimed past the first one not yet handed on, at most.
   const int ahead = 2 * workers;
+  const int sliceRows =
+      level == 0 || rowBytes == 0
+          ? cut.PieceRows
+          : std::clamp(int((kSliceBytes + rowBytes - 1) / rowBytes), 1, cut.PieceRows);
 
   // A piece done before its turn: its bytes (with room for the Adler-32),
   // and the Adler-32 of its rows.
@@ -169,7 +175,7 @@ TDeflateResult DeflateInPieces(const TDeflateJob& aJob, const TPieceSink& aPut) 
         return;
       }
       s.Open = true;
-      std::vector<uint8_t> in;  // the piece's rows after the rows of its history
+      std::vector<uint8_t> in;  // a slice of the piece's rows (the first after its history)
       TScratch out;
       for (;;) {
         int i;
@@ -180,28 +186,41 @@ TDeflateResult DeflateInPieces(const TDeflateJob& aJob, const TPieceSink& aPut) 
           i = nextClaim++;
         }
         const int r0 = cut.First(i), r1 = cut.End(i);
-        const int h0 = std::max(0, r0 - historyRows);
-        in.resize(size_t(r1 - h0) * rowBytes);
-        if (r1 > h0) aJob.Fill(h0, r1, in.data());
-        const uint8_t* rows = in.data() + size_t(r0 - h0) * rowBytes;
-        const size_t rowsLen = size_t(r1 - r0) * rowBytes;
-        const size_t history = std::min(kWindowBytes, size_t(r0 - h0) * rowBytes);
-        if (deflateReset(&s.Z) != Z_OK ||
-            (history > 0 && deflateSetDictionary(&s.Z, rows - history, uInt(history)) != Z_OK)) {
-          halt(failed);
-          return;
+        const bool last = i == cut.Pieces - 1;
+        size_t len = 0, room = 0;
+        uLong pieceAdler = 1;
+        // The first slice comes after the rows of the piece's history,
+        // which prime the window; deflate keeps its own after that.
+        for (int y0 = r0, from = std::max(0, r0 - historyRows);;) {
+          const int y1 = std::min(r1, y0 + sliceRows);
+          in.resize(size_t(y1 - from) * rowBytes);
+          if (y1 > from) aJob.Fill(from, y1, in.data());
+          const uint8_t* rows = in.data() + size_t(y0 - from) * rowBytes;
+          const size_t rowsLen = size_t(y1 - y0) * rowBytes;
+          if (y0 == r0) {
+            const size_t history = std::min(kWindowBytes, size_t(y0 - from) * rowBytes);
+            if (deflateReset(&s.Z) != Z_OK ||
+                (history > 0 &&
+                 deflateSetDictionary(&s.Z, rows - history, uInt(history)) != Z_OK)) {
+              halt(failed);
+              return;
+            }
+            if (i == 0) {
+              out.Reserve(2, 0);
+              PutZlibHeader(level, aJob.Strategy, out.Data.get());
+              len = 2;
+            }
+            room = len + deflateBound(&s.Z, uLong(size_t(r1 - r0) * rowBytes)) + 16;
+          }
+          const int flush = y1 < r1 ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
+          if (!DeflateSlice(s.Z, rows, rowsLen, flush, out, len, room)) {
+            halt(failed);
+            return;
+          }
+          pieceAdler = adler32(pieceAdler, rows, uInt(rowsLen));
+          if (y1 >= r1) break;
+          y0 = from = y1;
         }
-        size_t len = 0;
-        if (i == 0) {
-          out.Reserve(2, 0);
-          PutZlibHeader(level, aJob.Strategy, out.Data.get());
-          len = 2;
-        }
-        if (!DeflatePiece(s.Z, rows, rowsLen, i == cut.Pieces - 1, out, len)) {
-          halt(failed);
-          return;
-        }
-        const uLong pieceAdler = adler32(1, rows, uInt(rowsLen));
         bool stored = true;
         {
           std::lock_guard<std::mutex> hold(lock);
