@@ -5,7 +5,9 @@
 // the pieces concatenate. The first piece starts with the zlib header, the
 // last is the final one and ends with the Adler-32 of the whole stream.
 // The bytes are the same for any thread budget, and the size stays within
-// a fraction of a percent of one deflate over the whole stream.
+// a fraction of a percent of one deflate over the whole stream. Pieces are
+// handed on in order as they are done, so a writer holds a few of them at
+// a time, never the whole stream.
 #pragma once
 
 #include <cstddef>
@@ -49,10 +51,11 @@ enum class TDeflateResult { Done, Stopped, OutOfMemory, Failed };
 using TPieceSink = std::function<bool(const uint8_t* aData, size_t aLen)>;
 
 // Compresses the job's stream and hands each piece to aPut as soon as it
-// and every piece before it are done. A piece finished ahead of its turn
-// waits as a copy of its own size, and no thread starts a piece more than
-// a few pieces a thread past the first one not yet handed on, so the
-// memory held stays a few pieces a thread whatever the picture's size.
+// and every piece before it are done. A thread fills and deflates a piece
+// a quarter MiB of rows at a time; a piece finished ahead of its turn waits
+// as a copy of its compressed size; and no thread starts a piece more than
+// two pieces a thread past the first one not yet handed on. So the memory
+// held stays a few compressed pieces a thread whatever the picture's size.
 TDeflateResult DeflateInPieces(const TDeflateJob& aJob, const TPieceSink& aPut);
 
 // The same, collecting the pieces into aPieces (one entry per piece, in
