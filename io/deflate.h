@@ -52,10 +52,11 @@ using TPieceSink = std::function<bool(const uint8_t* aData, size_t aLen)>;
 
 // Compresses the job's stream and hands each piece to aPut as soon as it
 // and every piece before it are done. A thread fills and deflates a piece
-// a quarter MiB of rows at a time; a piece finished ahead of its turn waits
-// as a copy of its compressed size; and no thread starts a piece more than
-// two pieces a thread past the first one not yet handed on. So the memory
-// held stays a few compressed pieces a thread whatever the picture's size.
+// a quarter MiB of rows at a time (at level 0 all at once); a piece
+// finished ahead of its turn waits as a copy of its compressed size; and
+// no thread starts a piece more than two pieces a thread past the first
+// one not yet handed on. So the memory held stays a few compressed pieces
+// a thread whatever the picture's size.
 TDeflateResult DeflateInPieces(const TDeflateJob& aJob, const TPieceSink& aPut);
 
 // The same, collecting the pieces into aPieces (one entry per piece, in
