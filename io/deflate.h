@@ -5,7 +5,9 @@
 // the pieces concatenate. The first piece starts with the zlib header, the
 // last is the final one and ends with the Adler-32 of the whole stream.
 // The bytes are the same for any thread budget, and the size stays within
-// a fraction of a percent of one deflate over the whole stream.
+// a fraction of a percent of one deflate over the whole stream. Pieces are
+// handed on in order as they are done, so a writer holds a few of them at
+// a time, never the whole stream.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +44,26 @@ struct TDeflateJob {
 
 enum class TDeflateResult { Done, Stopped, OutOfMemory, Failed };
 
-// Compresses the job's stream into aPieces (one entry per piece, in order;
-// their concatenation is the zlib stream).
+// Takes the stream piece by piece, in order: aLen bytes at aData, the
+// first piece starting with the zlib header, the last ending with the
+// Adler-32. One call at a time, on any thread; returning false stops the
+// job as out of memory.
+using TPieceSink = std::function<bool(const uint8_t* aData, size_t aLen)>;
+
+// Compresses the job's stream and hands each piece to aPut as soon as it
+// and every piece before it are done. A thread fills and deflates a piece
+// a quarter MiB of rows at a time (at level 0 all at once); a piece
+// finished ahead of its turn waits as a copy of its compressed size; and
+// no thread starts a piece more than two pieces a thread past the first
+// one not yet handed on. So the memory held stays a few compressed pieces
+// a thread whatever the picture's size.
+TDeflateResult DeflateInPieces(const TDeflateJob& aJob, const TPieceSink& aPut);
+
+// The same, collecting the pieces into aPieces (one entry per piece, in
+// order; their concatenation is the zlib stream).
 TDeflateResult DeflateInPieces(const TDeflateJob& aJob, std::vector<std::vector<uint8_t>>& aPieces);
+
+// The most bytes the stream of aRows rows of aRowBytes each takes, all
+// pieces together, and how many pieces it is cut into.
+size_t DeflateInPiecesBound(int aRows, size_t aRowBytes);
+int DeflatePieceCount(int aRows, size_t aRowBytes);

@@ -679,43 +679,27 @@ void PutBE32(uint8_t* aAt, uint32_t aValue) {
   aAt[3] = uint8_t(aValue);
 }
 
-// Appends the image data as IDAT chunks, one or more per piece of the
-// stream, and the IEND chunk, to aOut, freeing the pieces on the way (on
-// the pool too). False when out of memory.
-bool AppendImageData(std::vector<std::vector<uint8_t>>& aPieces, std::vector<uint8_t>& aOut) {
-  constexpr size_t kMaxChunk = size_t(1) << 30;
-  const int n = int(aPieces.size());
-  std::vector<size_t> at(size_t(n) + 1);
-  at[0] = aOut.size();
-  for (int i = 0; i < n; ++i) {
-    const size_t len = aPieces[size_t(i)].size();
-    at[size_t(i) + 1] =
-        at[size_t(i)] + len + 12 * std::max<size_t>(1, (len + kMaxChunk - 1) / kMaxChunk);
-  }
-  static constexpr uint8_t kIend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+constexpr size_t kMaxChunk = size_t(1) << 30;
+
+// Appends aLen bytes of image data to aOut as IDAT chunks (more than one
+// only past the chunk size). False when out of memory.
+bool AppendImageData(const uint8_t* aData, size_t aLen, std::vector<uint8_t>& aOut) {
   try {
-    aOut.resize(at[size_t(n)] + sizeof kIend);
+    size_t from = 0;
+    do {
+      const size_t len = std::min(kMaxChunk, aLen - from);
+      const size_t at = aOut.size();
+      aOut.resize(at + len + 12);
+      uint8_t* d = aOut.data() + at;
+      PutBE32(d, uint32_t(len));
+      std::memcpy(d + 4, "IDAT", 4);
+      if (len > 0) std::memcpy(d + 8, aData + from, len);
+      PutBE32(d + 8 + len, uint32_t(crc32(0, d + 4, uInt(len + 4))));
+      from += len;
+    } while (from < aLen);
   } catch (const std::bad_alloc&) {
     return false;
   }
-  ParallelFor(0, n, 1, [&](int aFirst, int aEnd) {
-    for (int i = aFirst; i < aEnd; ++i) {
-      std::vector<uint8_t>& piece = aPieces[size_t(i)];
-      uint8_t* d = aOut.data() + at[size_t(i)];
-      size_t from = 0;
-      do {
-        const size_t len = std::min(kMaxChunk, piece.size() - from);
-        PutBE32(d, uint32_t(len));
-        std::memcpy(d + 4, "IDAT", 4);
-        if (len > 0) std::memcpy(d + 8, piece.data() + from, len);
-        PutBE32(d + 8 + len, uint32_t(crc32(0, d + 4, uInt(len + 4))));
-        d += len + 12;
-        from += len;
-      } while (from < piece.size());
-      std::vector<uint8_t>().swap(piece);
-    }
-  });
-  std::memcpy(aOut.data() + at[size_t(n)], kIend, sizeof kIend);
   return true;
 }
 
@@ -738,24 +722,42 @@ int WriteInPieces(png_structp aPng, png_infop aInfo, const TFilteredRows& aRows,
   job.Fill = aRows;
   aJob.Progress.per1 = 100.0 / double(job.Rows);
   job.Progress = [&](int aDone) { return aJob.Progress.Step(aDone); };
-  std::vector<std::vector<uint8_t>> pieces;
-  switch (DeflateInPieces(job, pieces)) {
+  // Room for the whole file from the start, so that it never moves while
+  // it grows: each piece of the stream becomes its IDAT chunks as soon as
+  // it is its turn. Where that bound cannot be had, half the raw stream,
+  // growing past it if need be.
+  const size_t bound = DeflateInPiecesBound(job.Rows, job.RowBytes);
+  const size_t chunks = size_t(DeflatePieceCount(job.Rows, job.RowBytes)) + bound / kMaxChunk;
+  if (!ReserveOutput(aOut, aOut.size() + bound + 12 * chunks + 12) &&
+      !ReserveOutput(aOut, aOut.size() + size_t(job.Rows) * job.RowBytes / 2 + 65536)) {
+    aJob.Abort("out of memory");
+    return 0;
+  }
+  TDeflateResult rc = DeflateInPieces(
+      job, [&](const uint8_t* aData, size_t aLen) { return AppendImageData(aData, aLen, aOut); });
+  static constexpr uint8_t kIend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  if (rc == TDeflateResult::Done) {
+    try {
+      aOut.insert(aOut.end(), kIend, kIend + sizeof kIend);
+    } catch (const std::bad_alloc&) {
+      rc = TDeflateResult::OutOfMemory;
+    }
+  }
+  // A write that did not finish leaves no part of a file behind.
+  if (rc != TDeflateResult::Done) std::vector<uint8_t>().swap(aOut);
+  switch (rc) {
     case TDeflateResult::Done:
-      break;
+      return 1;
     case TDeflateResult::Stopped:
       return 2;
     case TDeflateResult::OutOfMemory:
       aJob.Abort("out of memory");
       return 0;
     case TDeflateResult::Failed:
-      aJob.Abort("PNG encoder error");
-      return 0;
+      break;
   }
-  if (!AppendImageData(pieces, aOut)) {
-    aJob.Abort("out of memory");
-    return 0;
-  }
-  return 1;
+  aJob.Abort("PNG encoder error");
+  return 0;
 }
 
 void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
@@ -931,10 +933,6 @@ void Write(const TRaster& aIn, std::vector<uint8_t>& aOut, TCodecJob& aJob) {
     const size_t bpp =
         std::max<size_t>(1, png_get_bit_depth(png, info) * size_t(png_get_channels(png, info)) / 8);
     const TFilteredRows rows{src, layout, pngRowBytes, bpp, std::min<int>(p.PNG_Filter, 4)};
-    if (!ReserveOutput(aOut, size_t(src->Height()) * pngRowBytes / 2 + 65536)) {
-      aJob.Abort("out of memory");
-      return;
-    }
     const int rc = WriteInPieces(png, info, rows, std::clamp(p.PNG_Compression, 0, 9), aOut, aJob);
     if (rc == 0) aJob.Abort(io.Error[0] ? io.Error : "PNG encoder error");
     if (rc == 2 && !aJob.Aborting()) aJob.Abort("cancelled");

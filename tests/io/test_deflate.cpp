@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/parallel.h"
@@ -162,6 +166,112 @@ TEST(DeflatePieces, ProgressRisesOnTheCallingThreadAndCanStop) {
 
   job.Progress = [](int) { return false; };
   EXPECT_EQ(DeflateInPieces(job, pieces), TDeflateResult::Stopped);
+}
+
+// Each piece is the bytes one deflate call makes of its rows, primed with
+// the 32 KiB before them, however the writer hands the rows to deflate.
+TEST(DeflatePieces, EachPieceIsOneDeflateOfItsRows) {
+  for (const int level : {0, 1, 5, 9})
+    for (const int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED}) {
+      SCOPED_TRACE(testing::Message() << "level " << level << ", strategy " << strategy);
+      TDeflateJob job = Job(2400, 1701, level);  // pieces of 309 rows, over half a MiB
+      job.Strategy = strategy;
+      std::vector<std::vector<uint8_t>> pieces;
+      ASSERT_EQ(DeflateInPieces(job, pieces), TDeflateResult::Done);
+      std::vector<uint8_t> raw(size_t(job.Rows) * job.RowBytes);
+      job.Fill(0, job.Rows, raw.data());
+      const int perPiece = DeflatePieceRows(job.RowBytes, job.Rows);
+      ASSERT_EQ(pieces.size(), size_t((job.Rows + perPiece - 1) / perPiece));
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        const size_t at = i * size_t(perPiece) * job.RowBytes;
+        const size_t len = std::min(raw.size() - at, size_t(perPiece) * job.RowBytes);
+        const bool last = i + 1 == pieces.size();
+        z_stream z{};
+        ASSERT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
+        const size_t history = std::min<size_t>(at, 32768);
+        if (history > 0) {
+          ASSERT_EQ(deflateSetDictionary(&z, raw.data() + at - history, uInt(history)), Z_OK);
+        }
+        std::vector<uint8_t> one(deflateBound(&z, uLong(len)) + 16);
+        z.next_in = raw.data() + at;
+        z.avail_in = uInt(len);
+        z.next_out = one.data();
+        z.avail_out = uInt(one.size());
+        ASSERT_EQ(deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH), last ? Z_STREAM_END : Z_OK);
+        ASSERT_EQ(z.avail_in, 0u);
+        one.resize(one.size() - z.avail_out);
+        deflateEnd(&z);
+        // The first piece starts with the two bytes of the zlib header, the
+        // last ends with the four of the Adler-32.
+        const size_t head = i == 0 ? 2 : 0, tail = last ? 4 : 0;
+        ASSERT_EQ(pieces[i].size(), head + one.size() + tail) << "piece " << i;
+        EXPECT_TRUE(std::equal(one.begin(), one.end(), pieces[i].begin() + long(head)))
+            << "piece " << i;
+      }
+      const uLong adler = adler32(1, raw.data(), uInt(raw.size()));
+      const std::vector<uint8_t>& end = pieces.back();
+      EXPECT_EQ(uLong(end[end.size() - 4]) << 24 | uLong(end[end.size() - 3]) << 16 |
+                    uLong(end[end.size() - 2]) << 8 | end[end.size() - 1],
+                adler);
+    }
+}
+
+// On two threads, the first piece's rows are held back until the other
+// thread has claimed the fourth piece: by then the second and third are
+// compressed and wait for their turn, and must still come out in order.
+TEST(DeflatePieces, PiecesDoneBeforeTheirTurnJoinInOrder) {
+  qbiotest::TThreadBudgetGuard guard;
+  for (const int level : {0, 5}) {
+    SCOPED_TRACE(testing::Message() << "level " << level);
+    TDeflateJob job = Job(2400, 1701, level);  // 8 pieces
+    const int perPiece = DeflatePieceRows(job.RowBytes, job.Rows);
+    SetThreadBudget(1);
+    std::vector<std::vector<uint8_t>> serial;
+    ASSERT_EQ(DeflateInPieces(job, serial), TDeflateResult::Done);
+    ASSERT_GE(serial.size(), 5u);
+
+    SetThreadBudget(2);
+    std::mutex m;
+    std::condition_variable cv;
+    bool fourthClaimed = false;
+    const TStreamRows fill = job.Fill;
+    job.Fill = [&](int aY0, int aY1, uint8_t* aDst) {
+      const int piece = (aY1 - 1) / perPiece;
+      std::unique_lock<std::mutex> hold(m);
+      if (piece == 3) fourthClaimed = true, cv.notify_all();
+      // The wait is bounded only so that a pool that runs one thread at a
+      // time fails the check below instead of hanging.
+      if (piece == 0) cv.wait_for(hold, std::chrono::seconds(20), [&] { return fourthClaimed; });
+      hold.unlock();
+      fill(aY0, aY1, aDst);
+    };
+    std::vector<std::vector<uint8_t>> pieces;
+    std::vector<size_t> seen;  // the sizes handed on, in order
+    const TDeflateResult rc = DeflateInPieces(job, [&](const uint8_t* aData, size_t aLen) {
+      seen.push_back(aLen);
+      pieces.emplace_back(aData, aData + aLen);
+      return true;
+    });
+    ASSERT_EQ(rc, TDeflateResult::Done);
+    EXPECT_TRUE(fourthClaimed);
+    EXPECT_TRUE(pieces == serial);
+    ASSERT_EQ(seen.size(), serial.size());
+  }
+}
+
+// A sink that cannot take a piece stops the job as out of memory, and is
+// not called again.
+TEST(DeflatePieces, SinkThatFailsStopsTheJob) {
+  qbiotest::TThreadBudgetGuard guard;
+  for (const int budget : {1, 7}) {
+    SetThreadBudget(budget);
+    const TDeflateJob job = Job(2400, 1701);  // 8 pieces
+    int calls = 0;
+    const TDeflateResult rc =
+        DeflateInPieces(job, [&](const uint8_t*, size_t) { return ++calls < 3; });
+    EXPECT_EQ(rc, TDeflateResult::OutOfMemory) << budget;
+    EXPECT_EQ(calls, 3) << budget;
+  }
 }
 
 }  // namespace

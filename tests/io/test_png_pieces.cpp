@@ -369,4 +369,24 @@ TEST(PngPieces, PaletteCoversTheHighestIndex) {
   }
 }
 
+// Stopped half way through the image data, at any budget: the writer stops
+// and hands back no part of a file, not even the pieces already written.
+TEST(PngPieces, StopHalfWayReturnsNoPartOfAFile) {
+  TThreadBudgetGuard guard;
+  const TRaster img = BigPicture(pf24RGB, false, 1000, 12, 4);
+  for (const int budget : {1, 7}) {
+    SetThreadBudget(budget);
+    TCodecRun run(Codec(ioPNG));
+    int calls = 0;
+    run.Progress.OnProgress = [&](int aPercent) {
+      ++calls;
+      if (aPercent >= 50) run.Aborting = true;
+    };
+    const std::vector<uint8_t> part = run.Write(img);
+    EXPECT_TRUE(run.Aborting) << budget;
+    EXPECT_GT(calls, 1) << budget;  // stopped during the image data, not before it
+    EXPECT_TRUE(part.empty()) << budget;
+  }
+}
+
 }  // namespace
