@@ -32,7 +32,9 @@ bool FindScanEnd(const uint8_t* aData, size_t aSize, TJpegScanLayout& aOut) {
       aOut.ScanEnd = i;
       return true;
     }
-    if (aData[j] != 0x00) return false;  // a restart or another marker
+    // A restart or another marker; or fill bytes before a stuffed zero,
+    // which the decoder reads two ways (see Unstuff in jpegrows.cpp).
+    if (aData[j] != 0x00 || j > i + 1) return false;
     i = j + 1;
   }
 }
@@ -182,7 +184,13 @@ bool ReadJpegScanLayout(const uint8_t* aData, size_t aSize, TJpegScanLayout& aOu
     if (code == 0x00) {
       i += 2;
     } else if (code == 0xFF) {
-      i += 1;
+      // Fill bytes, before a marker only: before a stuffed zero the
+      // decoder reads them one way on its fast path and another on its
+      // careful one, which a strip's shorter stream may take instead.
+      size_t j = i + 1;
+      while (j < aSize && aData[j] == 0xFF) ++j;
+      if (j >= aSize || aData[j] == 0x00) return false;
+      i = j - 1;
     } else if (IsRestart(code)) {
       const size_t n = aOut.Restarts.size();
       if (n + 1 >= intervals || code != kRST0 + n % 8) return false;

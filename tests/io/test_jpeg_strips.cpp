@@ -300,6 +300,16 @@ TEST(JpegStrips, FilesWithRestartIntervalsReadToTheSerialPixels) {
   }
 }
 
+// Fill bytes before stuffed zeros in the scan from aScan on, which the
+// decoder reads one way on its fast path and another on its careful one.
+void AddFillBytes(std::vector<uint8_t>& aFile, size_t aScan) {
+  for (size_t k = 1; k <= 8; ++k) {
+    size_t at = aScan + (aFile.size() - aScan) * k / 10;
+    while (!(aFile[at] == 0xFF && aFile[at + 1] == 0x00)) ++at;
+    aFile.insert(aFile.begin() + ptrdiff_t(at), {0xFF, 0xFF, 0xFF, 0xFF});
+  }
+}
+
 TEST(JpegStrips, DamagedFilesReadAsInOnePiece) {
   const TRaster picture = Noise(1501, 1001);
   const std::vector<uint8_t> good = LibjpegEncode(picture, {JCS_YCbCr, 2, 2, 1});
@@ -320,6 +330,7 @@ TEST(JpegStrips, DamagedFilesReadAsInOnePiece) {
        }},
       {"cut short", [&](std::vector<uint8_t>& f) { f.resize(scan + (f.size() - scan) * 3 / 5); }},
       {"no end marker", [&](std::vector<uint8_t>& f) { f.resize(f.size() - 2); }},
+      {"fill bytes before stuffed zeros", [&](std::vector<uint8_t>& f) { AddFillBytes(f, scan); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -520,6 +531,7 @@ TEST(JpegStrips, DamagedFilesWithoutRestartIntervalsReadAsInOnePiece) {
        [&](std::vector<uint8_t>& f) {
          f.insert(f.end() - 2, {0x12, 0x34, 0x56});
        }},
+      {"fill bytes before stuffed zeros", [&](std::vector<uint8_t>& f) { AddFillBytes(f, scan); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
