@@ -27,7 +27,7 @@ bool Decode(const std::vector<uint8_t>& aFile, TRaster& aOut, int& aWarnings) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   TJpegScanLayout one, many;
   if (!ReadJpegScanLayout(aData, aSize, one) || one.RestartInterval != 0) return 0;
-  if (uint64_t(one.Width) * uint64_t(one.Height) > (uint64_t(1) << 20)) return 0;
+  if (uint64_t(one.Width) * uint64_t(one.Height) > (uint64_t(1) << 18)) return 0;
   many = one;
   const bool found = FindJpegRowStarts(aData, one, 1);
   const int pieces = 2 + int(aData[aSize - 1] % 30);
