@@ -214,20 +214,46 @@ THorizontalFn<TIn, TOut> HorizontalFor(int aTaps) {
 // ---- whole-number box shrinks across -------------------------------------------------------
 
 // One row across on a block axis: target pixel x of C channels from the
-// aStep source pixels from x * aStep on, weighed by aWeights[0 .. aStep),
-// for the target pixels aFrom .. aCount - 1. kStep > 0 fixes the step at
-// compile time. Run through RunLoop.
+// aStep source pixels from x * aStep on, weighed by aWeights[0 .. aStep)
+// (within +-32767), for the target pixels aFrom .. aCount - 1. With the
+// step fixed at compile time (kStep > 0) the weighed sums are first made
+// at every source sample of a stretch, in a loop over neighbouring samples
+// the compiler vectorises, and then picked at the target's; the sums at
+// the other samples are thrown away, which costs less than gathering.
+// Run through RunLoop.
 template <int C, class TIn, class TOut, int kShift, int kStep>
 struct TBlockRow {
   QB_ALWAYS_INLINE static void Run(const TIn* aIn, TOut* aOut, const int32_t* aWeights, int aStep,
                                    int aFrom, int aCount) {
-    const int step = kStep > 0 ? kStep : aStep;
-    for (int x = aFrom; x < aCount; ++x) {
-      const TIn* p = aIn + size_t(x) * size_t(step) * C;
-      for (int c = 0; c < C; ++c) {
-        int32_t acc = 1 << (kShift - 1);
-        for (int k = 0; k < step; ++k) acc += aWeights[k] * int32_t(p[k * C + c]);
-        aOut[size_t(x) * C + c] = Narrow<TOut>(acc >> kShift);
+    constexpr int kRound = 1 << (kShift - 1);
+    if constexpr (kStep > 0) {
+      constexpr int kPixels = 64;  // target pixels a stretch
+      int16_t w[kStep];
+      for (int k = 0; k < kStep; ++k) w[k] = int16_t(aWeights[k]);
+      int32_t sums[kPixels * kStep * C];
+      for (int x0 = aFrom; x0 < aCount; x0 += kPixels) {
+        const int n = std::min(kPixels, aCount - x0);
+        // The last kStep - 1 pixels' sums would reach past the row.
+        const int samples = (n * kStep - (kStep - 1)) * C;
+        const TIn* in = aIn + size_t(x0) * kStep * C;
+        for (int i = 0; i < samples; ++i) {
+          int32_t acc = kRound;
+          for (int k = 0; k < kStep; ++k) acc += int32_t(w[k]) * int32_t(int16_t(in[i + k * C]));
+          sums[i] = acc;
+        }
+        TOut* out = aOut + size_t(x0) * C;
+        for (int x = 0; x < n; ++x)
+          for (int c = 0; c < C; ++c)
+            out[x * C + c] = Narrow<TOut>(sums[x * kStep * C + c] >> kShift);
+      }
+    } else {
+      for (int x = aFrom; x < aCount; ++x) {
+        const TIn* p = aIn + size_t(x) * size_t(aStep) * C;
+        for (int c = 0; c < C; ++c) {
+          int32_t acc = kRound;
+          for (int k = 0; k < aStep; ++k) acc += aWeights[k] * int32_t(p[k * C + c]);
+          aOut[size_t(x) * C + c] = Narrow<TOut>(acc >> kShift);
+        }
       }
     }
   }
@@ -358,24 +384,37 @@ struct TVerticalRow {
 };
 
 // The same with a few taps fixed at compile time: one pass, the sum in a
-// register. Run through RunLoop.
-template <class TIn, class TOut, int kShift, int kTaps>
+// register. With k16 the weights (within +-32767) and samples are taken
+// as 16-bit, which the compiler multiplies in 16-bit halves. Run through
+// RunLoop.
+template <class TIn, class TOut, int kShift, int kTaps, bool k16>
 struct TVerticalFew {
   QB_ALWAYS_INLINE static void Run(const TIn* const* aRows, const int32_t* aWeights, TOut* aOut,
                                    int aX0, int aCount) {
+    using TNarrow = std::conditional_t<k16, int16_t, int32_t>;
     const TIn* r[kTaps];
-    int32_t w[kTaps];
+    TNarrow w[kTaps];
     for (int k = 0; k < kTaps; ++k) {
       r[k] = aRows[k];
-      w[k] = aWeights[k];
+      w[k] = TNarrow(aWeights[k]);
     }
     for (int x = aX0; x < aCount; ++x) {
       int32_t acc = 1 << (kShift - 1);
-      for (int k = 0; k < kTaps; ++k) acc += w[k] * int32_t(r[k][x]);
+      for (int k = 0; k < kTaps; ++k) acc += int32_t(w[k]) * int32_t(TNarrow(r[k][x]));
       aOut[x] = Narrow<TOut>(acc >> kShift);
     }
   }
 };
+
+// The row function of TVerticalFew for kTaps, by weight width.
+template <class TIn, class TOut, int kShift, int kTaps>
+void VerticalFew(const TIn* const* aRows, const int32_t* aWeights, bool aWeights16, TOut* aOut,
+                 int aX0, int aCount) {
+  if (aWeights16)
+    RunLoop<TVerticalFew<TIn, TOut, kShift, kTaps, true>>(aRows, aWeights, aOut, aX0, aCount);
+  else
+    RunLoop<TVerticalFew<TIn, TOut, kShift, kTaps, false>>(aRows, aWeights, aOut, aX0, aCount);
+}
 
 #ifdef QB_SIMD_X86
 template <class TIn>
@@ -433,11 +472,11 @@ void VerticalRow(const TIn* const* aRows, const TAxis& aAxis, int aY, TOut* aOut
 #endif
   switch (aAxis.Taps) {
     case 2:
-      return RunLoop<TVerticalFew<TIn, TOut, kShift, 2>>(aRows, w, aOut, done, aSamples);
+      return VerticalFew<TIn, TOut, kShift, 2>(aRows, w, aAxis.Weights16, aOut, done, aSamples);
     case 3:
-      return RunLoop<TVerticalFew<TIn, TOut, kShift, 3>>(aRows, w, aOut, done, aSamples);
+      return VerticalFew<TIn, TOut, kShift, 3>(aRows, w, aAxis.Weights16, aOut, done, aSamples);
     case 4:
-      return RunLoop<TVerticalFew<TIn, TOut, kShift, 4>>(aRows, w, aOut, done, aSamples);
+      return VerticalFew<TIn, TOut, kShift, 4>(aRows, w, aAxis.Weights16, aOut, done, aSamples);
     default:
       break;
   }
