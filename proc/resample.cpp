@@ -367,16 +367,19 @@ THorizontalFn<TIn, TOut> RowFor(const TAxis& aAxis) {
 }
 
 // One row down: samples aX0 .. aX0 + aCount - 1 of the target row from the
-// Taps source rows aRows, through the accumulators aAcc. Run through RunLoop.
-template <class TIn, class TOut, int kShift>
+// Taps source rows aRows, through the accumulators aAcc. With k16 the
+// weights (within +-32767) and samples are taken as 16-bit, which the
+// compiler multiplies in 16-bit halves. Run through RunLoop.
+template <class TIn, class TOut, int kShift, bool k16>
 struct TVerticalRow {
   QB_ALWAYS_INLINE static void Run(const TIn* const* aRows, const int32_t* aWeights, int aTaps,
                                    TOut* aOut, int32_t* aAcc, int aX0, int aCount) {
+    using TNarrow = std::conditional_t<k16, int16_t, int32_t>;
     for (int x = 0; x < aCount; ++x) aAcc[x] = 1 << (kShift - 1);
     for (int k = 0; k < aTaps; ++k) {
       const TIn* r = aRows[k] + aX0;
-      const int32_t w = aWeights[k];
-      for (int x = 0; x < aCount; ++x) aAcc[x] += w * int32_t(r[x]);
+      const TNarrow w = TNarrow(aWeights[k]);
+      for (int x = 0; x < aCount; ++x) aAcc[x] += int32_t(w) * int32_t(TNarrow(r[x]));
     }
     TOut* out = aOut + aX0;
     for (int x = 0; x < aCount; ++x) out[x] = Narrow<TOut>(aAcc[x] >> kShift);
@@ -480,9 +483,13 @@ void VerticalRow(const TIn* const* aRows, const TAxis& aAxis, int aY, TOut* aOut
     default:
       break;
   }
-  for (int x0 = done; x0 < aSamples; x0 += kChunk)
-    RunLoop<TVerticalRow<TIn, TOut, kShift>>(aRows, w, aAxis.Taps, aOut, aAcc, x0,
-                                             std::min(kChunk, aSamples - x0));
+  for (int x0 = done; x0 < aSamples; x0 += kChunk) {
+    const int n = std::min(kChunk, aSamples - x0);
+    if (aAxis.Weights16)
+      RunLoop<TVerticalRow<TIn, TOut, kShift, true>>(aRows, w, aAxis.Taps, aOut, aAcc, x0, n);
+    else
+      RunLoop<TVerticalRow<TIn, TOut, kShift, false>>(aRows, w, aAxis.Taps, aOut, aAcc, x0, n);
+  }
 }
 
 // Rows of a raster: the first row and the distance in bytes to the next
