@@ -4,6 +4,7 @@
 #include "proc/resample.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -70,6 +71,9 @@ struct TAxis {
   // with the same weights (a whole-number box shrink).
   bool Block = false;
   bool Weights16 = false;  // every weight within +-32767 (for 16-bit multiply-adds)
+  // m when every weight is 2^m, 8 <= m <= 13 (a block shrink by a power of
+  // two, 2 to 64), else -1.
+  int PowerOfTwo = -1;
   int Taps = 1;
   std::vector<int32_t> First;
   std::vector<int32_t> Weights;
@@ -145,6 +149,13 @@ void BuildAxis(int aSrc, int aDst, TResampleFilter aFilter, TAxis& aAxis) {
     aAxis.Block = aAxis.First[size_t(i)] == i * taps &&
                   std::equal(aAxis.Weights.begin(), aAxis.Weights.begin() + taps,
                              aAxis.Weights.begin() + long(size_t(i) * size_t(taps)));
+  const int32_t w0 = aAxis.Weights[0];
+  if (aAxis.Block && std::has_single_bit(uint32_t(w0)) &&
+      std::all_of(aAxis.Weights.begin(), aAxis.Weights.begin() + taps,
+                  [w0](int32_t w) { return w == w0; })) {
+    const int m = std::countr_zero(uint32_t(w0));
+    if (m >= 8 && m <= 13) aAxis.PowerOfTwo = m;
+  }
 }
 
 // ---- the passes --------------------------------------------------------------------------
@@ -463,10 +474,48 @@ QB_TARGET_AVX2 int VerticalRowAvx2(const TIn* const* aRows, const int32_t* aWeig
 
 constexpr int kChunk = 2048;  // accumulators that stay in the first-level cache
 
+// Rows down of 8-bit samples whose weights are all 2^aLog (8 <= aLog <= 13:
+// a box shrink by a power of two): the weighed sum is the plain sum s
+// shifted, exactly, so it is made in 16 bits. To 16-bit values (kShift 8)
+// (2^m s + 128) >> 8 = s << (m - 8), since 2^m s is a multiple of 256; to
+// 8-bit ones (kShift 14) (2^m s + 2^13) >> 14 = (s + 2^(13-m)) >> (14 - m).
+// Neither reaches the clamp, s being at most 255 * 2^(14-m). Run through
+// RunLoop.
+template <class TOut, int kShift, int kTaps>
+struct TVerticalSum {
+  QB_ALWAYS_INLINE static void Run(const uint8_t* const* aRows, int aLog, TOut* aOut, int aCount) {
+    static_assert(kShift == 8 || kShift == kWeightBits);
+    const uint8_t* r[kTaps];
+    for (int k = 0; k < kTaps; ++k) r[k] = aRows[k];
+    const int up = aLog - 8, down = kWeightBits - aLog;
+    const uint16_t half = uint16_t((1 << down) >> 1);
+    for (int x = 0; x < aCount; ++x) {
+      uint16_t sum = 0;
+      for (int k = 0; k < kTaps; ++k) sum = uint16_t(sum + r[k][x]);
+      if constexpr (kShift == 8)
+        aOut[x] = TOut(uint16_t(sum << up));
+      else
+        aOut[x] = TOut(uint16_t(sum + half) >> down);
+    }
+  }
+};
+
 // Target row y of aAxis from its source rows aRows, aSamples samples wide.
 template <class TIn, class TOut, int kShift>
 void VerticalRow(const TIn* const* aRows, const TAxis& aAxis, int aY, TOut* aOut, int32_t* aAcc,
                  int aSamples) {
+  if constexpr (std::is_same_v<TIn, uint8_t> && (kShift == 8 || kShift == kWeightBits)) {
+    switch (aAxis.PowerOfTwo < 0 ? 0 : aAxis.Taps) {
+      case 2:
+        return RunLoop<TVerticalSum<TOut, kShift, 2>>(aRows, aAxis.PowerOfTwo, aOut, aSamples);
+      case 4:
+        return RunLoop<TVerticalSum<TOut, kShift, 4>>(aRows, aAxis.PowerOfTwo, aOut, aSamples);
+      case 8:
+        return RunLoop<TVerticalSum<TOut, kShift, 8>>(aRows, aAxis.PowerOfTwo, aOut, aSamples);
+      default:
+        break;
+    }
+  }
   const int32_t* w = aAxis.Weights.data() + size_t(aY) * size_t(aAxis.Taps);
   int done = 0;
 #ifdef QB_SIMD_X86

@@ -223,12 +223,14 @@ TEST(Resample, WholeNumberBoxShrinksMatchTheTranscriptionAtEveryLevel) {
       {63, 45, 21, 15},     // a third (the residue on the first pixel)
       {64, 36, 16, 9},      // a quarter
       {55, 35, 11, 7},      // a fifth
+      {24, 64, 3, 8},       // an eighth
       {42, 40, 21, 8},      // half across, a fifth down
       {45, 28, 15, 14},     // a third across, half down
       {40, 30, 20, 70},     // half across, enlarged down: across first
       {36, 30, 12, 29},     // a third across, a generic shrink down
       {50, 9, 25, 9},       // across only
       {17, 48, 17, 12},     // down only
+      {9, 64, 9, 8},        // an eighth down only
       {600, 260, 300, 130}  // large enough to split over threads
   };
   for (int dw = 1; dw <= 19; ++dw) sizes.push_back({2 * dw, 4, dw, 2});
