@@ -1,6 +1,8 @@
 // The separable resampler: per-axis fixed-point weights, the two passes
 // (horizontal and vertical, the cheaper one first) split over the thread
-// budget, and the geometry texts.
+// budget, and the geometry texts. A whole-number box shrink has rows of
+// its own that sum neighbouring pixels in place of gathering them, with
+// the same weights and so the same bytes.
 #include "proc/resample.h"
 
 #include <algorithm>
