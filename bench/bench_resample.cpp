@@ -1,5 +1,6 @@
 // The resampler on the 6000 x 4000 photo: to half size with the box filter
-// and to 1920 x 1080 with Lanczos-3, on one thread and on the whole budget
+// (and to a quarter, and a third across by a quarter down), and to
+// 1920 x 1080 with Lanczos-3, on one thread and on the whole budget
 // (threads 0), against one memcpy of the 24-bit photo. Where OpenCV is
 // installed, cv::resize with INTER_AREA and INTER_LANCZOS4 on the same
 // pixels and thread counts beside it, for a ratio. QUENBRILL_SIMD=none|avx2
@@ -27,7 +28,8 @@ struct TTarget {
   int Width, Height;
   TResampleFilter Filter;
 };
-constexpr TTarget kTargets[] = {{3000, 2000, rfBox}, {1920, 1080, rfLanczos3}};
+constexpr TTarget kTargets[] = {
+    {3000, 2000, rfBox}, {1920, 1080, rfLanczos3}, {1500, 1000, rfBox}, {2000, 1000, rfBox}};
 
 class TBudget {
  public:
@@ -57,7 +59,7 @@ void BM_Resample(benchmark::State& aState) {
 }
 BENCHMARK(BM_Resample)
     ->ArgNames({"case", "threads"})
-    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -83,7 +85,7 @@ void BM_OpenCvResize(benchmark::State& aState) {
 }
 BENCHMARK(BM_OpenCvResize)
     ->ArgNames({"case", "threads"})
-    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 #endif

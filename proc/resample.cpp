@@ -1,9 +1,12 @@
 // The separable resampler: per-axis fixed-point weights, the two passes
 // (horizontal and vertical, the cheaper one first) split over the thread
-// budget, and the geometry texts.
+// budget, and the geometry texts. A whole-number box shrink has rows of
+// its own that sum neighbouring pixels in place of gathering them, with
+// the same weights and so the same bytes.
 #include "proc/resample.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -17,6 +20,10 @@
 #include "core/cpu.h"
 #include "core/parallel.h"
 #include "proc/imageproc.h"
+
+#ifdef QB_SIMD_X86
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -62,6 +69,13 @@ double Kernel(TResampleFilter aFilter, double aX) {
 // pixel First onward (zeros where its own span is narrower).
 struct TAxis {
   bool Identity = false;
+  // Target pixel i takes source pixels i * Taps .. i * Taps + Taps - 1, all
+  // with the same weights (a whole-number box shrink).
+  bool Block = false;
+  bool Weights16 = false;  // every weight within +-32767 (for 16-bit multiply-adds)
+  // m when every weight is 2^m, 8 <= m <= 13 (a block shrink by a power of
+  // two, 2 to 64), else -1.
+  int PowerOfTwo = -1;
   int Taps = 1;
   std::vector<int32_t> First;
   std::vector<int32_t> Weights;
@@ -130,6 +144,20 @@ void BuildAxis(int aSrc, int aDst, TResampleFilter aFilter, TAxis& aAxis) {
     std::copy(s.begin(), s.end(),
               aAxis.Weights.begin() + long(size_t(i) * size_t(taps)) + (first[size_t(i)] - start));
   }
+  aAxis.Weights16 = std::all_of(aAxis.Weights.begin(), aAxis.Weights.end(),
+                                [](int32_t w) { return w >= -32767 && w <= 32767; });
+  aAxis.Block = taps > 1 && aAxis.Weights16;
+  for (int i = 0; i < aDst && aAxis.Block; ++i)
+    aAxis.Block = aAxis.First[size_t(i)] == i * taps &&
+                  std::equal(aAxis.Weights.begin(), aAxis.Weights.begin() + taps,
+                             aAxis.Weights.begin() + long(size_t(i) * size_t(taps)));
+  const int32_t w0 = aAxis.Weights[0];
+  if (aAxis.Block && std::has_single_bit(uint32_t(w0)) &&
+      std::all_of(aAxis.Weights.begin(), aAxis.Weights.begin() + taps,
+                  [w0](int32_t w) { return w == w0; })) {
+    const int m = std::countr_zero(uint32_t(w0));
+    if (m >= 8 && m <= 13) aAxis.PowerOfTwo = m;
+  }
 }
 
 // ---- the passes --------------------------------------------------------------------------
@@ -196,33 +224,323 @@ THorizontalFn<TIn, TOut> HorizontalFor(int aTaps) {
   }
 }
 
+// ---- whole-number box shrinks across -------------------------------------------------------
+
+// One row across on a block axis: target pixel x of C channels from the
+// aStep source pixels from x * aStep on, weighed by aWeights[0 .. aStep)
+// (within +-32767), for the target pixels aFrom .. aCount - 1. With the
+// step fixed at compile time (kStep > 0) the weighed sums are first made
+// at every source sample of a stretch, in a loop over neighbouring samples
+// the compiler vectorises, and then picked at the target's; the sums at
+// the other samples are thrown away, which costs less than gathering.
+// Run through RunLoop.
+template <int C, class TIn, class TOut, int kShift, int kStep>
+struct TBlockRow {
+  QB_ALWAYS_INLINE static void Run(const TIn* aIn, TOut* aOut, const int32_t* aWeights, int aStep,
+                                   int aFrom, int aCount) {
+    constexpr int kRound = 1 << (kShift - 1);
+    if constexpr (kStep > 0) {
+      constexpr int kPixels = 64;  // target pixels a stretch
+      int16_t w[kStep];
+      for (int k = 0; k < kStep; ++k) w[k] = int16_t(aWeights[k]);
+      int32_t sums[kPixels * kStep * C];
+      for (int x0 = aFrom; x0 < aCount; x0 += kPixels) {
+        const int n = std::min(kPixels, aCount - x0);
+        // The last kStep - 1 pixels' sums would reach past the row.
+        const int samples = (n * kStep - (kStep - 1)) * C;
+        const TIn* in = aIn + size_t(x0) * kStep * C;
+        for (int i = 0; i < samples; ++i) {
+          int32_t acc = kRound;
+          for (int k = 0; k < kStep; ++k) acc += int32_t(w[k]) * int32_t(int16_t(in[i + k * C]));
+          sums[i] = acc;
+        }
+        TOut* out = aOut + size_t(x0) * C;
+        for (int x = 0; x < n; ++x)
+          for (int c = 0; c < C; ++c)
+            out[x * C + c] = Narrow<TOut>(sums[x * kStep * C + c] >> kShift);
+      }
+    } else {
+      for (int x = aFrom; x < aCount; ++x) {
+        const TIn* p = aIn + size_t(x) * size_t(aStep) * C;
+        for (int c = 0; c < C; ++c) {
+          int32_t acc = kRound;
+          for (int k = 0; k < aStep; ++k) acc += aWeights[k] * int32_t(p[k * C + c]);
+          aOut[size_t(x) * C + c] = Narrow<TOut>(acc >> kShift);
+        }
+      }
+    }
+  }
+};
+
+#ifdef QB_SIMD_X86
+// Two 16-bit weights in every 32-bit slot, for a multiply-add.
+QB_TARGET_AVX2 inline __m256i WeightPair(int32_t aFirst, int32_t aSecond) {
+  return _mm256_set1_epi32(
+      int32_t(uint32_t(uint16_t(aFirst)) | (uint32_t(uint16_t(aSecond)) << 16)));
+}
+
+// The halving across in AVX2: each 32-bit slot of a 128-bit lane gets the
+// two samples of one target sample side by side (16-bit, 8-bit ones
+// widened), and one multiply-add weighs them. A lane holds four pixel
+// pairs of grey, or one of RGB (three slots) or of four channels. Returns
+// the target pixels done; the rest are left to the portable row.
+template <int C, class TIn, class TOut, int kShift>
+QB_TARGET_AVX2 int HalvingRowAvx2(const TIn* aIn, TOut* aOut, int32_t aW0, int32_t aW1,
+                                  int aCount) {
+  constexpr int kPairs = C == 1 ? 4 : 1;   // pixel pairs a lane takes
+  constexpr int kLaneIn = 2 * C * kPairs;  // its source samples
+  constexpr int kLaneOut = C * kPairs;     // its target samples
+  constexpr int kLoad = 8;                 // samples a lane loads
+  constexpr int kStored = C == 3 ? 4 : 8;  // target samples a store writes
+  alignas(16) int8_t mask[16];
+  for (int j = 0; j < 4; ++j)
+    for (int h = 0; h < 2; ++h) {
+      const int sample = (j / C) * 2 * C + j % C + h * C;
+      int8_t* m = mask + 4 * j + 2 * h;
+      if (j >= kLaneOut) {
+        m[0] = m[1] = -128;  // zero
+      } else if constexpr (sizeof(TIn) == 2) {
+        m[0] = int8_t(2 * sample);
+        m[1] = int8_t(2 * sample + 1);
+      } else {
+        m[0] = int8_t(sample);
+        m[1] = -128;
+      }
+    }
+  const __m256i shuffle =
+      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(mask)));
+  const __m256i weights = WeightPair(aW0, aW1);
+  const __m256i round = _mm256_set1_epi32(1 << (kShift - 1));
+  const long inSamples = long(aCount) * 2 * C, outSamples = long(aCount) * C;
+  long i = 0, o = 0;
+  for (; i + kLaneIn + kLoad <= inSamples && o + kLaneOut + kStored <= outSamples;
+       i += 2 * kLaneIn, o += 2 * kLaneOut) {
+    __m128i lo, hi;
+    if constexpr (sizeof(TIn) == 2) {
+      lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aIn + i));
+      hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aIn + i + kLaneIn));
+    } else {
+      lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(aIn + i));
+      hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(aIn + i + kLaneIn));
+    }
+    __m256i v =
+        _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), shuffle);
+    v = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(v, weights), round), kShift);
+    // Saturating packs clamp as Narrow does.
+    __m256i n = _mm256_packs_epi32(v, v);
+    if constexpr (sizeof(TOut) == 1) n = _mm256_packus_epi16(n, n);
+    const __m128i n0 = _mm256_castsi256_si128(n), n1 = _mm256_extracti128_si256(n, 1);
+    TOut* out = aOut + o;
+    if constexpr (C == 3) {  // three samples a lane; the fourth is overwritten next
+      if constexpr (sizeof(TOut) == 2) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), n0);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 3), n1);
+      } else {
+        const int32_t b0 = _mm_cvtsi128_si32(n0), b1 = _mm_cvtsi128_si32(n1);
+        std::memcpy(out, &b0, 4);
+        std::memcpy(out + 3, &b1, 4);
+      }
+    } else if constexpr (sizeof(TOut) == 2) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi64(n0, n1));
+    } else {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi32(n0, n1));
+    }
+  }
+  return int(o / C);
+}
+#endif
+
+// THorizontalFn for a block axis (aFirst unused, aTaps the step).
+template <int C, class TIn, class TOut, int kShift, int kStep>
+void BlockRow(const TIn* aIn, TOut* aOut, const int32_t*, const int32_t* aWeights, int aTaps,
+              int aCount) {
+  int done = 0;
+#ifdef QB_SIMD_X86
+  if constexpr (kStep == 2 && C != 2)  // (a block axis has 16-bit weights)
+    if (SimdAtLeast(TSimdLevel::Avx2))
+      done = HalvingRowAvx2<C, TIn, TOut, kShift>(aIn, aOut, aWeights[0], aWeights[1], aCount);
+#endif
+  RunLoop<TBlockRow<C, TIn, TOut, kShift, kStep>>(aIn, aOut, aWeights, aTaps, done, aCount);
+}
+
+// The row function for an axis.
+template <int C, class TIn, class TOut, int kShift>
+THorizontalFn<TIn, TOut> RowFor(const TAxis& aAxis) {
+  if (!aAxis.Block) return HorizontalFor<C, TIn, TOut, kShift>(aAxis.Taps);
+  switch (aAxis.Taps) {
+    case 2:
+      return BlockRow<C, TIn, TOut, kShift, 2>;
+    case 3:
+      return BlockRow<C, TIn, TOut, kShift, 3>;
+    case 4:
+      return BlockRow<C, TIn, TOut, kShift, 4>;
+    default:
+      return BlockRow<C, TIn, TOut, kShift, 0>;
+  }
+}
+
 // One row down: samples aX0 .. aX0 + aCount - 1 of the target row from the
-// Taps source rows aRows, through the accumulators aAcc. Run through RunLoop.
-template <class TIn, class TOut, int kShift>
+// Taps source rows aRows, through the accumulators aAcc. With k16 the
+// weights (within +-32767) and samples are taken as 16-bit, which the
+// compiler multiplies in 16-bit halves. Run through RunLoop.
+template <class TIn, class TOut, int kShift, bool k16>
 struct TVerticalRow {
   QB_ALWAYS_INLINE static void Run(const TIn* const* aRows, const int32_t* aWeights, int aTaps,
                                    TOut* aOut, int32_t* aAcc, int aX0, int aCount) {
+    using TNarrow = std::conditional_t<k16, int16_t, int32_t>;
     for (int x = 0; x < aCount; ++x) aAcc[x] = 1 << (kShift - 1);
     for (int k = 0; k < aTaps; ++k) {
       const TIn* r = aRows[k] + aX0;
-      const int32_t w = aWeights[k];
-      for (int x = 0; x < aCount; ++x) aAcc[x] += w * int32_t(r[x]);
+      const TNarrow w = TNarrow(aWeights[k]);
+      for (int x = 0; x < aCount; ++x) aAcc[x] += int32_t(w) * int32_t(TNarrow(r[x]));
     }
     TOut* out = aOut + aX0;
     for (int x = 0; x < aCount; ++x) out[x] = Narrow<TOut>(aAcc[x] >> kShift);
   }
 };
 
+// The same with a few taps fixed at compile time: one pass, the sum in a
+// register. With k16 the weights (within +-32767) and samples are taken
+// as 16-bit, which the compiler multiplies in 16-bit halves. Run through
+// RunLoop.
+template <class TIn, class TOut, int kShift, int kTaps, bool k16>
+struct TVerticalFew {
+  QB_ALWAYS_INLINE static void Run(const TIn* const* aRows, const int32_t* aWeights, TOut* aOut,
+                                   int aX0, int aCount) {
+    using TNarrow = std::conditional_t<k16, int16_t, int32_t>;
+    const TIn* r[kTaps];
+    TNarrow w[kTaps];
+    for (int k = 0; k < kTaps; ++k) {
+      r[k] = aRows[k];
+      w[k] = TNarrow(aWeights[k]);
+    }
+    for (int x = aX0; x < aCount; ++x) {
+      int32_t acc = 1 << (kShift - 1);
+      for (int k = 0; k < kTaps; ++k) acc += int32_t(w[k]) * int32_t(TNarrow(r[k][x]));
+      aOut[x] = Narrow<TOut>(acc >> kShift);
+    }
+  }
+};
+
+// The row function of TVerticalFew for kTaps, by weight width.
+template <class TIn, class TOut, int kShift, int kTaps>
+void VerticalFew(const TIn* const* aRows, const int32_t* aWeights, bool aWeights16, TOut* aOut,
+                 int aX0, int aCount) {
+  if (aWeights16)
+    RunLoop<TVerticalFew<TIn, TOut, kShift, kTaps, true>>(aRows, aWeights, aOut, aX0, aCount);
+  else
+    RunLoop<TVerticalFew<TIn, TOut, kShift, kTaps, false>>(aRows, aWeights, aOut, aX0, aCount);
+}
+
+#ifdef QB_SIMD_X86
+template <class TIn>
+QB_TARGET_AVX2 inline __m256i Load16Samples(const TIn* p) {
+  if constexpr (sizeof(TIn) == 2)
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  else
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// One row down in AVX2, sixteen samples at a time with the sums in
+// registers: the samples of two source rows interleaved, weighed by one
+// 16-bit multiply-add (the weights within +-32767, so a pair of products
+// cannot overflow). Returns the samples done.
+template <class TIn, class TOut, int kShift>
+QB_TARGET_AVX2 int VerticalRowAvx2(const TIn* const* aRows, const int32_t* aWeights, int aTaps,
+                                   TOut* aOut, int aCount) {
+  const __m256i round = _mm256_set1_epi32(1 << (kShift - 1));
+  int x = 0;
+  for (; x + 16 <= aCount; x += 16) {
+    __m256i lo = round, hi = round;  // samples 0-3 and 8-11, 4-7 and 12-15
+    for (int k = 0; k < aTaps; k += 2) {
+      const bool two = k + 1 < aTaps;
+      const __m256i w = WeightPair(aWeights[k], two ? aWeights[k + 1] : 0);
+      const __m256i a = Load16Samples(aRows[k] + x);
+      const __m256i b = two ? Load16Samples(aRows[k + 1] + x) : _mm256_setzero_si256();
+      lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), w));
+      hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w));
+    }
+    // Saturating packs clamp as Narrow does; they put the samples back in order.
+    const __m256i n =
+        _mm256_packs_epi32(_mm256_srai_epi32(lo, kShift), _mm256_srai_epi32(hi, kShift));
+    if constexpr (sizeof(TOut) == 2) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(aOut + x), n);
+    } else {
+      const __m256i b = _mm256_permute4x64_epi64(_mm256_packus_epi16(n, n), 0x08);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(aOut + x), _mm256_castsi256_si128(b));
+    }
+  }
+  return x;
+}
+#endif
+
 constexpr int kChunk = 2048;  // accumulators that stay in the first-level cache
+
+// Rows down of 8-bit samples whose weights are all 2^aLog (8 <= aLog <= 13:
+// a box shrink by a power of two): the weighed sum is the plain sum s
+// shifted, exactly, so it is made in 16 bits. To 16-bit values (kShift 8)
+// (2^m s + 128) >> 8 = s << (m - 8), since 2^m s is a multiple of 256; to
+// 8-bit ones (kShift 14) (2^m s + 2^13) >> 14 = (s + 2^(13-m)) >> (14 - m).
+// Neither reaches the clamp, s being at most 255 * 2^(14-m). Run through
+// RunLoop.
+template <class TOut, int kShift, int kTaps>
+struct TVerticalSum {
+  QB_ALWAYS_INLINE static void Run(const uint8_t* const* aRows, int aLog, TOut* aOut, int aCount) {
+    static_assert(kShift == 8 || kShift == kWeightBits);
+    const uint8_t* r[kTaps];
+    for (int k = 0; k < kTaps; ++k) r[k] = aRows[k];
+    const int up = aLog - 8, down = kWeightBits - aLog;
+    const uint16_t half = uint16_t((1 << down) >> 1);
+    for (int x = 0; x < aCount; ++x) {
+      uint16_t sum = 0;
+      for (int k = 0; k < kTaps; ++k) sum = uint16_t(sum + r[k][x]);
+      if constexpr (kShift == 8)
+        aOut[x] = TOut(uint16_t(sum << up));
+      else
+        aOut[x] = TOut(uint16_t(sum + half) >> down);
+    }
+  }
+};
 
 // Target row y of aAxis from its source rows aRows, aSamples samples wide.
 template <class TIn, class TOut, int kShift>
 void VerticalRow(const TIn* const* aRows, const TAxis& aAxis, int aY, TOut* aOut, int32_t* aAcc,
                  int aSamples) {
+  if constexpr (std::is_same_v<TIn, uint8_t> && (kShift == 8 || kShift == kWeightBits)) {
+    switch (aAxis.PowerOfTwo < 0 ? 0 : aAxis.Taps) {
+      case 2:
+        return RunLoop<TVerticalSum<TOut, kShift, 2>>(aRows, aAxis.PowerOfTwo, aOut, aSamples);
+      case 4:
+        return RunLoop<TVerticalSum<TOut, kShift, 4>>(aRows, aAxis.PowerOfTwo, aOut, aSamples);
+      case 8:
+        return RunLoop<TVerticalSum<TOut, kShift, 8>>(aRows, aAxis.PowerOfTwo, aOut, aSamples);
+      default:
+        break;
+    }
+  }
   const int32_t* w = aAxis.Weights.data() + size_t(aY) * size_t(aAxis.Taps);
-  for (int x0 = 0; x0 < aSamples; x0 += kChunk)
-    RunLoop<TVerticalRow<TIn, TOut, kShift>>(aRows, w, aAxis.Taps, aOut, aAcc, x0,
-                                             std::min(kChunk, aSamples - x0));
+  int done = 0;
+#ifdef QB_SIMD_X86
+  if (aAxis.Weights16 && SimdAtLeast(TSimdLevel::Avx2))
+    done = VerticalRowAvx2<TIn, TOut, kShift>(aRows, w, aAxis.Taps, aOut, aSamples);
+#endif
+  switch (aAxis.Taps) {
+    case 2:
+      return VerticalFew<TIn, TOut, kShift, 2>(aRows, w, aAxis.Weights16, aOut, done, aSamples);
+    case 3:
+      return VerticalFew<TIn, TOut, kShift, 3>(aRows, w, aAxis.Weights16, aOut, done, aSamples);
+    case 4:
+      return VerticalFew<TIn, TOut, kShift, 4>(aRows, w, aAxis.Weights16, aOut, done, aSamples);
+    default:
+      break;
+  }
+  for (int x0 = done; x0 < aSamples; x0 += kChunk) {
+    const int n = std::min(kChunk, aSamples - x0);
+    if (aAxis.Weights16)
+      RunLoop<TVerticalRow<TIn, TOut, kShift, true>>(aRows, w, aAxis.Taps, aOut, aAcc, x0, n);
+    else
+      RunLoop<TVerticalRow<TIn, TOut, kShift, false>>(aRows, w, aAxis.Taps, aOut, aAcc, x0, n);
+  }
 }
 
 // Rows of a raster: the first row and the distance in bytes to the next
@@ -254,7 +572,7 @@ void ResamplePlane(const TRaster& aSrc, TRaster& aDst, const TAxis& aX, const TA
     return;
   }
   if (aY.Identity) {
-    const auto row = HorizontalFor<C, uint8_t, uint8_t, kWeightBits>(aX.Taps);
+    const auto row = RowFor<C, uint8_t, uint8_t, kWeightBits>(aX);
     ParallelFor(0, dh, RowGrain(size_t(dstSamples)), [&](int y0, int y1) {
       for (int y = y0; y < y1; ++y)
         row(src(y), dst(y), aX.First.data(), aX.Weights.data(), aX.Taps, dw);
@@ -283,7 +601,7 @@ void ResamplePlane(const TRaster& aSrc, TRaster& aDst, const TAxis& aX, const TA
   if (across <= down) {
     // Across first: each range keeps the rows it made in a ring (row j in
     // slot j % size, remade when the slot holds another row).
-    const auto row = HorizontalFor<C, uint8_t, int16_t, 8>(aX.Taps);
+    const auto row = RowFor<C, uint8_t, int16_t, 8>(aX);
     ParallelFor(0, dh, TargetGrain(dh, size_t(dstSamples)), [&](int y0, int y1) {
       const int ring = 2 * aY.Taps + 2;
       std::vector<int16_t> mid(size_t(ring) * size_t(dstSamples));
@@ -305,7 +623,7 @@ void ResamplePlane(const TRaster& aSrc, TRaster& aDst, const TAxis& aX, const TA
     });
   } else {
     // Down first: one row between the passes.
-    const auto row = HorizontalFor<C, int16_t, uint8_t, 20>(aX.Taps);
+    const auto row = RowFor<C, int16_t, uint8_t, 20>(aX);
     ParallelFor(0, dh, RowGrain(size_t(srcSamples) * 2), [&](int y0, int y1) {
       std::vector<int16_t> mid(static_cast<size_t>(srcSamples));
       std::vector<const uint8_t*> rows(size_t(aY.Taps));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/testutil.h"
+#include "core/cpu.h"
 #include "core/parallel.h"
 #include "proc/imageproc.h"
 #include "proc/optable.h"
@@ -206,6 +207,51 @@ TEST(Resample, MatchesThePlainTranscription) {
           const long at = Differs(want, out);
           ASSERT_EQ(at, -1) << s.sw << "x" << s.sh << " -> " << s.dw << "x" << s.dh << " "
                             << ResampleFilterName(f) << " " << PixelFormatName(format) << ", "
+                            << threads << " threads: sample " << at;
+        }
+      }
+    }
+}
+
+// Whole-number box shrinks take their own rows (sums of neighbouring
+// pixels, 16-bit multiply-adds): every ratio's step, grey, RGB and four
+// channels, widths that leave each vector tail, both pass orders and one
+// axis alone, at every vector level the machine has.
+TEST(Resample, WholeNumberBoxShrinksMatchTheTranscriptionAtEveryLevel) {
+  std::vector<TSizeCase> sizes = {
+      {60, 40, 30, 20},     // halving
+      {63, 45, 21, 15},     // a third (the residue on the first pixel)
+      {64, 36, 16, 9},      // a quarter
+      {55, 35, 11, 7},      // a fifth
+      {24, 64, 3, 8},       // an eighth
+      {42, 40, 21, 8},      // half across, a fifth down
+      {45, 28, 15, 14},     // a third across, half down
+      {40, 30, 20, 70},     // half across, enlarged down: across first
+      {36, 30, 12, 29},     // a third across, a generic shrink down
+      {50, 9, 25, 9},       // across only
+      {17, 48, 17, 12},     // down only
+      {9, 64, 9, 8},        // an eighth down only
+      {600, 260, 300, 130}  // large enough to split over threads
+  };
+  for (int dw = 1; dw <= 19; ++dw) sizes.push_back({2 * dw, 4, dw, 2});
+  const TSimdLevel levels[] = {TSimdLevel::None, TSimdLevel::Sse, TSimdLevel::Avx2,
+                               TSimdLevel::Avx512};
+  for (const TSizeCase& s : sizes)
+    for (const auto& [format, channels] :
+         {std::pair{pf24RGB, 3}, std::pair{pf8g, 1}, std::pair{pf32RGB, 4}}) {
+      const TRaster src = Random(s.sw, s.sh, uint32_t(s.sw * 7 + s.dh + channels), format);
+      const TPlane want = Reference(PlaneOf(src, channels), s.dw, s.dh, rfBox);
+      for (TSimdLevel level : levels) {
+        TScopedSimdLevel scoped(level);
+        if (SimdLevel() != level) continue;  // the machine lacks it
+        for (int threads : {1, 3}) {
+          TBudget budget(threads);
+          TRaster out;
+          std::string error;
+          ASSERT_TRUE(ResampleRaster(src, out, s.dw, s.dh, rfBox, error)) << error;
+          const long at = Differs(want, out);
+          ASSERT_EQ(at, -1) << s.sw << "x" << s.sh << " -> " << s.dw << "x" << s.dh << " "
+                            << PixelFormatName(format) << ", " << SimdLevelName(level) << ", "
                             << threads << " threads: sample " << at;
         }
       }
