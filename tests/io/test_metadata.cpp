@@ -338,7 +338,9 @@ TEST(JpegResolution, AnotherReaderFindsItWithoutJfif) {
   io.Params.JPEG_ColorSpace = ioJPEG_RGB;
   io.Params.DpiX = 150;
   io.Params.DpiY = 75;
-  const std::string path = ::testing::TempDir() + "qb-meta-rgb.jpg";
+  // A folder of its own: the same test may run in another process at once.
+  const qbtest::TTempDir dir;
+  const std::string path = dir.File("rgb.jpg");
   io.SaveToFile(path);
   ASSERT_FALSE(io.Aborting()) << io.LastError();
   const std::string cmd =
@@ -348,7 +350,6 @@ TEST(JpegResolution, AnotherReaderFindsItWithoutJfif) {
       "else 1)' " +
       path;
   EXPECT_EQ(std::system(cmd.c_str()), 0);
-  std::remove(path.c_str());
 }
 
 }  // namespace
