@@ -500,6 +500,32 @@ bool FindJpegRowStarts(const uint8_t* aData, TJpegScanLayout& aLayout, int aPiec
   return true;
 }
 
+std::vector<int> JpegReadStrips(const TJpegScanLayout& aLayout, int aStrips) {
+  const TJpegScanLayout& l = aLayout;
+  const int rows = l.McuRows, minRows = kJpegReadStripMcuRows;
+  std::vector<int> starts{0};
+  if (rows <= 0) return starts;
+  const int n = std::clamp(aStrips, 1, std::max(1, rows / minRows));
+  if (l.RestartInterval != 0 || l.RowBits.size() != size_t(rows) + 1) {
+    const int unit = std::max(l.AlignedRows, 1);
+    const int each = ((std::max((rows + n - 1) / n, minRows) + unit - 1) / unit) * unit;
+    for (int r = each; r < rows; r += each) starts.push_back(r);
+  } else {
+    const uint64_t pixels = uint64_t(l.Width) * uint64_t(l.McuHeight);
+    auto cost = [&](int aRow) { return l.RowBits[size_t(aRow)] + pixels * uint64_t(aRow); };
+    const uint64_t total = cost(rows);
+    for (int k = 1; k < n; ++k) {
+      const uint64_t goal = total / uint64_t(n) * uint64_t(k);
+      int r = std::max(starts.back() + minRows, 1);
+      while (r < rows && cost(r) < goal) ++r;
+      if (r > rows - minRows) break;
+      starts.push_back(r);
+    }
+  }
+  starts.push_back(rows);
+  return starts;
+}
+
 int JpegStreamTop(const TJpegScanLayout& aLayout, int aFirstRow) {
   if (aFirstRow <= 0) return 0;
   if (aLayout.RestartInterval != 0) return std::max(0, aFirstRow - aLayout.AlignedRows);

@@ -103,6 +103,13 @@ bool ReadJpegScanLayout(const uint8_t* aData, size_t aSize, TJpegScanLayout& aOu
 // decode reads and reports.
 bool FindJpegRowStarts(const uint8_t* aData, TJpegScanLayout& aLayout, int aPieces);
 
+// The MCU rows where aStrips strips of a read start, then McuRows: whole
+// aligned steps of equal height with restart intervals; without them,
+// strips of equal cost, each MCU row counting its coded bits and a bit a
+// pixel (the decoder's time goes about half to each on photos). Every strip
+// has kJpegReadStripMcuRows rows at least, so there may be fewer.
+std::vector<int> JpegReadStrips(const TJpegScanLayout& aLayout, int aStrips);
+
 // The row a stream for the strip that starts at MCU row aFirstRow starts
 // at: an aligned step above it with restart intervals, the nearest row
 // above it where a stream can start without them; 0 for the top strip.

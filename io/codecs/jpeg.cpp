@@ -399,13 +399,16 @@ int ReadInStrips(TBytes aData, const jpeg_decompress_struct& aMain, long aMaxMem
   } catch (const std::bad_alloc&) {
     return 0;
   }
-  // As many strips as threads, each a whole number of aligned steps.
-  const int unit = layout.AlignedRows;
-  const int perThread = std::max((layout.McuRows + budget - 1) / budget, kJpegReadStripMcuRows);
-  const int stripMcuRows = (perThread + unit - 1) / unit * unit;
-  if (stripMcuRows >= layout.McuRows) return 0;
-  const int count = (layout.McuRows + stripMcuRows - 1) / stripMcuRows;
-  const int stripRows = stripMcuRows * layout.McuHeight;
+  // As many strips as threads.
+  std::vector<int> starts;
+  try {
+    starts = JpegReadStrips(layout, budget);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  const int count = int(starts.size()) - 1;
+  if (count < 2) return 0;
+  const int mcuHeight = layout.McuHeight;
 
   std::atomic<bool> stop{false}, failed{false}, stopped{false};
   const TStripRead job{aData.data(),
@@ -429,7 +432,7 @@ int ReadInStrips(TBytes aData, const jpeg_decompress_struct& aMain, long aMaxMem
     for (int j = aFirst; j < aEnd && !stop.load(std::memory_order_relaxed); ++j) {
       int rc = 0;
       try {
-        rc = DecodeStrip(job, j * stripMcuRows, std::min(layout.McuRows, (j + 1) * stripMcuRows));
+        rc = DecodeStrip(job, starts[size_t(j)], starts[size_t(j) + 1]);
       } catch (const std::bad_alloc&) {
         rc = 0;
       }
@@ -441,13 +444,15 @@ int ReadInStrips(TBytes aData, const jpeg_decompress_struct& aMain, long aMaxMem
     }
   };
   ParallelFor(0, count, 1, body, [&](int aDone) {
-    if (!stop.load() && !aJob.Progress.Step(std::min(h, aDone * stripRows))) stopped = stop = true;
+    if (!stop.load() && !aJob.Progress.Step(std::min(h, starts[size_t(aDone)] * mcuHeight)))
+      stopped = stop = true;
   });
   if (failed) return 0;
   if (stopped) {
     for (int j = 0; j < count; ++j)
       if (!done[size_t(j)])
-        for (int y = j * stripRows; y < std::min(h, (j + 1) * stripRows); ++y)
+        for (int y = starts[size_t(j)] * mcuHeight;
+             y < std::min(h, starts[size_t(j) + 1] * mcuHeight); ++y)
           std::memset(aOut.ScanLine(y), 0, aOut.Rowlen());
     return 2;
   }
