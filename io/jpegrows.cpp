@@ -239,22 +239,30 @@ struct TPiece {
   }
 };
 
-void Record(std::vector<uint64_t>& aPos, std::vector<uint16_t>& aDc, uint64_t aAt,
-            const uint16_t* aSums) {
-  aPos.push_back(aAt);
-  aDc.insert(aDc.end(), aSums, aSums + 4);
+// Parses the MCU at aPos. When it parses, records it (its start, and the
+// sums before it) and moves aPos and aDc past it; else aPos stays.
+TParse Step(const TParser& aParser, uint64_t& aPos, uint16_t* aDc, std::vector<uint64_t>& aStarts,
+            std::vector<uint16_t>& aSums) {
+  const uint64_t start = aPos;
+  uint16_t next[4];
+  std::memcpy(next, aDc, sizeof next);
+  const TParse r = aParser.Mcu(aPos, next);
+  if (r != TParse::Ok) {
+    aPos = start;
+    return r;
+  }
+  aStarts.push_back(start);
+  aSums.insert(aSums.end(), aDc, aDc + 4);
+  std::memcpy(aDc, next, sizeof next);
+  return r;
 }
 
 void ParsePiece(const TParser& aParser, bool aFirst, TPiece& aPiece) {
   uint64_t pos = aPiece.Begin;
   uint16_t dc[4] = {};
   while (pos < aPiece.End) {
-    const uint64_t start = pos;
-    uint16_t next[4];
-    std::memcpy(next, dc, sizeof dc);
-    const TParse r = aParser.Mcu(pos, next);
+    const TParse r = Step(aParser, pos, dc, aPiece.Pos, aPiece.Dc);
     if (r == TParse::End) {
-      pos = start;
       aPiece.DataEnded = true;
       break;
     }
@@ -267,11 +275,8 @@ void ParsePiece(const TParser& aParser, bool aFirst, TPiece& aPiece) {
       aPiece.Pos.clear();
       aPiece.Dc.clear();
       std::memset(dc, 0, sizeof dc);
-      pos = start + 1;
-      continue;
+      ++pos;
     }
-    Record(aPiece.Pos, aPiece.Dc, start, dc);
-    std::memcpy(dc, next, sizeof dc);
   }
   aPiece.StopPos = pos;
   std::memcpy(aPiece.StopDc, dc, sizeof dc);
@@ -301,20 +306,12 @@ void RunOn(const TParser& aParser, std::vector<TPiece>& aPieces, size_t aIndex) 
         break;
       }
     }
-    const uint64_t start = pos;
-    uint16_t next[4];
-    std::memcpy(next, dc, sizeof dc);
-    const TParse r = aParser.Mcu(pos, next);
-    if (r == TParse::End) {
-      pos = start;
-      break;
-    }
+    const TParse r = Step(aParser, pos, dc, p.RunPos, p.RunDc);
+    if (r == TParse::End) break;
     if (r == TParse::Bad) {
       p.RunFailed = true;
       break;
     }
-    Record(p.RunPos, p.RunDc, start, dc);
-    std::memcpy(dc, next, sizeof dc);
   }
   p.RunStop = pos;
 }

@@ -310,6 +310,28 @@ void AddFillBytes(std::vector<uint8_t>& aFile, size_t aScan) {
   }
 }
 
+struct TDamage {
+  const char* Name;
+  std::function<void(std::vector<uint8_t>&)> Damage;
+};
+
+// Each damage of aGood reads in strips as in one piece: as well or as
+// badly, with the same warnings and the same pixels.
+template <size_t N>
+void ExpectReadAsInOnePiece(const std::vector<uint8_t>& aGood, const TDamage (&aCases)[N]) {
+  for (const TDamage& c : aCases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<uint8_t> file = aGood;
+    c.Damage(file);
+    const TDecoded serial = Decode(file, 1), strips = Decode(file, 7);
+    EXPECT_EQ(strips.Ok, serial.Ok);
+    EXPECT_EQ(strips.Warnings, serial.Warnings);
+    EXPECT_EQ(strips.WarningCode, serial.WarningCode);
+    std::string why;
+    EXPECT_TRUE(qbtest::SamePixels(strips.Image, serial.Image, &why)) << why;
+  }
+}
+
 TEST(JpegStrips, DamagedFilesReadAsInOnePiece) {
   const TRaster picture = Noise(1501, 1001);
   const std::vector<uint8_t> good = LibjpegEncode(picture, {JCS_YCbCr, 2, 2, 1});
@@ -317,10 +339,7 @@ TEST(JpegStrips, DamagedFilesReadAsInOnePiece) {
   TJpegScanLayout layout;
   ASSERT_TRUE(ReadJpegScanLayout(good.data(), good.size(), layout));
   const size_t rst = layout.Restarts[layout.Restarts.size() / 2];
-  const struct {
-    const char* Name;
-    std::function<void(std::vector<uint8_t>&)> Damage;
-  } cases[] = {
+  const TDamage cases[] = {
       {"garbage inside an interval",
        [&](std::vector<uint8_t>& f) { std::memset(f.data() + rst - 300, 0x55, 40); }},
       {"a restart marker's number wrong", [&](std::vector<uint8_t>& f) { f[rst + 1] ^= 1; }},
@@ -332,17 +351,7 @@ TEST(JpegStrips, DamagedFilesReadAsInOnePiece) {
       {"no end marker", [&](std::vector<uint8_t>& f) { f.resize(f.size() - 2); }},
       {"fill bytes before stuffed zeros", [&](std::vector<uint8_t>& f) { AddFillBytes(f, scan); }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Name);
-    std::vector<uint8_t> file = good;
-    c.Damage(file);
-    const TDecoded serial = Decode(file, 1), strips = Decode(file, 7);
-    EXPECT_EQ(strips.Ok, serial.Ok);
-    EXPECT_EQ(strips.Warnings, serial.Warnings);
-    EXPECT_EQ(strips.WarningCode, serial.WarningCode);
-    std::string why;
-    EXPECT_TRUE(qbtest::SamePixels(strips.Image, serial.Image, &why)) << why;
-  }
+  ExpectReadAsInOnePiece(good, cases);
 }
 
 TEST(JpegStrips, LayoutTakesOnlyOneBaselineScanWithEveryRestart) {
@@ -511,10 +520,7 @@ TEST(JpegStrips, StripsStartWhereTheDcTableHasTheCodes) {
 TEST(JpegStrips, DamagedFilesWithoutRestartIntervalsReadAsInOnePiece) {
   const std::vector<uint8_t> good = LibjpegEncode(Noise(1501, 1001), {});
   const size_t scan = JpegScanStart(good.data(), good.size()), mid = (scan + good.size()) / 2;
-  const struct {
-    const char* Name;
-    std::function<void(std::vector<uint8_t>&)> Damage;
-  } cases[] = {
+  const TDamage cases[] = {
       {"garbage in the middle",
        [&](std::vector<uint8_t>& f) { std::memset(f.data() + mid, 0x55, 40); }},
       {"ones in the middle, no code matches",
@@ -533,17 +539,7 @@ TEST(JpegStrips, DamagedFilesWithoutRestartIntervalsReadAsInOnePiece) {
        }},
       {"fill bytes before stuffed zeros", [&](std::vector<uint8_t>& f) { AddFillBytes(f, scan); }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Name);
-    std::vector<uint8_t> file = good;
-    c.Damage(file);
-    const TDecoded serial = Decode(file, 1), strips = Decode(file, 7);
-    EXPECT_EQ(strips.Ok, serial.Ok);
-    EXPECT_EQ(strips.Warnings, serial.Warnings);
-    EXPECT_EQ(strips.WarningCode, serial.WarningCode);
-    std::string why;
-    EXPECT_TRUE(qbtest::SamePixels(strips.Image, serial.Image, &why)) << why;
-  }
+  ExpectReadAsInOnePiece(good, cases);
 }
 
 }  // namespace
