@@ -316,8 +316,8 @@ void RunOn(const TParser& aParser, std::vector<TPiece>& aPieces, size_t aIndex) 
   p.RunStop = pos;
 }
 
-// The data of the scan without its stuffed zero bytes and fill bytes, as
-// the decoder reads it, and zeros behind it.
+// The data of the scan without its stuffed zero bytes, as the decoder
+// reads it, and zeros behind it; false for any other marker or fill byte.
 bool Unstuff(const uint8_t* aData, const TJpegScanLayout& aLayout, std::vector<uint8_t>& aOut) {
   const uint8_t* at = aData + aLayout.ScanStart;
   const uint8_t* const end = aData + aLayout.ScanEnd;
