@@ -199,7 +199,7 @@ TEST(DeflatePieces, EachPieceIsOneDeflateOfItsRows) {
         z.avail_out = uInt(one.size());
         ASSERT_EQ(deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH), last ? Z_STREAM_END : Z_OK);
         ASSERT_EQ(z.avail_in, 0u);
-        one.resize(one.size() - z.avail_out);
+        one.erase(one.begin() + (z.next_out - one.data()), one.end());
         deflateEnd(&z);
         // The first piece starts with the two bytes of the zlib header, the
         // last ends with the four of the Adler-32.
