@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/parallel.h"
 #include "io/codec.h"
 #include "io/imageio.h"
 
@@ -62,6 +63,9 @@ inline int ReadOne(const uint8_t* aData, size_t aSize, int aFileType) {
     // 24 bits) holds the small test pictures the fuzzers start from and
     // keeps the executions fast and the sanitizer's memory small.
     SetMaxRasterBytes(uint64_t(1) << 21);
+    // Two threads: the readers' paths that split a picture still run, and
+    // fuzzers side by side, one a CPU, do not crowd each other out.
+    SetThreadBudget(2);
     return true;
   }();
   (void)kCapped;

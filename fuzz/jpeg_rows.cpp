@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/parallel.h"
 #include "fuzz_common.h"
 #include "io/jpegstrips.h"
 
@@ -25,6 +26,8 @@ bool Decode(const std::vector<uint8_t>& aFile, TRaster& aOut, int& aWarnings) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
+  static const bool kTwoThreads = (SetThreadBudget(2), true);  // as the readers' targets
+  (void)kTwoThreads;
   TJpegScanLayout one, many;
   if (!ReadJpegScanLayout(aData, aSize, one) || one.RestartInterval != 0) return 0;
   if (uint64_t(one.Width) * uint64_t(one.Height) > (uint64_t(1) << 18)) return 0;
