@@ -348,7 +348,7 @@ TEST(JpegStrips, DamagedFilesReadAsInOnePiece) {
          f.erase(f.begin() + ptrdiff_t(rst), f.begin() + ptrdiff_t(rst) + 2);
        }},
       {"cut short", [&](std::vector<uint8_t>& f) { f.resize(scan + (f.size() - scan) * 3 / 5); }},
-      {"no end marker", [&](std::vector<uint8_t>& f) { f.resize(f.size() - 2); }},
+      {"no end marker", [&](std::vector<uint8_t>& f) { f.erase(f.end() - 2, f.end()); }},
       {"fill bytes before stuffed zeros", [&](std::vector<uint8_t>& f) { AddFillBytes(f, scan); }},
   };
   ExpectReadAsInOnePiece(good, cases);
@@ -532,7 +532,7 @@ TEST(JpegStrips, DamagedFilesWithoutRestartIntervalsReadAsInOnePiece) {
       {"cut short", [&](std::vector<uint8_t>& f) { f.resize(scan + (f.size() - scan) * 3 / 5); }},
       {"cut just before the end",
        [&](std::vector<uint8_t>& f) { f.erase(f.end() - 6, f.end() - 2); }},
-      {"no end marker", [&](std::vector<uint8_t>& f) { f.resize(f.size() - 2); }},
+      {"no end marker", [&](std::vector<uint8_t>& f) { f.erase(f.end() - 2, f.end()); }},
       {"bytes after the last MCU",
        [&](std::vector<uint8_t>& f) {
          f.insert(f.end() - 2, {0x12, 0x34, 0x56});
