@@ -329,8 +329,8 @@ bool Unstuff(const uint8_t* aData, const TJpegScanLayout& aLayout, std::vector<u
     aOut.insert(aOut.end(), at, ff);
     if (ff == end) break;
     at = ff + 1;
-    // Only a stuffed zero may follow; FindScanEnd took the fill bytes before
-    // EOI off already, and fill bytes before a stuffed zero are read one way
+    // Only a stuffed zero may follow; ReadJpegScanLayout left the fill bytes
+    // before EOI out already, and fill bytes before a stuffed zero are read one way
     // by the decoder's fast path and another by its careful one.
     if (at == end || *at != 0x00) return false;
     aOut.push_back(0xFF);

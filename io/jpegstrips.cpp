@@ -18,27 +18,6 @@ struct TComponent {
   int Id, H, V;
 };
 
-// Without restart intervals the scan is data, stuffed zeros and fill bytes
-// up to EOI; ScanEnd is where the first fill byte or the marker starts.
-bool FindScanEnd(const uint8_t* aData, size_t aSize, TJpegScanLayout& aOut) {
-  for (size_t i = aOut.ScanStart;;) {
-    const void* hit = i < aSize ? std::memchr(aData + i, 0xFF, aSize - i) : nullptr;
-    if (!hit) return false;
-    i = size_t(static_cast<const uint8_t*>(hit) - aData);
-    size_t j = i + 1;
-    while (j < aSize && aData[j] == 0xFF) ++j;
-    if (j >= aSize) return false;
-    if (aData[j] == kEOI) {
-      aOut.ScanEnd = i;
-      return true;
-    }
-    // A restart or another marker; or fill bytes before a stuffed zero,
-    // which the decoder reads two ways (see Unstuff in jpegrows.cpp).
-    if (aData[j] != 0x00 || j > i + 1) return false;
-    i = j + 1;
-  }
-}
-
 }  // namespace
 
 int JpegWriteStripMcuRows(size_t aMcuRowBytes, int aMcuRows) {
@@ -166,36 +145,35 @@ bool ReadJpegScanLayout(const uint8_t* aData, size_t aSize, TJpegScanLayout& aOu
   aOut.McusPerRow = (aOut.Width + aOut.McuWidth - 1) / aOut.McuWidth;
   aOut.McuRows = (aOut.Height + aOut.McuHeight - 1) / aOut.McuHeight;
   const int r = aOut.RestartInterval, m = aOut.McusPerRow;
-  if (r == 0) return FindScanEnd(aData, aSize, aOut);
-  aOut.AlignedRows = r / std::gcd(r, m);
-
   // Every restart marker, in order, up to the EOI that ends the scan; each
   // takes at least two bytes, which bounds the list by the file.
-  const uint64_t mcus = uint64_t(m) * uint64_t(aOut.McuRows);
-  const uint64_t intervals = (mcus + uint64_t(r) - 1) / uint64_t(r);
-  if (intervals - 1 > (aSize - aOut.ScanStart) / 2) return false;
-  aOut.Restarts.reserve(size_t(intervals - 1));
+  uint64_t intervals = 1;
+  if (r > 0) {
+    aOut.AlignedRows = r / std::gcd(r, m);
+    const uint64_t mcus = uint64_t(m) * uint64_t(aOut.McuRows);
+    intervals = (mcus + uint64_t(r) - 1) / uint64_t(r);
+    if (intervals - 1 > (aSize - aOut.ScanStart) / 2) return false;
+    aOut.Restarts.reserve(size_t(intervals - 1));
+  }
   for (size_t i = aOut.ScanStart;;) {
     const void* hit = i < aSize ? std::memchr(aData + i, 0xFF, aSize - i) : nullptr;
     if (!hit) return false;
     i = size_t(static_cast<const uint8_t*>(hit) - aData);
-    if (i + 1 >= aSize) return false;
-    const uint8_t code = aData[i + 1];
+    // Fill bytes, before a marker only: before a stuffed zero the decoder
+    // reads them one way on its fast path and another on its careful one,
+    // which a strip's shorter stream may take instead.
+    size_t j = i + 1;
+    while (j < aSize && aData[j] == 0xFF) ++j;
+    if (j >= aSize) return false;
+    const uint8_t code = aData[j];
     if (code == 0x00) {
-      i += 2;
-    } else if (code == 0xFF) {
-      // Fill bytes, before a marker only: before a stuffed zero the
-      // decoder reads them one way on its fast path and another on its
-      // careful one, which a strip's shorter stream may take instead.
-      size_t j = i + 1;
-      while (j < aSize && aData[j] == 0xFF) ++j;
-      if (j >= aSize || aData[j] == 0x00) return false;
-      i = j - 1;
+      if (j > i + 1) return false;
+      i = j + 1;
     } else if (IsRestart(code)) {
       const size_t n = aOut.Restarts.size();
       if (n + 1 >= intervals || code != kRST0 + n % 8) return false;
-      aOut.Restarts.push_back(i);
-      i += 2;
+      aOut.Restarts.push_back(j - 1);
+      i = j + 1;
     } else if (code == kEOI) {
       aOut.ScanEnd = i;
       break;
