@@ -6,6 +6,8 @@
 #include <spawn.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "cli_fixture.h"
 
 namespace {
@@ -40,7 +42,9 @@ TRun RunUnprivileged(const std::vector<std::string>& aArgs, const std::string& a
     if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
       ::_exit(126);
     ::execv(argv[0], argv.data());
-    ::_exit(127);
+    // The unprivileged user cannot reach the program (a build folder only
+    // its owner may enter): as if it could not be that user.
+    ::_exit(errno == EACCES ? 126 : 127);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
